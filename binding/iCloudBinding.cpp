@@ -1,0 +1,174 @@
+// The flat functions that the game's scripts call by name. Conventions shared by all of them:
+// - a text argument is borrowed NUL-terminated UTF-8; a null pointer reads as "";
+// - a returned string is a strdup copy that the caller releases with free; null means no value;
+// - a boolean result is 0 or 1 in a whole 32-bit int;
+// - every function but _iCloudIsiCloudAvailable fetches the shared manager on each call, and
+//   yields its zero value when there is none;
+// - nothing throws across this boundary, and the functions themselves log nothing.
+// They are called on the host's main thread.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "manager/iCloudManager.h"
+#include "platform/Value.h"
+
+#define ICLOUD_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Boundary text as a platform string: null reads as "", invalid UTF-8 is no text.
+std::optional<std::string> text(const char* p) {
+  if (!p) return std::string();
+  return platform::StringWithUTF8String(p);
+}
+
+// Runs `op` on the shared manager with the arguments' texts; yields `zero` when there is no
+// manager, when a text is not valid UTF-8 (such a call reaches no store), or on any failure.
+template <class R, class Op>
+R withManager(R zero, Op&& op) noexcept {
+  try {
+    if (iCloudManager* manager = iCloudManager::sharedManager()) return op(*manager);
+  } catch (...) {
+  }
+  return zero;
+}
+
+char* copy(const std::optional<std::string>& s) noexcept { return s ? strdup(s->c_str()) : nullptr; }
+
+// The JSON functions answer the failure text, never null, when there is nothing to write.
+char* failureText() noexcept { return strdup(iCloudManager::kJsonFailureText); }
+
+std::int32_t boolResult(bool b) noexcept { return b ? 1 : 0; }
+
+}  // namespace
+
+ICLOUD_API std::int32_t _iCloudIsiCloudAvailable() noexcept {
+  try {
+    return boolResult(iCloudManager::isiCloudAvailable());
+  } catch (...) {
+    return 0;
+  }
+}
+
+ICLOUD_API std::int32_t _iCloudSynchronize() noexcept {
+  return withManager<std::int32_t>(0, [](iCloudManager& m) { return boolResult(m.synchronize()); });
+}
+
+ICLOUD_API std::int32_t _iCloudHasKey(const char* key) noexcept {
+  return withManager<std::int32_t>(0, [&](iCloudManager& m) {
+    auto k = text(key);
+    return k ? boolResult(m.hasKey(*k)) : 0;
+  });
+}
+
+ICLOUD_API char* _iCloudAllKeys() noexcept {
+  char* json = withManager<char*>(nullptr, [](iCloudManager& m) -> char* {
+    platform::Array keys;
+    for (std::string& k : m.allKeys()) keys.push_back(platform::Value::string(std::move(k)));
+    return copy(iCloudManager::jsonFromObject(platform::Value::array(std::move(keys))));
+  });
+  return json ? json : failureText();
+}
+
+ICLOUD_API void _iCloudRemoveAll() noexcept {
+  withManager<int>(0, [](iCloudManager& m) {
+    m.removeAll();
+    return 0;
+  });
+}
+
+ICLOUD_API void _iCloudRemoveObjectForKey(const char* key) noexcept {
+  withManager<int>(0, [&](iCloudManager& m) {
+    if (auto k = text(key)) m.removeObjectForKey(*k);
+    return 0;
+  });
+}
+
+ICLOUD_API char* _iCloudStringForKey(const char* key) noexcept {
+  return withManager<char*>(nullptr, [&](iCloudManager& m) -> char* {
+    auto k = text(key);
+    return k ? copy(m.stringForKey(*k)) : nullptr;
+  });
+}
+
+ICLOUD_API void _iCloudSetString(const char* value, const char* key) noexcept {
+  withManager<int>(0, [&](iCloudManager& m) {
+    auto v = text(value);
+    auto k = text(key);
+    if (v && k) m.setString(std::move(*v), std::move(*k));
+    return 0;
+  });
+}
+
+ICLOUD_API char* _iCloudDictionaryForKey(const char* key) noexcept {
+  char* json = withManager<char*>(nullptr, [&](iCloudManager& m) -> char* {
+    auto k = text(key);
+    return copy(iCloudManager::jsonFromObject(k ? m.dictionaryForKey(*k) : std::nullopt));
+  });
+  return json ? json : failureText();
+}
+
+ICLOUD_API void _iCloudSetDictionary(const char* json, const char* key) noexcept {
+  try {
+    // The text is parsed before the manager is fetched. A text that is not valid UTF-8 still
+    // goes through objectFromJson (which logs it) but stores nothing: a bad byte in the input
+    // must not replace the user's saved dictionary with an empty one.
+    std::optional<std::string> jsonText = text(json);
+    std::optional<platform::Value> parsed =
+        iCloudManager::objectFromJson(jsonText ? std::optional<std::string_view>(*jsonText) : std::nullopt);
+    if (!jsonText || !parsed || !parsed->isDictionary()) return;
+    withManager<int>(0, [&](iCloudManager& m) {
+      if (auto k = text(key)) m.setDictionary(std::move(*parsed), std::move(*k));
+      return 0;
+    });
+  } catch (...) {
+  }
+}
+
+ICLOUD_API float _iCloudDoubleForKey(const char* key) noexcept {
+  return withManager<float>(0.0f, [&](iCloudManager& m) {
+    auto k = text(key);
+    return k ? static_cast<float>(m.doubleForKey(*k)) : 0.0f;
+  });
+}
+
+ICLOUD_API void _iCloudSetDouble(double value, const char* key) noexcept {
+  withManager<int>(0, [&](iCloudManager& m) {
+    if (auto k = text(key)) m.setDouble(value, std::move(*k));
+    return 0;
+  });
+}
+
+ICLOUD_API std::int32_t _iCloudIntForKey(const char* key) noexcept {
+  return withManager<std::int32_t>(0, [&](iCloudManager& m) -> std::int32_t {
+    auto k = text(key);
+    if (!k) return 0;
+    std::optional<platform::Value> v = m.objectForKey(*k);
+    return v ? v->intValue() : 0;
+  });
+}
+
+ICLOUD_API void _iCloudSetInt(std::int32_t value, const char* key) noexcept {
+  withManager<int>(0, [&](iCloudManager& m) {
+    if (auto k = text(key)) m.setObject(platform::Value::integer(value), std::move(*k));
+    return 0;
+  });
+}
+
+ICLOUD_API std::int32_t _iCloudBoolForKey(const char* key) noexcept {
+  return withManager<std::int32_t>(0, [&](iCloudManager& m) {
+    auto k = text(key);
+    return k ? boolResult(m.boolForKey(*k)) : 0;
+  });
+}
+
+ICLOUD_API void _iCloudSetBool(bool value, const char* key) noexcept {
+  withManager<int>(0, [&](iCloudManager& m) {
+    if (auto k = text(key)) m.setBool(value, std::move(*k));
+    return 0;
+  });
+}

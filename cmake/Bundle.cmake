@@ -1,0 +1,12 @@
+# libiCloud.so: the plug-in bundle a game engine loads. Its dynamic symbol table holds its public
+# surface and nothing else: the exported.map version script hides every other symbol, including
+# the template instantiations of the libraries it uses.
+add_library(iCloud SHARED
+  binding/iCloudBinding.cpp
+  manager/iCloudManager.cpp
+)
+target_include_directories(iCloud PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(iCloud PUBLIC CloudPlatform PRIVATE Threads::Threads)
+target_link_options(iCloud PRIVATE
+  "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exported.map" -Wl,--no-undefined)
+set_target_properties(iCloud PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exported.map)

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/Export.h"
+#include "platform/Value.h"
+
+namespace platform {
+
+// The in-memory state of a key-value store: a thread-safe map with a cached snapshot. The
+// snapshot is built at most once between two writes, so dictionaryRepresentation() called every
+// frame costs a lock and a reference count, whatever the number of keys.
+class PLATFORM_EXPORT KeyValueTable {
+ public:
+  std::optional<Value> get(std::string_view key) const;
+  void set(std::string key, Value value);
+  // Returns whether the key was there.
+  bool remove(std::string_view key);
+  Value snapshot() const;
+  std::size_t size() const;
+  // Replaces the whole content (loading from storage, merging other devices).
+  void replaceAll(Dictionary entries);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Value, Hash, std::equal_to<>> values_;
+  mutable std::optional<Value> snapshot_;
+};
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "platform/Export.h"
+
+namespace platform {
+
+// Whether the calling thread is the main thread: the process's initial thread.
+PLATFORM_EXPORT bool IsMainThread() noexcept;
+
+// The main queue: first in, first out, drained on the main thread by the host's run loop
+// (PlatformRunMainQueue in the C API). Any thread may submit; submission never waits for the
+// task to run. Tasks that a task submits run on the next drain, not the current one.
+using Task = std::function<void()>;
+
+// Submits a task to the main queue (dispatch_async on the main queue). Thread-safe.
+PLATFORM_EXPORT void DispatchAsyncMain(Task task);
+
+// Runs every task waiting now, on the calling thread, which must be the main thread; returns how
+// many ran (0 when called off the main thread). A task that throws is logged and skipped.
+PLATFORM_EXPORT std::size_t RunMainQueue();
+
+// Runs tasks as they arrive until the queue has stayed empty for the whole timeout or until
+// `done` returns true; returns how many ran. Main thread only.
+PLATFORM_EXPORT std::size_t RunMainQueueUntil(const std::function<bool()>& done, int timeoutMilliseconds);
+
+// An event file descriptor that polls readable while tasks wait on the main queue.
+PLATFORM_EXPORT int MainQueueFileDescriptor() noexcept;
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Export.h"
+#include "platform/KeyValueTable.h"
+#include "platform/NSBundle.h"
+#include "platform/NSUbiquitousKeyValueStore.h"
+#include "platform/Platform.h"
+
+namespace platform::testing {
+
+// A key-value store double that tests script: set its contents, choose what synchronize returns,
+// and post external changes on whichever thread the test calls from.
+class PLATFORM_EXPORT MemoryKeyValueStore final : public NSUbiquitousKeyValueStore {
+ public:
+  bool synchronize() override;
+  Value dictionaryRepresentation() override { return table_.snapshot(); }
+  std::optional<Value> objectForKey(std::string_view key) override { return table_.get(key); }
+  void setObject(Value value, std::string key) override { table_.set(std::move(key), std::move(value)); }
+  void removeObjectForKey(std::string_view key) override {
+    removals_.fetch_add(1);
+    table_.remove(key);
+  }
+
+  void setSynchronizeResult(bool result) { synchronizeResult_ = result; }
+  int synchronizeCount() const { return synchronizeCount_.load(); }
+  int removeCount() const { return removals_.load(); }
+
+  // Posts the external-change notification from this store, on the calling thread. A missing
+  // reason or key list leaves that entry out of the user information.
+  void postExternalChange(std::optional<std::int64_t> reason, std::optional<std::vector<std::string>> changedKeys);
+
+ private:
+  KeyValueTable table_;
+  std::atomic<bool> synchronizeResult_{true};
+  std::atomic<int> synchronizeCount_{0};
+  std::atomic<int> removals_{0};
+};
+
+// The in-memory platform: every service held in memory and scriptable. Classes and operations
+// can be left out to reach the "feature missing" paths.
+class PLATFORM_EXPORT MemoryPlatform final : public Platform {
+ public:
+  MemoryPlatform();
+  ~MemoryPlatform() override;
+
+  bool hasClass(std::string_view className) const override;
+  bool classRespondsToSelector(std::string_view className, std::string_view selector) const override;
+  NSUbiquitousKeyValueStore& keyValueStore() override { return store_; }
+  NSBundle& mainBundle() override { return *bundle_; }
+
+  MemoryKeyValueStore& store() { return store_; }
+  void removeClass(std::string className) { removedClasses_.insert(std::move(className)); }
+  void removeSelector(std::string className, std::string selector) {
+    removedSelectors_.insert({std::move(className), std::move(selector)});
+  }
+  // Replaces the main bundle (before the code under test reads it).
+  void setMainBundle(std::string path, Dictionary info, Dictionary entitlements = {});
+
+  // Installs a fresh in-memory platform for this process and returns it; aborts if another
+  // platform is already in use, since the test would then not test what it says.
+  static MemoryPlatform& install();
+
+ private:
+  MemoryKeyValueStore store_;
+  std::unique_ptr<NSBundle> bundle_;
+  std::set<std::string, std::less<>> removedClasses_;
+  std::set<std::pair<std::string, std::string>, std::less<>> removedSelectors_;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,50 @@
+#include "platform/KeyValueTable.h"
+
+namespace platform {
+
+std::optional<Value> KeyValueTable::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void KeyValueTable::set(std::string key, Value value) {
+  std::lock_guard lock(mutex_);
+  values_.insert_or_assign(std::move(key), std::move(value));
+  snapshot_.reset();
+}
+
+bool KeyValueTable::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return false;
+  values_.erase(it);
+  snapshot_.reset();
+  return true;
+}
+
+Value KeyValueTable::snapshot() const {
+  std::lock_guard lock(mutex_);
+  if (!snapshot_) {
+    Dictionary d;
+    d.reserve(values_.size());
+    for (const auto& [key, value] : values_) d.set(key, value);
+    snapshot_ = Value::dictionary(std::move(d));
+  }
+  return *snapshot_;
+}
+
+std::size_t KeyValueTable::size() const {
+  std::lock_guard lock(mutex_);
+  return values_.size();
+}
+
+void KeyValueTable::replaceAll(Dictionary entries) {
+  std::lock_guard lock(mutex_);
+  values_.clear();
+  for (const auto& [key, value] : entries) values_.insert_or_assign(key, value);
+  snapshot_.reset();
+}
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+#include "platform/NSLog.h"
+
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+LogSink& sink() {
+  static LogSink s;
+  return s;
+}
+std::atomic<bool> toStandardError{true};
+
+std::string processName() {
+  char buf[256];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "process";
+  std::string path(buf, static_cast<std::size_t>(n));
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string FormatLogLine(std::string_view format, const std::string* args, std::size_t count) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == '@') {
+        out += next < count ? args[next] : std::string("(null)");
+        ++next;
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+    }
+    out += format[i];
+  }
+  return out;
+}
+
+LogSink SetLogSink(LogSink s) {
+  std::lock_guard lock(sinkMutex());
+  LogSink previous = std::move(sink());
+  sink() = std::move(s);
+  return previous;
+}
+
+void SetLogToStandardError(bool enabled) { toStandardError = enabled; }
+
+void NSLogLine(const std::string& text) noexcept {
+  try {
+    if (toStandardError) {
+      static const std::string name = processName();
+      timeval tv{};
+      gettimeofday(&tv, nullptr);
+      std::tm tm{};
+      localtime_r(&tv.tv_sec, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+      std::string line = std::string(stamp) + "." + std::to_string(tv.tv_usec / 1000 + 1000).substr(1) + " " + name +
+                         "[" + std::to_string(getpid()) + ":" + std::to_string(syscall(SYS_gettid)) + "] " + text + "\n";
+      // One write call per line keeps lines from several threads whole.
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    std::lock_guard lock(sinkMutex());
+    if (sink()) sink()(text);
+  } catch (...) {
+  }
+}
+
+}  // namespace platform
