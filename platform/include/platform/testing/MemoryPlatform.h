@@ -58,6 +58,9 @@ class PLATFORM_EXPORT MemoryPlatform final : public Platform {
 
   MemoryKeyValueStore& store() { return store_; }
   void removeClass(std::string className) { removedClasses_.insert(std::move(className)); }
+  void restoreClass(std::string_view className) {
+    if (auto it = removedClasses_.find(className); it != removedClasses_.end()) removedClasses_.erase(it);
+  }
   void removeSelector(std::string className, std::string selector) {
     removedSelectors_.insert({std::move(className), std::move(selector)});
   }
