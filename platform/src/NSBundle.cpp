@@ -1,8 +1,27 @@
 #include "platform/NSBundle.h"
 
+#include <dlfcn.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "platform/NSLog.h"
 #include "platform/Platform.h"
 
 namespace platform {
+
+namespace {
+
+// Guards every bundle's handle_. Loading is rare and brief, so one lock for all bundles is enough,
+// and it keeps NSBundle copyable.
+std::mutex& loadMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
 
 NSBundle::NSBundle(std::string bundlePath, Dictionary infoDictionary, Dictionary entitlements)
     : bundlePath_(std::move(bundlePath)), info_(std::move(infoDictionary)), entitlements_(std::move(entitlements)) {}
@@ -20,6 +39,62 @@ std::optional<std::string> NSBundle::bundleIdentifier() const {
 std::optional<std::string> NSBundle::builtInPlugInsPath() const {
   if (bundlePath_.empty()) return std::nullopt;
   return bundlePath_ + "/Contents/PlugIns";
+}
+
+std::shared_ptr<NSBundle> NSBundle::bundleWithPath(const std::string& path) {
+  // A NUL inside the text would make the system open a shorter path than the one given.
+  if (path.empty() || path.find('\0') != std::string::npos) return nullptr;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return nullptr;
+  // dlopen searches the library path for a name without a slash; the bundle is the file at the
+  // path the caller gave, so hand dlopen an absolute one.
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return nullptr;
+  return std::make_shared<NSBundle>(absolute.string(), Dictionary{}, Dictionary{});
+}
+
+bool NSBundle::load() {
+  std::lock_guard lock(loadMutex());
+  if (handle_) return true;
+  // The handle is deliberately never closed: classes and functions handed out point into it.
+  void* handle = dlopen(bundlePath_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* reason = dlerror();
+    NSLog("Cannot load bundle %@: %@", bundlePath_, reason ? reason : "unknown reason");
+    return false;
+  }
+  handle_ = handle;
+  return true;
+}
+
+bool NSBundle::isLoaded() const {
+  std::lock_guard lock(loadMutex());
+  return handle_ != nullptr;
+}
+
+const PlatformClass* NSBundle::classNamed(std::string_view name) const {
+  void* handle;
+  {
+    std::lock_guard lock(loadMutex());
+    handle = handle_;
+  }
+  if (!handle || name.empty() || name.find('\0') != std::string_view::npos) return nullptr;
+  std::string symbol = PLATFORM_CLASS_SYMBOL_PREFIX;
+  symbol.append(name);
+  return static_cast<const PlatformClass*>(dlsym(handle, symbol.c_str()));
+}
+
+PlatformIMP MethodForSelector(const PlatformClass* cls, std::string_view selector) noexcept {
+  if (!cls || !cls->methods) return nullptr;
+  for (unsigned i = 0; i < cls->count; ++i) {
+    const PlatformMethod& m = cls->methods[i];
+    if (m.selector && m.function && selector == m.selector) return m.function;
+  }
+  return nullptr;
+}
+
+bool RespondsToSelector(const PlatformClass* cls, std::string_view selector) noexcept {
+  return MethodForSelector(cls, selector) != nullptr;
 }
 
 }  // namespace platform
