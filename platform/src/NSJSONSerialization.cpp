@@ -1,8 +1,747 @@
 #include "platform/NSJSONSerialization.h"
 
-// Scaffolding: replaced by the simdjson reader and the value writer.
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 namespace platform {
-bool NSJSONSerialization::isValidJSONObject(const Value&) noexcept { return false; }
-std::optional<std::string> NSJSONSerialization::dataWithJSONObject(const Value&, unsigned, NSErrorPtr*) { return std::nullopt; }
-std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view, unsigned, NSErrorPtr*) { return std::nullopt; }
+
+namespace {
+
+namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
+
+// Error codes of NSCocoaErrorDomain: text that cannot be read, a value that cannot be written.
+constexpr std::int64_t kReadErrorCode = 3840;
+constexpr std::int64_t kWriteErrorCode = 3852;
+// User-information key of the byte offset a read error was found at.
+constexpr const char* kErrorIndexKey = "NSJSONSerializationErrorIndex";
+
+NSErrorPtr makeError(std::int64_t code, std::string description, std::optional<std::size_t> offset) {
+  Dictionary info;
+  info.set(NSLocalizedDescriptionKey, Value::string(std::move(description)));
+  if (offset) info.set(kErrorIndexKey, Value::integer(static_cast<std::int64_t>(*offset)));
+  return std::make_shared<const NSError>(NSCocoaErrorDomain, code, std::move(info));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------------------------
+//
+// The DOM parser validates the whole text (structure, UTF-8, escapes, numbers) with the fastest
+// kernels the processor has; the values are then built by one iterative walk over its tape. When
+// the parser fails, the On-Demand iterator walks the same text once more, only to find where.
+
+// The parser's own nesting limit sits just above ours, so that absurdly deep text fails early
+// in the parser, while the limit that decides (kMaxDepth) is checked by the walk below.
+constexpr std::size_t kParserDepth = NSJSONSerialization::kMaxDepth + 2;
+
+// Documents beyond this size release the parser's buffers afterwards, so one huge read does not
+// pin its memory for the life of the thread.
+constexpr std::size_t kKeepBytes = std::size_t{8} << 20;
+
+// The parser keeps the nesting limit it was first allocated with when it later grows.
+dom::parser makeParser() {
+  dom::parser parser;
+  if (parser.allocate(std::size_t{64} << 10, kParserDepth)) {
+    // Out of memory: parse() retries the allocation and reports the failure.
+  }
+  return parser;
+}
+
+struct BuildFrame {
+  dom::array::iterator item, itemsEnd;
+  dom::object::iterator field, fieldsEnd;
+  Array items;
+  Dictionary fields;
+  bool object = false;
+};
+
+// Parser, padded input copy and walk stack, kept per thread so that reading a document allocates
+// only the values it returns.
+struct ReaderState {
+  dom::parser parser = makeParser();
+  std::unique_ptr<char[]> input;
+  std::size_t inputCapacity = 0;
+  std::vector<BuildFrame> frames;
+
+  char* copy(std::string_view bytes) {
+    const std::size_t needed = bytes.size() + simdjson::SIMDJSON_PADDING;
+    if (inputCapacity < needed) {
+      input.reset(new char[needed]);
+      inputCapacity = needed;
+    }
+    std::memcpy(input.get(), bytes.data(), bytes.size());
+    std::memset(input.get() + bytes.size(), 0, simdjson::SIMDJSON_PADDING);
+    return input.get();
+  }
+
+  void trim() {
+    frames.clear();
+    if (inputCapacity > kKeepBytes) {
+      input.reset();
+      inputCapacity = 0;
+    }
+    if (parser.capacity() > kKeepBytes) parser = makeParser();
+  }
+};
+
+ReaderState& readerState() {
+  thread_local ReaderState state;
+  return state;
+}
+
+// Whether text is a JSON integer: an optional minus, then 0 or digits without a leading zero.
+bool isIntegerText(std::string_view t) noexcept {
+  std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
+  if (i == t.size()) return false;
+  if (t[i] == '0') return i + 1 == t.size();
+  for (; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+// The double an integer too long for 64 bits reads as; no value when it is beyond a double's range.
+std::optional<double> bigInteger(std::string_view t) noexcept {
+  if (!isIntegerText(t)) return std::nullopt;
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || ptr != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+bool isNumberByte(char c) noexcept {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The parser refuses integers beyond 64 bits, failing the whole text. This finds them, outside
+// strings, and overwrites each in the (padded, private) copy with "0" and spaces, which the parser
+// accepts; the walk then puts the real values back, matched by their position among all the
+// numbers of the text. Only called after the parser reported a number error, so the text is
+// valid UTF-8 with closed strings. An integer beyond a double's range is left alone, and the
+// parser rejects it again.
+struct BigIntegers {
+  std::vector<std::pair<std::size_t, double>> values;  // (number's ordinal, value), ascending
+};
+
+BigIntegers replaceBigIntegers(char* text, std::size_t size) {
+  BigIntegers found;
+  std::size_t ordinal = 0;
+  for (std::size_t i = 0; i < size;) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < size && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < size && isNumberByte(text[end])) ++end;
+      std::string_view token(text + i, end - i);
+      std::int64_t si;
+      std::uint64_t ui;
+      const bool fits = std::from_chars(token.data(), token.data() + token.size(), si).ec == std::errc() ||
+                        std::from_chars(token.data(), token.data() + token.size(), ui).ec == std::errc();
+      if (!fits) {
+        if (std::optional<double> d = bigInteger(token)) {
+          found.values.emplace_back(ordinal, *d);
+          text[i] = '0';
+          std::memset(text + i + 1, ' ', token.size() - 1);
+        }
+      }
+      ++ordinal;
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  return found;
+}
+
+// Builds the cloud value of a parsed document with an explicit stack, checking kMaxDepth.
+class Builder {
+ public:
+  Builder(std::vector<BuildFrame>& frames, const BigIntegers* big) : frames_(frames), big_(big) {}
+
+  // No value when the document nests deeper than kMaxDepth.
+  std::optional<Value> build(dom::element root);
+
+ private:
+  bool open(dom::element e);
+  void deliver(Value v);
+  Value number(Value v) {
+    if (big_ && next_ < big_->values.size() && big_->values[next_].first == ordinal_) v = Value::real(big_->values[next_++].second);
+    ++ordinal_;
+    return v;
+  }
+
+  std::vector<BuildFrame>& frames_;
+  const BigIntegers* big_;
+  std::size_t ordinal_ = 0;
+  std::size_t next_ = 0;
+  std::optional<Value> result_;
+};
+
+bool Builder::open(dom::element e) {
+  if (frames_.size() >= NSJSONSerialization::kMaxDepth) return false;
+  BuildFrame& f = frames_.emplace_back();
+  if (e.type() == dom::element_type::ARRAY) {
+    dom::array a = e.get_array().value_unsafe();
+    f.item = a.begin();
+    f.itemsEnd = a.end();
+    f.items.reserve(a.size());
+  } else {
+    dom::object o = e.get_object().value_unsafe();
+    f.field = o.begin();
+    f.fieldsEnd = o.end();
+    f.fields.reserve(o.size());
+    f.object = true;
+  }
+  return true;
+}
+
+void Builder::deliver(Value v) {
+  if (frames_.empty()) {
+    result_ = std::move(v);
+    return;
+  }
+  BuildFrame& parent = frames_.back();
+  if (parent.object) {
+    parent.fields.set(std::string(parent.field.key()), std::move(v));  // a repeated key keeps the last value
+    ++parent.field;
+  } else {
+    parent.items.push_back(std::move(v));
+    ++parent.item;
+  }
+}
+
+std::optional<Value> Builder::build(dom::element root) {
+  if (!open(root)) return std::nullopt;
+  while (!frames_.empty()) {
+    BuildFrame& f = frames_.back();
+    dom::element child;
+    if (f.object) {
+      if (f.field == f.fieldsEnd) {
+        Value v = Value::dictionary(std::move(f.fields));
+        frames_.pop_back();
+        deliver(std::move(v));
+        continue;
+      }
+      child = f.field.value();
+    } else {
+      if (f.item == f.itemsEnd) {
+        Value v = Value::array(std::move(f.items));
+        frames_.pop_back();
+        deliver(std::move(v));
+        continue;
+      }
+      child = *f.item;
+    }
+    switch (child.type()) {
+      case dom::element_type::ARRAY:
+      case dom::element_type::OBJECT:
+        if (!open(child)) return std::nullopt;  // `f` may dangle from here on
+        continue;
+      case dom::element_type::STRING:
+        deliver(Value::string(std::string(child.get_string().value_unsafe())));
+        break;
+      case dom::element_type::INT64:
+        deliver(number(Value::integer(child.get_int64().value_unsafe())));
+        break;
+      case dom::element_type::UINT64:
+        deliver(number(Value::unsignedInteger(child.get_uint64().value_unsafe())));
+        break;
+      case dom::element_type::DOUBLE:
+        deliver(number(Value::real(child.get_double().value_unsafe())));
+        break;
+      case dom::element_type::BOOL:
+        deliver(Value::boolean(child.get_bool().value_unsafe()));
+        break;
+      case dom::element_type::NULL_VALUE:
+        deliver(Value::null());
+        break;
+    }
+  }
+  return std::move(result_);
+}
+
+// What a parser error means, in words for the error's description.
+std::string describe(simdjson::error_code e) {
+  switch (e) {
+    case simdjson::DEPTH_ERROR:
+      return "nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels";
+    case simdjson::UTF8_ERROR:
+      return "invalid UTF-8";
+    case simdjson::NUMBER_ERROR:
+      return "an invalid number, or one beyond a double's range";
+    case simdjson::STRING_ERROR:
+      return "an invalid string escape or a lone surrogate";
+    case simdjson::UNCLOSED_STRING:
+      return "an unterminated string";
+    case simdjson::UNESCAPED_CHARS:
+      return "a control character not escaped inside a string";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return "an invalid literal";
+    case simdjson::EMPTY:
+      return "no JSON text";
+    case simdjson::TAPE_ERROR:
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+      return "malformed structure (a missing or extra comma, colon, bracket, brace or key)";
+    default:
+      return simdjson::error_message(e);
+  }
+}
+
+// The offset of the first byte that is not part of valid UTF-8. Failure path only: blocks cut
+// at character boundaries narrow it down, then characters are checked one at a time.
+std::size_t firstInvalidUTF8(const char* p, std::size_t n) noexcept {
+  auto boundary = [&](std::size_t i) {
+    while (i < n && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++i;
+    return i < n ? i : n;
+  };
+  std::size_t start = 0;
+  constexpr std::size_t kBlock = 64 << 10;
+  while (start < n) {
+    const std::size_t end = boundary(start + kBlock < n ? start + kBlock : n);
+    if (!simdjson::validate_utf8(p + start, end - start)) break;
+    start = end;
+  }
+  for (std::size_t i = start; i < n;) {
+    const std::size_t next = boundary(i + 1);
+    if (!simdjson::validate_utf8(p + i, next - i)) return i;
+    i = next;
+  }
+  return n;
+}
+
+// Where the On-Demand iterator stands, when it can tell.
+const char* location(simdjson::simdjson_result<const char*> r) noexcept {
+  const char* p = nullptr;
+  return std::move(r).get(p) == simdjson::SUCCESS ? p : nullptr;
+}
+
+struct Located {
+  std::string why;
+  const char* at = nullptr;
+};
+
+// Walks text the parser refused with the On-Demand iterator, to find where the fault is (and,
+// for nesting, to name it precisely). Failure path only. Iterative, bounded by kMaxDepth.
+Located locateFault(const char* text, std::size_t size, std::size_t capacity) {
+  struct Frame {
+    od::array_iterator item, itemsEnd;
+    od::object_iterator field, fieldsEnd;
+    bool object;
+  };
+  Located out;
+  auto fail = [&](simdjson::error_code e, const char* at) {
+    out.why = describe(e);
+    out.at = at;
+    return out;
+  };
+  od::parser parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
+  od::document doc;
+  if (auto e = parser.iterate(text, size, capacity).get(doc))
+    return fail(e, e == simdjson::UTF8_ERROR ? text + firstInvalidUTF8(text, size) : nullptr);
+  std::vector<Frame> frames;
+  auto open = [&](od::value v, od::json_type type) -> simdjson::error_code {
+    Frame f{};
+    if (type == od::json_type::array) {
+      od::array a;
+      if (auto e = v.get_array().get(a)) return e;
+      if (auto e = a.begin().get(f.item)) return e;
+      if (auto e = a.end().get(f.itemsEnd)) return e;
+    } else {
+      od::object o;
+      if (auto e = v.get_object().get(o)) return e;
+      if (auto e = o.begin().get(f.field)) return e;
+      if (auto e = o.end().get(f.fieldsEnd)) return e;
+      f.object = true;
+    }
+    frames.push_back(f);
+    return simdjson::SUCCESS;
+  };
+  od::value top;
+  od::json_type type;
+  if (auto e = doc.get_value().get(top)) return fail(e, location(doc.current_location()));
+  if (auto e = top.type().get(type)) return fail(e, location(doc.current_location()));
+  if (type != od::json_type::array && type != od::json_type::object) return out;
+  if (auto e = open(top, type)) return fail(e, location(doc.current_location()));
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    od::value child;
+    if (f.object) {
+      if (!(f.field != f.fieldsEnd)) {
+        frames.pop_back();
+        if (!frames.empty()) frames.back().object ? (void)++frames.back().field : (void)++frames.back().item;
+        continue;
+      }
+      od::field field;
+      std::string_view key;
+      if (auto e = (*f.field).get(field)) return fail(e, location(doc.current_location()));
+      if (auto e = field.unescaped_key().get(key)) return fail(e, location(doc.current_location()));
+      child = field.value();
+    } else {
+      if (!(f.item != f.itemsEnd)) {
+        frames.pop_back();
+        if (!frames.empty()) frames.back().object ? (void)++frames.back().field : (void)++frames.back().item;
+        continue;
+      }
+      if (auto e = (*f.item).get(child)) return fail(e, location(doc.current_location()));
+    }
+    const char* at = location(child.current_location());
+    if (auto e = child.type().get(type)) return fail(e, at);
+    simdjson::error_code e = simdjson::SUCCESS;
+    switch (type) {
+      case od::json_type::array:
+      case od::json_type::object:
+        if (frames.size() >= NSJSONSerialization::kMaxDepth) {
+          out.why = "nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels";
+          out.at = at;
+          return out;
+        }
+        if ((e = open(child, type))) return fail(e, at);
+        continue;
+      case od::json_type::string: {
+        std::string_view s;
+        e = child.get_string().get(s);
+        break;
+      }
+      case od::json_type::number: {
+        od::number n;
+        e = child.get_number().get(n);
+        if (e == simdjson::NUMBER_ERROR) {
+          std::string_view t = child.raw_json_token();
+          while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+          if (bigInteger(t)) e = simdjson::SUCCESS;
+        }
+        break;
+      }
+      case od::json_type::boolean: {
+        bool b;
+        e = child.get_bool().get(b);
+        break;
+      }
+      case od::json_type::null: {
+        bool isNull = false;
+        e = child.is_null().get(isNull);
+        if (!e && !isNull) e = simdjson::N_ATOM_ERROR;
+        break;
+      }
+    }
+    if (e) return fail(e, at);
+    Frame& parent = frames.back();
+    parent.object ? (void)++parent.field : (void)++parent.item;
+  }
+  return out;  // the iterator found nothing; the fault lies after the top-level value
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------------------------
+
+// A growable output buffer with unchecked appends after an explicit reserve.
+class Output {
+ public:
+  Output() : cur_(buf_.data()), end_(cur_) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) >= n) return;
+    const std::size_t used = static_cast<std::size_t>(cur_ - buf_.data());
+    std::size_t cap = buf_.size() < 256 ? 256 : buf_.size();
+    while (cap - used < n) cap *= 2;
+    buf_.resize(cap);
+    cur_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+  void put(char c) {
+    reserve(1);
+    *cur_++ = c;
+  }
+  void putUnchecked(char c) { *cur_++ = c; }
+  void append(const char* p, std::size_t n) {
+    reserve(n);
+    std::memcpy(cur_, p, n);
+    cur_ += n;
+  }
+  char* cursor() noexcept { return cur_; }
+  void advance(char* to) noexcept { cur_ = to; }
+  std::string take() {
+    buf_.resize(static_cast<std::size_t>(cur_ - buf_.data()));
+    cur_ = end_ = nullptr;
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// Per byte: 0 copies as is, 'u' is written as \u00XX, anything else is the letter after '\'.
+constexpr std::array<char, 256> makeEscapes() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<char, 256> kEscapes = makeEscapes();
+
+struct NoOutput {};
+
+// One walk for both validation (Out = NoOutput) and writing (Out = Output). Iterative, with an
+// explicit stack bounded by kMaxDepth, so deep values built in code cannot exhaust the stack.
+template <class Out>
+class Writer {
+ public:
+  explicit Writer(Out& out) : out_(out) {}
+
+  bool write(const Value& root);
+  const std::string& why() const noexcept { return why_; }
+
+ private:
+  static constexpr bool kEmit = std::is_same_v<Out, Output>;
+
+  struct Frame {
+    const Value* container;
+    std::size_t index;
+    std::size_t size;
+    bool object;
+  };
+
+  bool fail(std::string why) {
+    why_ = std::move(why) + " at nesting level " + std::to_string(stack_.size());
+    return false;
+  }
+  bool open(const Value& v);
+  bool string(const std::string& s);
+  bool scalar(const Value& v);
+
+  Out& out_;
+  std::vector<Frame> stack_;
+  std::string why_;
+};
+
+template <class Out>
+bool Writer<Out>::open(const Value& v) {
+  if (stack_.size() >= NSJSONSerialization::kMaxDepth)
+    return fail("nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels");
+  if (const Array* a = v.asArray()) {
+    stack_.push_back({&v, 0, a->size(), false});
+    if constexpr (kEmit) out_.put('[');
+  } else {
+    stack_.push_back({&v, 0, v.asDictionary()->size(), true});
+    if constexpr (kEmit) out_.put('{');
+  }
+  return true;
+}
+
+template <class Out>
+bool Writer<Out>::string(const std::string& s) {
+  if (!IsValidUTF8(s)) return fail("a string that is not valid UTF-8");
+  if constexpr (kEmit) {
+    // Worst case every byte becomes \u00XX.
+    out_.reserve(s.size() * 6 + 2);
+    char* p = out_.cursor();
+    *p++ = '"';
+    for (unsigned char c : s) {
+      const char e = kEscapes[c];
+      if (e == 0) {
+        *p++ = static_cast<char>(c);
+      } else if (e != 'u') {
+        *p++ = '\\';
+        *p++ = e;
+      } else {
+        static constexpr char hex[] = "0123456789abcdef";
+        std::memcpy(p, "\\u00", 4);
+        p[4] = hex[c >> 4];
+        p[5] = hex[c & 15];
+        p += 6;
+      }
+    }
+    *p++ = '"';
+    out_.advance(p);
+  }
+  return true;
+}
+
+template <class Out>
+bool Writer<Out>::scalar(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      if constexpr (kEmit) out_.append("null", 4);
+      return true;
+    case Value::Kind::Boolean:
+      if constexpr (kEmit) v.booleanPayload() ? out_.append("true", 4) : out_.append("false", 5);
+      return true;
+    case Value::Kind::Integer:
+      if constexpr (kEmit) {
+        out_.reserve(24);
+        out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, v.integerPayload()).ptr);
+      }
+      return true;
+    case Value::Kind::Unsigned:
+      if constexpr (kEmit) {
+        out_.reserve(24);
+        out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, v.unsignedPayload()).ptr);
+      }
+      return true;
+    case Value::Kind::Real: {
+      const double d = v.realPayload();
+      if (!std::isfinite(d)) return fail("a number that is not finite");
+      if constexpr (kEmit) {
+        // Shortest text that reads back to the same double. Integral values gain ".0" so that
+        // they read back as floating point rather than as integers (1.0 -> "1.0", -0.0 -> "-0.0").
+        out_.reserve(32);
+        char* begin = out_.cursor();
+        char* end = std::to_chars(begin, begin + 30, d).ptr;
+        bool integral = true;
+        for (char* p = begin; p != end; ++p)
+          if (*p == '.' || *p == 'e') integral = false;
+        if (integral) {
+          std::memcpy(end, ".0", 2);
+          end += 2;
+        }
+        out_.advance(end);
+      }
+      return true;
+    }
+    case Value::Kind::String:
+      return string(*v.asString());
+    case Value::Kind::Date:
+      return fail("a date, which JSON cannot hold");
+    case Value::Kind::Data:
+      return fail("raw data, which JSON cannot hold");
+    case Value::Kind::Array:
+    case Value::Kind::Dictionary:
+      break;
+  }
+  return fail("an unexpected value");
+}
+
+template <class Out>
+bool Writer<Out>::write(const Value& root) {
+  if (!root.isArray() && !root.isDictionary()) return fail("the top level is not an array or dictionary");
+  if (!open(root)) return false;
+  while (!stack_.empty()) {
+    Frame& f = stack_.back();
+    if (f.index == f.size) {
+      if constexpr (kEmit) out_.put(f.object ? '}' : ']');
+      stack_.pop_back();
+      continue;
+    }
+    if constexpr (kEmit)
+      if (f.index != 0) out_.put(',');
+    const Value* child;
+    if (f.object) {
+      const Dictionary::Entry& entry = f.container->asDictionary()->entries()[f.index];
+      if (!string(entry.first)) return false;
+      if constexpr (kEmit) out_.put(':');
+      child = &entry.second;
+    } else {
+      child = &(*f.container->asArray())[f.index];
+    }
+    ++f.index;
+    if (child->isArray() || child->isDictionary()) {
+      if (!open(*child)) return false;  // `f` may dangle from here on
+    } else if (!scalar(*child)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool NSJSONSerialization::isValidJSONObject(const Value& value) noexcept {
+  try {
+    NoOutput none;
+    return Writer<NoOutput>(none).write(value);
+  } catch (...) {  // only allocation failure of the walk's stack
+    return false;
+  }
+}
+
+std::optional<std::string> NSJSONSerialization::dataWithJSONObject(const Value& value, unsigned /*options*/,
+                                                                   NSErrorPtr* error) {
+  Output out;
+  Writer<Output> writer(out);
+  if (!writer.write(value)) {
+    if (error) *error = makeError(kWriteErrorCode, "Invalid value for JSON text: " + writer.why() + ".", std::nullopt);
+    return std::nullopt;
+  }
+  return out.take();
+}
+
+std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned /*options*/,
+                                                             NSErrorPtr* error) {
+  std::size_t skipped = 0;
+  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) {
+    bytes.remove_prefix(3);
+    skipped = 3;
+  }
+  ReaderState& s = readerState();
+  s.trim();  // also drops whatever a read interrupted by allocation failure left behind
+  char* text = s.copy(bytes);
+
+  auto fault = [&](std::string why, const char* at) -> std::optional<Value> {
+    if (error) {
+      std::string description = "The data couldn't be read because it isn't in the correct format: " + why;
+      std::optional<std::size_t> where;
+      if (at && at >= s.input.get() && at <= s.input.get() + bytes.size()) {
+        where = static_cast<std::size_t>(at - s.input.get()) + skipped;
+        description += " (around byte " + std::to_string(*where) + ")";
+      }
+      *error = makeError(kReadErrorCode, description + ".", where);
+    }
+    s.trim();
+    return std::nullopt;
+  };
+
+  dom::element root;
+  simdjson::error_code e = s.parser.parse(text, bytes.size(), false).get(root);
+  BigIntegers big;
+  if (e == simdjson::NUMBER_ERROR) {
+    big = replaceBigIntegers(text, bytes.size());
+    if (!big.values.empty()) e = s.parser.parse(text, bytes.size(), false).get(root);
+  }
+  if (e) {
+    // Locate the fault in the text as given (the copy may hold replaced integers).
+    std::memcpy(text, bytes.data(), bytes.size());
+    Located located = locateFault(text, bytes.size(), s.inputCapacity);
+    return fault(describe(e), located.at);
+  }
+  if (root.type() != dom::element_type::ARRAY && root.type() != dom::element_type::OBJECT)
+    return fault("the top level is not an array or object", text);
+
+  std::optional<Value> result = Builder(s.frames, big.values.empty() ? nullptr : &big).build(root);
+  if (!result) {
+    Located located = locateFault(text, bytes.size(), s.inputCapacity);
+    return fault("nesting deeper than " + std::to_string(kMaxDepth) + " levels", located.at);
+  }
+  s.trim();
+  return result;
+}
+
 }  // namespace platform
