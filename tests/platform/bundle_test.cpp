@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +16,7 @@
 // The console header comes first on purpose: the class's "%@" text must be found whichever
 // header was included first.
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 #include "platform/NSBundle.h"
 #include "platform/NSLog.h"
 #include "bridge/KavoMonoBridge.h"
@@ -27,13 +28,6 @@ using platform::NSBundle;
 
 constexpr const char* kSendSelector = "monoSendMessage:method:param:";
 
-fs::path freshFolder(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("bundle_test_" + std::to_string(getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 const PlatformClass* loadedClass(const char* bundlePath, const char* className) {
   auto bundle = NSBundle::bundleWithPath(bundlePath);
   if (!bundle || !bundle->load()) return nullptr;
@@ -41,7 +35,7 @@ const PlatformClass* loadedClass(const char* bundlePath, const char* className) 
 }
 
 TEST(BundleWithPath, NothingAtThePathIsNoBundle) {
-  fs::path dir = freshFolder("missing");
+  TempDir dir;
   fs::create_symlink(dir / "gone", dir / "dangling");
   const std::vector<std::string> paths = {
       "",
@@ -54,7 +48,7 @@ TEST(BundleWithPath, NothingAtThePathIsNoBundle) {
 }
 
 TEST(BundleLoad, CodeThatCannotBeLoadedFailsWithOneLineNamingTheReason) {
-  fs::path dir = freshFolder("unloadable");
+  TempDir dir;
   fs::path text = dir / "Text.bundle";
   std::ofstream(text) << std::string(200, 'x') << "\n";
   fs::path folder = dir / "Folder.bundle";
@@ -213,6 +207,34 @@ TEST(BridgeBundle, DropsMessagesSilentlyBeforeAnyReceiverIsRegistered) {
   bridge.send("iCloudManager", "entitlementsMissing", "");
   bridge.send("iCloudManager", "keyValueStoreDidChange", nullptr);
   EXPECT_TRUE(log.lines().empty());
+}
+
+// Registration races with delivery (ThreadSanitizer reports a plain pointer here): every message
+// reaches whichever receiver is registered at that moment, or none.
+std::atomic<int> receivedByA{0}, receivedByB{0};
+
+TEST(BridgeBundle, ReceiverCanBeReplacedWhileMessagesAreDelivered) {
+  Bridge bridge;
+  ASSERT_NE(bridge.send, nullptr);
+  ASSERT_NE(bridge.setReceiver, nullptr);
+  const KavoMonoBridgeReceiver a = [](const char*, const char*, const char*) { receivedByA.fetch_add(1); };
+  const KavoMonoBridgeReceiver b = [](const char*, const char*, const char*) { receivedByB.fetch_add(1); };
+
+  std::atomic<bool> done{false};
+  std::thread registrar([&] {
+    const KavoMonoBridgeReceiver cycle[] = {a, b, nullptr};
+    for (unsigned i = 0; !done.load(); ++i) bridge.setReceiver(cycle[i % 3]);
+  });
+  constexpr int kMessages = 20000;
+  for (int i = 0; i < kMessages; ++i) bridge.send("iCloudManager", "keyValueStoreDidChange", "[]");
+  done = true;
+  registrar.join();
+
+  EXPECT_LE(receivedByA.load() + receivedByB.load(), kMessages);
+  bridge.setReceiver(a);
+  const int before = receivedByA.load();
+  bridge.send("iCloudManager", "keyValueStoreDidChange", "[]");
+  EXPECT_EQ(receivedByA.load(), before + 1);
 }
 
 TEST(FixtureBundle, ABridgeClassWithoutTheMessageOperationDoesNotAnswerIt) {
