@@ -1,38 +1,200 @@
 #include "LinuxPlatform.h"
 
-#include "platform/KeyValueTable.h"
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "Files.h"
+#include "KeyValueFile.h"
+#include "LinuxBundle.h"
+#include "LinuxKeyValueStore.h"
 #include "platform/NSBundle.h"
+#include "platform/NSLog.h"
 #include "platform/NSUbiquitousKeyValueStore.h"
 
 namespace platform {
 
 namespace {
 
-// Placeholder until the persisted store and bundle discovery land.
-class LinuxKeyValueStore final : public NSUbiquitousKeyValueStore {
- public:
-  bool synchronize() override { return true; }
-  Value dictionaryRepresentation() override { return table_.snapshot(); }
-  std::optional<Value> objectForKey(std::string_view key) override { return table_.get(key); }
-  void setObject(Value value, std::string key) override { table_.set(std::move(key), std::move(value)); }
-  void removeObjectForKey(std::string_view key) override { table_.remove(key); }
+std::atomic<MissingKeyValueEntitlementHook> missingEntitlementHook{nullptr};
 
- private:
-  KeyValueTable table_;
-};
+std::optional<std::string> setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// An absolute form of a configured path, so that files stay where they were first put even if
+// the process changes its working folder later.
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+std::string homeFolder() {
+  if (auto home = setting("HOME")) return *home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return "";
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative ones are ignored, as
+// the XDG rules say), otherwise the fallback under the home folder; "" without a home folder.
+std::string xdgFolder(const char* variable, const char* fallbackUnderHome) {
+  if (auto value = setting(variable); value && value->front() == '/') return *value;
+  std::string home = homeFolder();
+  if (home.empty()) return "";
+  return files::JoinPath(home, fallbackUnderHome);
+}
+
+std::string randomDeviceId() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      std::random_device device;
+      for (auto& b : bytes) b = static_cast<unsigned char>(device());
+      break;
+    }
+  }
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += "0123456789abcdef"[b >> 4];
+    id += "0123456789abcdef"[b & 15];
+  }
+  return id;
+}
+
+std::string firstLine(const std::string& text) {
+  std::size_t end = text.find_first_of("\r\n");
+  std::string line = text.substr(0, end);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  return line;
+}
+
+// This device's id: ICLOUD_DEVICE, or the id kept in the state folder, made on first use. When the
+// id cannot be kept, this process uses a fresh one (its values still reach the account, as the
+// file of a new device).
+std::string deviceId(const std::string& stateFolder) {
+  if (auto device = setting("ICLOUD_DEVICE")) return *device;
+  std::string fresh = randomDeviceId();
+  if (stateFolder.empty()) {
+    NSLog("No home folder to keep this device's id in; using %@ for this process", fresh);
+    return fresh;
+  }
+  const std::string folder = files::JoinPath(stateFolder, "CloudPlatform");
+  const std::string path = files::JoinPath(folder, "device-id");
+  std::string text;
+  NSErrorPtr error = files::ReadFile(path, &text);
+  const bool exists = !error;
+  if (exists && !firstLine(text).empty()) return firstLine(text);
+  if (error && error->code() != ENOENT) {
+    NSLog("Could not read this device's id (%@); using %@ for this process", error->localizedDescription(), fresh);
+    return fresh;
+  }
+  bool created = false;
+  error = files::MakeDirectories(folder);
+  if (!error && exists) {
+    // The file is there but holds no id: replace it.
+    error = files::WriteFileAtomically(folder, "device-id", fresh + "\n");
+    created = !error;
+  } else if (!error) {
+    error = files::CreateFileExclusively(folder, "device-id", fresh + "\n", &created);
+  }
+  if (error) {
+    NSLog("Could not keep this device's id (%@); using %@ for this process", error->localizedDescription(), fresh);
+    return fresh;
+  }
+  if (created) return fresh;
+  // Another process made the id first: use that one.
+  if (!files::ReadFile(path, &text) && !firstLine(text).empty()) return firstLine(text);
+  return fresh;
+}
+
+std::string executableName() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("process") : exe.filename().string();
+}
+
+LinuxKeyValueStore::Options storeOptions(const NSBundle& bundle) {
+  LinuxKeyValueStore::Options options;
+  const std::string state = xdgFolder("XDG_STATE_HOME", ".local/state");
+  const Value* entitlement = bundle.entitlements().find(kKeyValueStoreEntitlement);
+  const std::string* storeId = entitlement ? entitlement->asString() : nullptr;
+  if (storeId && !storeId->empty()) {
+    std::string account;
+    if (auto configured = setting("ICLOUD_ACCOUNT")) {
+      account = absolutePath(*configured);
+    } else if (std::string data = xdgFolder("XDG_DATA_HOME", ".local/share"); !data.empty()) {
+      account = files::JoinPath(data, "CloudAccount");
+    }
+    if (account.empty()) {
+      NSLog("No home folder for the cloud account; the key-value store keeps its values in memory only");
+      return options;
+    }
+    options.folder = files::JoinPath(files::JoinPath(account, "kvstore"), kvfile::EscapePathComponent(*storeId));
+    options.cloud = true;
+  } else {
+    std::string line = MissingKeyValueEntitlementMessage(bundle);
+    if (MissingKeyValueEntitlementHook hook = missingEntitlementHook.load()) hook(line);
+    if (state.empty()) {
+      NSLog("No home folder for the local key-value store; it keeps its values in memory only");
+      return options;
+    }
+    std::string name = bundle.bundleIdentifier().value_or("");
+    if (name.empty()) name = executableName();
+    options.folder = files::JoinPath(files::JoinPath(files::JoinPath(state, "CloudPlatform"), "kvstore-local"),
+                                     kvfile::EscapePathComponent(name));
+    options.cloud = false;
+  }
+  options.deviceId = deviceId(state);
+  return options;
+}
 
 class LinuxPlatform final : public Platform {
  public:
-  NSUbiquitousKeyValueStore& keyValueStore() override { return store_; }
-  NSBundle& mainBundle() override { return bundle_; }
+  LinuxPlatform() : bundle_(LoadMainBundle()) {}
+
+  NSUbiquitousKeyValueStore& keyValueStore() override {
+    std::call_once(storeOnce_, [this] { store_ = std::make_unique<LinuxKeyValueStore>(storeOptions(*bundle_)); });
+    return *store_;
+  }
+  NSBundle& mainBundle() override { return *bundle_; }
 
  private:
-  LinuxKeyValueStore store_;
-  NSBundle bundle_{"", Dictionary{}, Dictionary{}};
+  std::unique_ptr<NSBundle> bundle_;
+  std::once_flag storeOnce_;
+  std::unique_ptr<LinuxKeyValueStore> store_;
 };
 
 }  // namespace
 
 std::unique_ptr<Platform> CreateLinuxPlatform() { return std::make_unique<LinuxPlatform>(); }
+
+std::string MissingKeyValueEntitlementMessage(const NSBundle& bundle) {
+  return bundle.bundleIdentifier().value_or("(null)") + " has no valid " + kKeyValueStoreEntitlement +
+         " entitlement";
+}
+
+MissingKeyValueEntitlementHook SetMissingKeyValueEntitlementHook(MissingKeyValueEntitlementHook hook) {
+  return missingEntitlementHook.exchange(hook);
+}
 
 }  // namespace platform

@@ -1,0 +1,343 @@
+#include "KeyValueFile.h"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "platform/NSJSONSerialization.h"
+
+namespace platform::kvfile {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = NSJSONSerialization::kMaxDepth;
+
+NSErrorPtr formatError(const std::string& why) {
+  Dictionary info;
+  info.set(NSLocalizedDescriptionKey, Value::string(why));
+  return std::make_shared<const NSError>(NSCocoaErrorDomain, 3840, std::move(info));
+}
+
+template <class Number>
+std::string numberText(Number n) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+  return ec == std::errc() ? std::string(buffer, end) : std::string();
+}
+
+template <class Number>
+bool parseNumber(std::string_view text, Number* out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hexOf(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> bytesOfHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+bool encodeInto(const Value& v, std::size_t depth, Array& out) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out.push_back(Value::string("n"));
+      return true;
+    case Value::Kind::Boolean:
+      out.push_back(Value::string(v.booleanPayload() ? "b:true" : "b:false"));
+      return true;
+    case Value::Kind::Integer:
+      out.push_back(Value::string("i:" + numberText(v.integerPayload())));
+      return true;
+    case Value::Kind::Unsigned:
+      out.push_back(Value::string("u:" + numberText(v.unsignedPayload())));
+      return true;
+    case Value::Kind::Real:
+      out.push_back(Value::string("r:" + numberText(v.realPayload())));
+      return true;
+    case Value::Kind::Date:
+      out.push_back(Value::string("t:" + numberText(v.realPayload())));
+      return true;
+    case Value::Kind::String:
+      out.push_back(Value::string("s:" + *v.asString()));
+      return true;
+    case Value::Kind::Data:
+      out.push_back(Value::string("d:" + hexOf(*v.asData())));
+      return true;
+    case Value::Kind::Array: {
+      if (depth >= kMaxDepth) return false;
+      const Array& items = *v.asArray();
+      out.push_back(Value::string("a:" + numberText(items.size())));
+      for (const Value& item : items)
+        if (!encodeInto(item, depth + 1, out)) return false;
+      return true;
+    }
+    case Value::Kind::Dictionary: {
+      if (depth >= kMaxDepth) return false;
+      const Dictionary& entries = *v.asDictionary();
+      out.push_back(Value::string("o:" + numberText(entries.size())));
+      for (const auto& [key, item] : entries) {
+        out.push_back(Value::string(key));
+        if (!encodeInto(item, depth + 1, out)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// A scalar token's value; no value when the token is malformed.
+std::optional<Value> scalarOf(std::string_view token) {
+  if (token == "n") return Value::null();
+  if (token.size() < 2 || token[1] != ':') return std::nullopt;
+  std::string_view body = token.substr(2);
+  switch (token[0]) {
+    case 'b':
+      if (body == "true") return Value::boolean(true);
+      if (body == "false") return Value::boolean(false);
+      return std::nullopt;
+    case 'i': {
+      std::int64_t i = 0;
+      if (!parseNumber(body, &i)) return std::nullopt;
+      return Value::integer(i);
+    }
+    case 'u': {
+      std::uint64_t u = 0;
+      if (!parseNumber(body, &u)) return std::nullopt;
+      return Value::unsignedInteger(u);
+    }
+    case 'r':
+    case 't': {
+      double d = 0;
+      if (!parseNumber(body, &d)) return std::nullopt;
+      return token[0] == 'r' ? Value::real(d) : Value::date(d);
+    }
+    case 's':
+      return Value::string(std::string(body));
+    case 'd': {
+      std::optional<std::string> bytes = bytesOfHex(body);
+      if (!bytes) return std::nullopt;
+      return Value::data(std::move(*bytes));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Value> EncodeValue(const Value& value, NSErrorPtr* error) {
+  Array tokens;
+  if (!encodeInto(value, 0, tokens)) {
+    if (error)
+      *error = formatError("The value nests deeper than " + std::to_string(kMaxDepth) + " levels.");
+    return std::nullopt;
+  }
+  return Value::array(std::move(tokens));
+}
+
+std::optional<Value> DecodeValue(const Value& tokens) {
+  const Array* list = tokens.asArray();
+  if (!list) return std::nullopt;
+  // One frame per open container: the items or entries read so far and how many are still due.
+  struct Frame {
+    bool dictionary;
+    std::size_t remaining;
+    Array items;
+    Dictionary entries;
+    std::string key;
+    bool haveKey = false;
+  };
+  std::vector<Frame> open;
+  std::optional<Value> result;
+  const std::size_t count = list->size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string* token = (*list)[i].asString();
+    if (!token || result) return std::nullopt;  // not a string, or tokens after the value
+    if (!open.empty() && open.back().dictionary && !open.back().haveKey) {
+      open.back().key = *token;
+      open.back().haveKey = true;
+      continue;
+    }
+    std::optional<Value> done;
+    std::string_view t = *token;
+    if (t.size() > 2 && (t[0] == 'a' || t[0] == 'o') && t[1] == ':') {
+      std::size_t n = 0;
+      if (!parseNumber(t.substr(2), &n)) return std::nullopt;
+      bool dictionary = t[0] == 'o';
+      // Every item takes at least one token, every entry two: a count beyond what is left is
+      // malformed (and must not size an allocation).
+      std::size_t left = count - i - 1;
+      if (dictionary ? n > left / 2 : n > left) return std::nullopt;
+      if (n == 0) {
+        done = dictionary ? Value::dictionary({}) : Value::array({});
+      } else {
+        if (open.size() >= kMaxDepth) return std::nullopt;
+        open.push_back(Frame{dictionary, n, {}, {}, {}, false});
+        if (dictionary)
+          open.back().entries.reserve(n);
+        else
+          open.back().items.reserve(n);
+        continue;
+      }
+    } else {
+      done = scalarOf(t);
+      if (!done) return std::nullopt;
+    }
+    // Hand the finished value to its container, closing every container it completes.
+    while (done) {
+      if (open.empty()) {
+        result = std::move(done);
+        break;
+      }
+      Frame& top = open.back();
+      if (top.dictionary) {
+        top.entries.set(std::move(top.key), std::move(*done));
+        top.key.clear();
+        top.haveKey = false;
+      } else {
+        top.items.push_back(std::move(*done));
+      }
+      done.reset();
+      if (--top.remaining == 0) {
+        done = top.dictionary ? Value::dictionary(std::move(top.entries)) : Value::array(std::move(top.items));
+        open.pop_back();
+      }
+    }
+  }
+  if (!open.empty()) return std::nullopt;
+  return result;
+}
+
+std::optional<std::string> EncodeDeviceFile(const std::string& device, const Entries& entries,
+                                            std::vector<std::string>* skipped, NSErrorPtr* error) {
+  Dictionary encoded;
+  encoded.reserve(entries.size());
+  for (const auto& [key, entry] : entries) {
+    Dictionary e;
+    e.set("clock", Value::integer(static_cast<std::int64_t>(entry.clock)));
+    if (entry.value) {
+      std::optional<Value> tokens = EncodeValue(*entry.value, nullptr);
+      if (!tokens) {
+        if (skipped) skipped->push_back(key);
+        continue;
+      }
+      e.set("value", std::move(*tokens));
+    } else {
+      e.set("removed", Value::boolean(true));
+    }
+    encoded.set(key, Value::dictionary(std::move(e)));
+  }
+  Dictionary root;
+  root.set("format", Value::integer(kFormat));
+  root.set("device", Value::string(device));
+  root.set("entries", Value::dictionary(std::move(encoded)));
+  return NSJSONSerialization::dataWithJSONObject(Value::dictionary(std::move(root)), 0, error);
+}
+
+std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error) {
+  NSErrorPtr local;
+  NSErrorPtr* err = error ? error : &local;
+  std::optional<Value> root = NSJSONSerialization::JSONObjectWithData(text, 0, err);
+  if (!root) {
+    if (!*err) *err = formatError("The file is not JSON.");
+    return std::nullopt;
+  }
+  const Dictionary* top = root->asDictionary();
+  const Value* format = top ? top->find("format") : nullptr;
+  if (!format || format->kind() != Value::Kind::Integer || format->integerPayload() != kFormat) {
+    *err = formatError("The file is not a key-value store file of format " + std::to_string(kFormat) + ".");
+    return std::nullopt;
+  }
+  const Value* entries = top->find("entries");
+  if (!entries || !entries->isDictionary()) {
+    *err = formatError("The file has no entries.");
+    return std::nullopt;
+  }
+  DeviceFile file;
+  file.entries.reserve(entries->asDictionary()->size());
+  for (const auto& [key, value] : *entries->asDictionary()) {
+    const Dictionary* e = value.asDictionary();
+    const Value* clock = e ? e->find("clock") : nullptr;
+    const Value* removed = e ? e->find("removed") : nullptr;
+    const Value* tokens = e ? e->find("value") : nullptr;
+    Entry entry;
+    bool ok = clock && clock->kind() == Value::Kind::Integer && clock->integerPayload() >= 0;
+    if (ok) entry.clock = static_cast<std::uint64_t>(clock->integerPayload());
+    if (ok && removed) {
+      ok = !tokens && removed->isBoolean() && removed->booleanPayload();
+    } else if (ok) {
+      entry.value = tokens ? DecodeValue(*tokens) : std::nullopt;
+      ok = entry.value.has_value();
+    }
+    if (!ok) {
+      ++file.rejected;
+      continue;
+    }
+    file.entries.emplace_back(key, std::move(entry));
+  }
+  return file;
+}
+
+std::uint64_t HybridLogicalClock::tick() noexcept {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return tick(ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+}
+
+std::uint64_t HybridLogicalClock::tick(std::uint64_t wallMilliseconds) noexcept {
+  // Readings stay below 2^63 so that they fit a JSON integer; a wall clock past the year 6000
+  // simply stops advancing the physical part.
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::int64_t>::max() >> kCounterBits;
+  std::uint64_t physical = (wallMilliseconds < kLimit ? wallMilliseconds : kLimit) << kCounterBits;
+  last_ = physical > last_ ? physical : last_ + 1;
+  return last_;
+}
+
+void HybridLogicalClock::observe(std::uint64_t reading) noexcept {
+  if (reading > last_) last_ = reading;
+}
+
+std::string EscapePathComponent(std::string_view identifier) {
+  std::string out;
+  out.reserve(identifier.size());
+  for (std::size_t i = 0; i < identifier.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(identifier[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || (c == '.' && i > 0);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += "0123456789ABCDEF"[c >> 4];
+      out += "0123456789ABCDEF"[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace platform::kvfile

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Export.h"
+#include "platform/NSError.h"
+#include "platform/Value.h"
+
+// The on-disk form of a key-value store: one JSON file per device, <device>.json, in the store's
+// folder. Only its device writes it; every device reads them all and, per key, the entry with the
+// latest clock wins (the device file name breaking ties), so removals are kept as tombstones.
+//
+//   {"format":1,"device":"<device id>","entries":{
+//      "<key>":{"clock":<hybrid logical clock>,"value":[<tokens>]},
+//      "<removed key>":{"clock":<hybrid logical clock>,"removed":true}}}
+//
+// A value is written as a flat array of string tokens in prefix order, so that its kind survives
+// exactly (JSON alone cannot tell an integer from a real or a boolean, and has no dates, data,
+// NaN or infinities) and the file's JSON nesting is the same four levels whatever the value's:
+// a stored dictionary may nest as deep as the JSON limit allows a value anywhere else.
+//   "n"             the null object          "b:true", "b:false"   a boolean
+//   "i:-12"         a signed integer         "u:18446744073709551615"  an unsigned one
+//   "r:0.1"         a real (shortest text that reads back exactly; also "inf", "-inf", "nan")
+//   "t:1700000000.5" a date, seconds since 1970, written as a real
+//   "s:text"        a string                 "d:00ff"              data, as lower-case hex
+//   "a:<n>"         an array; its n items follow
+//   "o:<n>"         a dictionary; n pairs of a key (a bare string) and the key's value follow
+namespace platform::kvfile {
+
+inline constexpr std::int64_t kFormat = 1;
+
+// A key's last change on one device: its value, or no value for a removal.
+struct Entry {
+  std::optional<Value> value;
+  std::uint64_t clock = 0;
+};
+using Entries = std::vector<std::pair<std::string, Entry>>;
+
+// The tokens of a value (an array Value of strings). No value, with *error set, when the value
+// nests deeper than NSJSONSerialization::kMaxDepth.
+PLATFORM_EXPORT std::optional<Value> EncodeValue(const Value& value, NSErrorPtr* error);
+// The value the tokens spell, or no value when they are malformed or nest too deep. Runs without
+// recursion, so a hostile file cannot exhaust the stack.
+PLATFORM_EXPORT std::optional<Value> DecodeValue(const Value& tokens);
+
+// The text of a device file. Entries are written in the order given. Entries whose value cannot
+// be encoded are left out and named in *skipped.
+PLATFORM_EXPORT std::optional<std::string> EncodeDeviceFile(const std::string& device, const Entries& entries,
+                                                            std::vector<std::string>* skipped, NSErrorPtr* error);
+
+struct DeviceFile {
+  Entries entries;
+  std::size_t rejected = 0;  // entries present but malformed, left out of entries
+};
+// The entries of a device file's text; no value, with *error set, when the text is not a device
+// file at all (not JSON, not an object, an unknown format).
+PLATFORM_EXPORT std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error);
+
+// Whether entry a (from device da) wins over entry b (from device db): the later clock, and on
+// equal clocks the greater device name.
+inline bool Wins(const Entry& a, std::string_view da, const Entry& b, std::string_view db) noexcept {
+  return a.clock != b.clock ? a.clock > b.clock : da > db;
+}
+
+// A hybrid logical clock: milliseconds of wall-clock time in the upper bits and a counter in the
+// lower 16, so its readings follow real time when clocks agree, never go backwards, and stay
+// after every reading seen from other devices.
+class PLATFORM_EXPORT HybridLogicalClock {
+ public:
+  static constexpr unsigned kCounterBits = 16;
+  // A reading after every earlier one and every observed one.
+  std::uint64_t tick() noexcept;
+  std::uint64_t tick(std::uint64_t wallMilliseconds) noexcept;
+  // Moves the clock past a reading from another device.
+  void observe(std::uint64_t reading) noexcept;
+
+ private:
+  std::uint64_t last_ = 0;
+};
+
+// A store identifier or device id made safe as one file-name component. Identifiers are escaped,
+// not rejected, so that any identifier still gets its own folder: bytes other than ASCII letters,
+// digits, '-', '_' and '.' become %XX, and so does a leading '.', so the result never contains a
+// '/', is never "." or "..", never hides, and two identifiers never share a result. An empty
+// identifier gives "".
+PLATFORM_EXPORT std::string EscapePathComponent(std::string_view identifier);
+
+}  // namespace platform::kvfile

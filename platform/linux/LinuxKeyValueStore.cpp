@@ -1,0 +1,351 @@
+#include "LinuxKeyValueStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "Files.h"
+#include "platform/NSLog.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kFirstRetryPause{1000};
+constexpr std::chrono::milliseconds kLongestRetryPause{60000};
+
+// The stores that still have to write at exit. Allocated once and never destroyed, so that it
+// outlives every static object the exit handler could otherwise find already destroyed.
+struct ExitRegistry {
+  std::mutex mutex;
+  std::vector<LinuxKeyValueStore*> stores;
+};
+ExitRegistry& exitRegistry() {
+  static ExitRegistry* registry = new ExitRegistry;
+  return *registry;
+}
+
+void writeStoresAtExit() {
+  ExitRegistry& registry = exitRegistry();
+  std::lock_guard lock(registry.mutex);
+  for (LinuxKeyValueStore* store : registry.stores) store->shutdown();
+}
+
+void registerForExit(LinuxKeyValueStore* store) {
+  ExitRegistry& registry = exitRegistry();
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(writeStoresAtExit); });
+  std::lock_guard lock(registry.mutex);
+  registry.stores.push_back(store);
+}
+
+void unregisterForExit(LinuxKeyValueStore* store) {
+  ExitRegistry& registry = exitRegistry();
+  std::lock_guard lock(registry.mutex);
+  std::erase(registry.stores, store);
+}
+
+std::string utcStamp() {
+  std::timespec ts{};
+  std::timespec_get(&ts, TIME_UTC);
+  std::tm tm{};
+  gmtime_r(&ts.tv_sec, &tm);
+  char buffer[40];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%S", &tm);
+  std::snprintf(buffer + n, sizeof buffer - n, ".%03ldZ", ts.tv_nsec / 1000000);
+  return buffer;
+}
+
+std::string joinKeys(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) out += (out.empty() ? "\"" : ", \"") + k + "\"";
+  return out;
+}
+
+// Per key, the winning entry among every device file read so far.
+struct Merge {
+  struct Winner {
+    kvfile::Entry entry;
+    std::string device;
+  };
+  std::unordered_map<std::string, Winner> winners;
+  std::uint64_t latestClock = 0;
+
+  void add(const std::string& key, const kvfile::Entry& entry, const std::string& device) {
+    latestClock = std::max(latestClock, entry.clock);
+    auto it = winners.find(key);
+    if (it == winners.end())
+      winners.emplace(key, Winner{entry, device});
+    else if (kvfile::Wins(entry, device, it->second.entry, it->second.device))
+      it->second = Winner{entry, device};
+  }
+};
+
+}  // namespace
+
+LinuxKeyValueStore::LinuxKeyValueStore(Options options) : options_(std::move(options)), ownerPid_(::getpid()) {
+  if (options_.folder.empty()) return;
+  if (options_.deviceId.empty()) {
+    NSLog("The key-value store in %@ has no device id; its values stay in memory only", options_.folder);
+    return;
+  }
+  fileName_ = kvfile::EscapePathComponent(options_.deviceId) + ".json";
+  devicePath_ = files::JoinPath(options_.folder, fileName_);
+  persistent_ = true;
+  load();
+  if (!persistent_) {
+    devicePath_.clear();
+    return;
+  }
+  registerForExit(this);
+  writer_ = std::thread([this] { run(); });
+}
+
+LinuxKeyValueStore::~LinuxKeyValueStore() {
+  unregisterForExit(this);
+  shutdown();
+}
+
+void LinuxKeyValueStore::load() {
+  Merge merge;
+  std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
+  bool ownReadable = loadOwnFile();
+  if (!persistent_) return;
+  for (const auto& [key, entry] : own_) merge.add(key, entry, ownDevice);
+
+  // The other devices' files, and temporary files left by an interrupted write of this device.
+  if (DIR* dir = ::opendir(options_.folder.c_str())) {
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    const std::string temporaryPrefix = files::TemporaryPrefix(fileName_);
+    while (dirent* item = ::readdir(dir)) {
+      std::string_view name = item->d_name;
+      if (name.starts_with(temporaryPrefix)) {
+        ::unlinkat(::dirfd(dir), item->d_name, 0);
+        continue;
+      }
+      if (name.starts_with('.') || !name.ends_with(".json") || name == fileName_) continue;
+      std::string path = files::JoinPath(options_.folder, name);
+      std::string text;
+      NSErrorPtr error = files::ReadFile(path, &text);
+      std::optional<kvfile::DeviceFile> file;
+      if (!error) file = kvfile::DecodeDeviceFile(text, &error);
+      if (!file) {
+        // Only its own device may rewrite or move that file, so it is left as it is.
+        NSLog("Ignoring the key-value store file %@ of another device: %@", path,
+              error ? error->localizedDescription() : std::string("unreadable"));
+        continue;
+      }
+      if (file->rejected)
+        NSLog("Ignoring %@ malformed entries in the key-value store file %@ of another device",
+              static_cast<unsigned long long>(file->rejected), path);
+      std::string device(name.substr(0, name.size() - 5));
+      for (const auto& [key, entry] : file->entries) merge.add(key, entry, device);
+    }
+  } else if (errno != ENOENT) {
+    NSLog("Could not list the key-value store folder %@: %@", options_.folder,
+          NSError::posix(errno, "opendir")->localizedDescription());
+  }
+
+  Dictionary values;
+  values.reserve(merge.winners.size());
+  for (auto& [key, winner] : merge.winners)
+    if (winner.entry.value) values.set(key, std::move(*winner.entry.value));
+  table_.replaceAll(std::move(values));
+  clock_.observe(merge.latestClock);
+  // What could be read of a damaged file is written afresh soon.
+  if (!ownReadable && !own_.empty()) noteChangeLocked();
+}
+
+// Reads this device's file into own_; false when the file was damaged and set aside.
+bool LinuxKeyValueStore::loadOwnFile() {
+  std::string text;
+  NSErrorPtr error = files::ReadFile(devicePath_, &text);
+  if (error && error->code() == ENOENT) return true;
+  std::optional<kvfile::DeviceFile> file;
+  if (!error) file = kvfile::DecodeDeviceFile(text, &error);
+  if (!file) {
+    setAside(error ? error->localizedDescription() : "unreadable");
+    return false;
+  }
+  for (auto& [key, entry] : file->entries) own_.insert_or_assign(std::move(key), std::move(entry));
+  if (file->rejected) {
+    setAside(std::to_string(file->rejected) + " malformed entries");
+    return false;
+  }
+  return true;
+}
+
+void LinuxKeyValueStore::setAside(const std::string& reason) {
+  const std::string base = fileName_ + ".corrupt-" + utcStamp();
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    std::string target = files::JoinPath(options_.folder, name);
+    // Never replaces an earlier copy that was set aside.
+    if (::renameat2(AT_FDCWD, devicePath_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      NSLog("The key-value store file %@ is damaged (%@); it was kept as %@ and the store starts from what could be read",
+            devicePath_, reason, name);
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  // Writing would destroy a file that could not be read; keep this session in memory instead.
+  NSLog("The key-value store file %@ is damaged (%@) and could not be set aside (%@); values stay in memory only",
+        devicePath_, reason, NSError::posix(errno, "rename")->localizedDescription());
+  persistent_ = false;
+}
+
+bool LinuxKeyValueStore::noteChangeLocked() {
+  Clock::time_point now = Clock::now();
+  bool wasClean = version_ == writtenVersion_;
+  ++version_;
+  lastChange_ = now;
+  if (wasClean) firstUnwritten_ = now;
+  return wasClean;
+}
+
+void LinuxKeyValueStore::setObject(Value value, std::string key) {
+  if (!persistent_) {
+    table_.set(std::move(key), std::move(value));
+    return;
+  }
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    own_.insert_or_assign(key, kvfile::Entry{value, clock_.tick()});
+    table_.set(std::move(key), std::move(value));
+    wake = noteChangeLocked();
+  }
+  if (wake) wake_.notify_one();
+}
+
+void LinuxKeyValueStore::removeObjectForKey(std::string_view key) {
+  if (!persistent_) {
+    table_.remove(key);
+    return;
+  }
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    bool present = table_.remove(key);
+    auto it = own_.find(key);
+    // A key nobody holds needs no tombstone; one this device wrote, or one shown from another
+    // device, does, so that the removal outlives a restart and wins over the older value.
+    if (!present && (it == own_.end() || !it->second.value)) return;
+    kvfile::Entry removal{std::nullopt, clock_.tick()};
+    if (it != own_.end())
+      it->second = std::move(removal);
+    else
+      own_.emplace(std::string(key), std::move(removal));
+    wake = noteChangeLocked();
+  }
+  if (wake) wake_.notify_one();
+}
+
+bool LinuxKeyValueStore::synchronize() {
+  if (!persistent_) return false;
+  bool written = flush();
+  return written && options_.cloud;
+}
+
+void LinuxKeyValueStore::run() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (version_ == writtenVersion_) {
+      wake_.wait(lock);
+      continue;
+    }
+    Clock::time_point due = std::min(lastChange_ + options_.flushDelay, firstUnwritten_ + options_.maxFlushDelay);
+    due = std::max(due, retryAt_);
+    if (Clock::now() < due) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    flush();
+    lock.lock();
+  }
+}
+
+bool LinuxKeyValueStore::flush() {
+  std::lock_guard writing(writeMutex_);
+  kvfile::Entries entries;
+  std::uint64_t version;
+  {
+    std::lock_guard lock(mutex_);
+    if (version_ == writtenVersion_) return true;
+    version = version_;
+    entries.reserve(own_.size());
+    for (const auto& [key, entry] : own_) entries.emplace_back(key, entry);
+  }
+  // Sorted keys keep the file stable, so that a sync engine sees small differences.
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::vector<std::string> skipped;
+  NSErrorPtr error;
+  std::optional<std::string> text = kvfile::EncodeDeviceFile(options_.deviceId, entries, &skipped, &error);
+  if (text) {
+    error = files::MakeDirectories(options_.folder);
+    if (!error) error = files::WriteFileAtomically(options_.folder, fileName_, *text);
+  } else if (!error) {
+    error = std::make_shared<const NSError>(NSCocoaErrorDomain, 3840);
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    if (!error) {
+      writtenVersion_ = std::max(writtenVersion_, version);
+      retryPause_ = std::chrono::milliseconds(0);
+      retryAt_ = {};
+    } else {
+      retryPause_ = std::clamp(retryPause_ * 2, kFirstRetryPause, kLongestRetryPause);
+      retryAt_ = Clock::now() + retryPause_;
+    }
+  }
+
+  if (skipped != lastSkipped_) {
+    if (!skipped.empty())
+      NSLog("The values of %@ in the key-value store nest deeper than the storable limit and are kept in memory only",
+            joinKeys(skipped));
+    lastSkipped_ = std::move(skipped);
+  }
+  if (error) {
+    std::string failure = error->localizedDescription();
+    // One line per kind of failure, not one per retry.
+    if (failure != lastFailure_)
+      NSLog("Could not save the key-value store to %@ (%@); the values stay in memory and saving will be retried",
+            devicePath_, failure);
+    lastFailure_ = std::move(failure);
+    return false;
+  }
+  lastFailure_.clear();
+  return true;
+}
+
+void LinuxKeyValueStore::shutdown() {
+  if (!persistent_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (shutDown_) return;
+    shutDown_ = true;
+    stop_ = true;
+  }
+  wake_.notify_all();
+  // A child forked from this process has no writer thread and must not write the parent's file.
+  if (::getpid() != ownerPid_) {
+    if (writer_.joinable()) writer_.detach();
+    return;
+  }
+  if (writer_.joinable()) writer_.join();
+  flush();
+}
+
+}  // namespace platform

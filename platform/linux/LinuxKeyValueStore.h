@@ -1,0 +1,117 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "KeyValueFile.h"
+#include "platform/Export.h"
+#include "platform/KeyValueTable.h"
+#include "platform/NSUbiquitousKeyValueStore.h"
+
+namespace platform {
+
+// The key-value store of the Linux platform, persisted as this device's file in a store folder
+// (see KeyValueFile.h for the format).
+//
+// Reads and writes act on memory only and return at once. A writer thread puts changes on disk
+// once no change came for flushDelay (and at the latest maxFlushDelay after the first unwritten
+// one, so a steady stream of writes still reaches disk); synchronize() writes on the calling
+// thread before it returns; and the store writes once more when the process exits (exit() or a
+// return from main), since the platform that owns it is never destroyed. A failed write keeps
+// every value in memory, logs one line, makes synchronize() return false and is tried again
+// later (after a growing pause, or at the next synchronize()).
+//
+// On start the store reads every device file in its folder and keeps, per key, the latest entry
+// by hybrid logical clock, so values and removals made on other devices are seen. This device's
+// file, when it cannot be read, is renamed to <file>.corrupt-<UTC time> and the store starts from
+// what could be read; it is never overwritten unread. Another device's unreadable file is logged
+// and left alone.
+class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStore {
+ public:
+  struct Options {
+    // The store's folder; "" keeps every value in memory only.
+    std::string folder;
+    // This device's id (not empty); its file is <EscapePathComponent(deviceId)>.json.
+    std::string deviceId;
+    // Whether the store belongs to a cloud account. A local store (an application without the
+    // key-value entitlement) persists all the same, but synchronize() returns false.
+    bool cloud = true;
+    std::chrono::milliseconds flushDelay{75};
+    std::chrono::milliseconds maxFlushDelay{1000};
+  };
+
+  explicit LinuxKeyValueStore(Options options);
+  // Stops the writer thread and writes what is not on disk yet.
+  ~LinuxKeyValueStore() override;
+
+  // Writes every change to disk on the calling thread; true when the state is on disk and the
+  // store is a cloud store. Any thread.
+  bool synchronize() override;
+  Value dictionaryRepresentation() override { return table_.snapshot(); }
+  std::optional<Value> objectForKey(std::string_view key) override { return table_.get(key); }
+  void setObject(Value value, std::string key) override;
+  void removeObjectForKey(std::string_view key) override;
+
+  // This device's file; "" for a store kept in memory only.
+  const std::string& devicePath() const noexcept { return devicePath_; }
+
+  // Stops the writer and writes the last changes; further changes stay in memory. Called at
+  // process exit and by the destructor; only the first call does anything.
+  void shutdown();
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  void load();
+  bool loadOwnFile();
+  void setAside(const std::string& reason);
+  void run();
+  bool flush();
+  // Records a change under mutex_; true when the writer has to be woken.
+  bool noteChangeLocked();
+
+  const Options options_;
+  const pid_t ownerPid_;
+  std::string fileName_;
+  std::string devicePath_;
+  bool persistent_ = false;
+
+  KeyValueTable table_;
+
+  // Guards every member below, and makes each change to table_ and own_ one step, so the file
+  // always records what memory holds.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::unordered_map<std::string, kvfile::Entry, KeyHash, std::equal_to<>> own_;
+  kvfile::HybridLogicalClock clock_;
+  std::uint64_t version_ = 0;         // counts changes
+  std::uint64_t writtenVersion_ = 0;  // the change the file on disk holds
+  std::chrono::steady_clock::time_point lastChange_{};
+  std::chrono::steady_clock::time_point firstUnwritten_{};
+  std::chrono::steady_clock::time_point retryAt_{};
+  std::chrono::milliseconds retryPause_{0};
+  bool stop_ = false;
+  bool shutDown_ = false;
+
+  // One write at a time, from the writer thread, synchronize() or exit; guards the two below.
+  std::mutex writeMutex_;
+  std::string lastFailure_;
+  std::vector<std::string> lastSkipped_;
+
+  std::thread writer_;
+};
+
+}  // namespace platform
