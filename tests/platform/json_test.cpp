@@ -1,1 +1,529 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/NSJSONSerialization.h"
+
+using platform::Array;
+using platform::Dictionary;
+using platform::NSErrorPtr;
+using platform::NSJSONSerialization;
+using platform::Value;
+
+namespace {
+
+constexpr std::size_t kMaxDepth = NSJSONSerialization::kMaxDepth;
+
+std::optional<Value> read(std::string_view text, NSErrorPtr* error = nullptr) {
+  return NSJSONSerialization::JSONObjectWithData(text, 0, error);
+}
+
+std::optional<std::string> write(const Value& v, NSErrorPtr* error = nullptr) {
+  return NSJSONSerialization::dataWithJSONObject(v, 0, error);
+}
+
+Value dict(std::initializer_list<std::pair<const char*, Value>> entries) {
+  Dictionary d;
+  for (const auto& [k, v] : entries) d.set(k, v);
+  return Value::dictionary(std::move(d));
+}
+
+// The single member of a one-element array, as read from text.
+std::optional<Value> readOne(const std::string& text) {
+  std::optional<Value> v = read(text);
+  if (!v || !v->asArray() || v->asArray()->size() != 1) return std::nullopt;
+  return v->asArray()->front();
+}
+
+// n levels of arrays (text), innermost empty.
+std::string nestedArrayText(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+// n levels of objects (text): {"k":{"k":…{}…}}.
+std::string nestedObjectText(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 1; i < n; ++i) s += "{\"k\":";
+  s += "{}";
+  s += std::string(n - 1, '}');
+  return s;
+}
+
+// n levels of values built in code, alternating arrays and dictionaries, innermost an empty array.
+Value nestedValue(std::size_t n) {
+  Value v = Value::array({});
+  for (std::size_t i = 1; i < n; ++i) {
+    if (i % 2) {
+      Dictionary d;
+      d.set("k", std::move(v));
+      v = Value::dictionary(std::move(d));
+    } else {
+      v = Value::array({std::move(v)});
+    }
+  }
+  return v;
+}
+
+std::size_t depthOf(const Value& v) {
+  std::size_t depth = 0;
+  const Value* cur = &v;
+  while (cur) {
+    ++depth;
+    if (const Array* a = cur->asArray()) {
+      cur = a->empty() ? nullptr : &a->front();
+    } else if (const Dictionary* d = cur->asDictionary()) {
+      cur = d->empty() ? nullptr : &d->entries().front().second;
+    } else {
+      cur = nullptr;
+      --depth;
+    }
+  }
+  return depth;
+}
+
+// Runs fn on a thread with a 1 MiB stack, the size game engines give their worker threads.
+void onSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{1} << 20), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+// ---- Reading ----
+
+TEST(JsonRead, NumbersKeepTheirKind) {
+  struct Case {
+    const char* text;
+    Value expected;
+  } cases[] = {
+      {"0", Value::integer(0)},
+      {"-0", Value::integer(0)},  // an integer token: the sign of zero is not kept
+      {"-7", Value::integer(-7)},
+      {"9223372036854775807", Value::integer(std::numeric_limits<std::int64_t>::max())},
+      {"-9223372036854775808", Value::integer(std::numeric_limits<std::int64_t>::min())},
+      {"9223372036854775808", Value::unsignedInteger(9223372036854775808u)},
+      {"18446744073709551615", Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max())},
+      // Beyond 64 bits: the nearest double.
+      {"18446744073709551616", Value::real(18446744073709551616.0)},
+      {"-9223372036854775809", Value::real(-9223372036854775809.0)},
+      {"123456789012345678901234567890", Value::real(123456789012345678901234567890.0)},
+      {"-123456789012345678901234567890", Value::real(-123456789012345678901234567890.0)},
+      {"1.0", Value::real(1.0)},
+      {"1e2", Value::real(100.0)},
+      {"-0.0", Value::real(-0.0)},
+      {"1E-400", Value::real(0.0)},  // underflow reads as zero
+  };
+  for (const auto& c : cases) {
+    std::optional<Value> v = readOne(std::string("[") + c.text + "]");
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(*v, c.expected) << c.text << " read as " << v->description();
+  }
+  EXPECT_TRUE(std::signbit(readOne("[-0.0]")->realPayload()));
+}
+
+TEST(JsonRead, DecimalTextReadsAsTheCorrectlyRoundedDouble) {
+  const char* texts[] = {
+      "0.1",
+      "0.30000000000000004",
+      "1e23",
+      "9007199254740993.0",  // 2^53 + 1: halfway, rounds to even
+      "2.2250738585072011e-308",  // largest subnormal
+      "2.2250738585072014e-308",  // smallest normal
+      "4.9406564584124654e-324",  // smallest subnormal
+      "2.4703282292062328e-324",  // just above half the smallest subnormal
+      "1.7976931348623157e308",
+      "8.988465674311579e+307",
+      "3.14159265358979323846264338327950288419716939937510582097494459",
+      "0.000000000000000000000000000000000000000000001234567890123456789",
+      "7.2057594037927933e16",
+  };
+  for (const char* text : texts) {
+    std::optional<Value> v = readOne(std::string("[") + text + "]");
+    ASSERT_TRUE(v) << text;
+    ASSERT_EQ(v->kind(), Value::Kind::Real) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->realPayload()), std::bit_cast<std::uint64_t>(std::strtod(text, nullptr)))
+        << text;
+  }
+}
+
+TEST(JsonRead, BigIntegersAmongOtherNumbersAndLookalikeStrings) {
+  // The parser refuses big integers; make sure each comes back in its own place, and that digits
+  // inside strings and keys (with escaped quotes) are left alone.
+  std::optional<Value> v = read(
+      R"({"k\"99999999999999999999999": "99999999999999999999999\"", )"
+      R"("n": [1, 99999999999999999999999, 2.5, -99999999999999999999999, 18446744073709551615, 7, 1e30]})");
+  ASSERT_TRUE(v);
+  const Dictionary& d = *v->asDictionary();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(*d.find("k\"99999999999999999999999"), Value::string("99999999999999999999999\""));
+  Array expected = {Value::integer(1),
+                    Value::real(99999999999999999999999.0),
+                    Value::real(2.5),
+                    Value::real(-99999999999999999999999.0),
+                    Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max()),
+                    Value::integer(7),
+                    Value::real(1e30)};
+  EXPECT_EQ(*d.find("n"), Value::array(expected)) << d.find("n")->description();
+  // A big integer does not excuse another fault in the same text.
+  for (const char* text : {"[99999999999999999999999, 1e400]", "[99999999999999999999999, tru]",
+                           "[99999999999999999999999,]", "[099999999999999999999999]", "[99999999999999999999999x]"})
+    EXPECT_FALSE(read(text)) << text;
+}
+
+TEST(JsonRead, StringsUnescapeAndKeepUTF8) {
+  std::optional<Value> v = read(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20AC\uD83D\uDE00", "é€😀", "", "\u0000x"])");
+  ASSERT_TRUE(v);
+  Array expected = {Value::string("a\"b\\c/d\b\f\n\r\t"), Value::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
+                    Value::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), Value::string(""),
+                    Value::string(std::string("\0x", 2))};
+  EXPECT_EQ(*v, Value::array(expected)) << v->description();
+}
+
+TEST(JsonRead, DuplicateKeysKeepTheLastValueInTheFirstPlace) {
+  std::optional<Value> v = read(R"({"a": 1, "b": 2, "a": {"x": 1, "x": [3]}})");
+  ASSERT_TRUE(v);
+  const Dictionary& d = *v->asDictionary();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d.entries()[0].first, "a");
+  EXPECT_EQ(d.entries()[0].second, dict({{"x", Value::array({Value::integer(3)})}}));
+}
+
+TEST(JsonRead, ByteOrderMarkIsSkippedOnlyAtTheStart) {
+  EXPECT_EQ(read("\xEF\xBB\xBF{}"), Value::dictionary({}));
+  EXPECT_EQ(read("\xEF\xBB\xBF [1]"), Value::array({Value::integer(1)}));
+  for (const char* text : {"\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF[]", "[\xEF\xBB\xBF]", " \xEF\xBB\xBF[]", "\xEF\xBB[]"})
+    EXPECT_FALSE(read(text)) << text;
+}
+
+TEST(JsonRead, RejectsMalformedText) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      // Scalars at the top level.
+      "1", "\"s\"", "true", "null",
+      // Structure.
+      "[1,]", "[,1]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{1:2}", "{\"a\":1,}", "[1]]", "[1] x", "[] []", "[", "{\"a\":[1}",
+      "[\"abc]", "[tru]", "[nul]", "[True]", "[NaN]", "[Infinity]", "[01]", "[1.]", "[.5]", "[+1]", "[1e]", "[0x10]",
+      std::string("[\"a\tb\"]"), std::string("[\"a\nb\"]"), std::string("[\"a\0b\"]", 7), "[\"\\x\"]", "[\"\\u12\"]",
+      // Numbers beyond a double's range.
+      "[1e400]", "[-1e400]", "[1" + std::string(400, '0') + "]", "[-1" + std::string(400, '0') + ".5]",
+      // Invalid UTF-8: stray byte, overlong, encoded surrogate, beyond U+10FFFF, truncated, in a key.
+      "[\"\xFF\"]", "[\"\xC0\xAF\"]", "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]", "[\"\xE2\x82\"]", "{\"\xE9\":1}",
+      // Lone or mismatched surrogate escapes.
+      "[\"\\uD800\"]", "[\"\\uDC00\"]", "[\"\\uD800x\"]", "[\"\\uD800\\u0041\"]", "[\"\\uDFFF\\uD800\"]",
+      "{\"\\uDD1E\":0}",
+  };
+  for (const std::string& text : cases) {
+    NSErrorPtr error;
+    EXPECT_FALSE(read(text, &error)) << text;
+    ASSERT_TRUE(error) << text;
+    EXPECT_EQ(error->domain(), platform::NSCocoaErrorDomain);
+    EXPECT_EQ(error->code(), 3840);
+    EXPECT_FALSE(error->localizedDescription().empty());
+    EXPECT_FALSE(read(text, nullptr)) << text;  // no error pointer is fine too
+  }
+}
+
+TEST(JsonRead, ErrorsSayWhatAndWhere) {
+  struct Case {
+    std::string text;
+    const char* what;
+    std::int64_t offset;
+  } cases[] = {
+      {"[1, 2, \"\xFF\"]", "UTF-8", 8},
+      {"\xEF\xBB\xBF[1, 2, \"\xFF\"]", "UTF-8", 11},  // offsets count the byte-order mark
+      {"[1, 2, 1e400]", "range", 7},
+      {"{\"a\": \"\\uD800\"}", "surrogate", 6},
+      {nestedArrayText(kMaxDepth + 1), "nesting", static_cast<std::int64_t>(kMaxDepth)},
+      {"7", "top level", 0},
+  };
+  for (const auto& c : cases) {
+    NSErrorPtr error;
+    ASSERT_FALSE(read(c.text, &error)) << c.text;
+    ASSERT_TRUE(error);
+    const std::string description = error->localizedDescription();
+    EXPECT_NE(description.find(c.what), std::string::npos) << description;
+    EXPECT_NE(description.find("byte " + std::to_string(c.offset)), std::string::npos) << description;
+    const Value* index = error->userInfo().find("NSJSONSerializationErrorIndex");
+    ASSERT_TRUE(index) << description;
+    EXPECT_EQ(*index, Value::integer(c.offset)) << description;
+  }
+}
+
+// ---- Writing ----
+
+TEST(JsonWrite, CompactTextOfEveryKind) {
+  Dictionary d;
+  d.set("s", Value::string("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+  d.set("i", Value::integer(-42));
+  d.set("min", Value::integer(std::numeric_limits<std::int64_t>::min()));
+  d.set("u", Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max()));
+  d.set("d", Value::real(0.1));
+  d.set("t", Value::boolean(true));
+  d.set("f", Value::boolean(false));
+  d.set("n", Value::null());
+  d.set("a", Value::array({Value::integer(1), Value::array({}), Value::dictionary({})}));
+  d.set("", Value::string(""));
+  EXPECT_EQ(write(Value::dictionary(d)),
+            "{\"s\":\"h\xC3\xA9llo \xF0\x9F\x98\x80\",\"i\":-42,\"min\":-9223372036854775808,"
+            "\"u\":18446744073709551615,\"d\":0.1,\"t\":true,\"f\":false,\"n\":null,\"a\":[1,[],{}],\"\":\"\"}");
+}
+
+TEST(JsonWrite, DoublesUseTheShortestTextThatReadsBackAsADouble) {
+  // Integral doubles keep ".0" so that they read back as doubles rather than integers.
+  struct Case {
+    double d;
+    const char* text;
+  } cases[] = {
+      {0.1, "[0.1]"},
+      {1.0, "[1.0]"},
+      {-0.0, "[-0.0]"},
+      {0.0, "[0.0]"},
+      {1e308, "[1e+308]"},
+      {1e21, "[1e+21]"},
+      {123456789.0, "[123456789.0]"},
+      {std::numeric_limits<double>::denorm_min(), "[5e-324]"},
+      {std::numeric_limits<double>::max(), "[1.7976931348623157e+308]"},
+      {1.0 / 3.0, "[0.3333333333333333]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write(Value::array({Value::real(c.d)})), c.text);
+}
+
+TEST(JsonWrite, EscapesControlCharactersQuoteAndBackslashOnly) {
+  std::string all;
+  for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
+  all += "\"\\/\x7F\xC3\xA9";
+  EXPECT_EQ(write(Value::array({Value::string(all)})),
+            "[\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
+            "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d"
+            "\\u001e\\u001f\\\"\\\\/\x7F\xC3\xA9\"]");
+  EXPECT_EQ(write(dict({{"k\"\n", Value::integer(1)}})), "{\"k\\\"\\n\":1}");
+}
+
+TEST(JsonWrite, RefusesWhatJsonCannotHold) {
+  Dictionary badKey;
+  badKey.set("\xFF", Value::integer(1));
+  struct Case {
+    const char* name;
+    Value value;
+  } cases[] = {
+      {"string at top", Value::string("x")},
+      {"integer at top", Value::integer(1)},
+      {"null at top", Value::null()},
+      {"date at top", Value::date(0)},
+      {"date", Value::array({Value::date(1.5)})},
+      {"data", dict({{"d", Value::data("\x01\x02")}})},
+      {"NaN", Value::array({Value::real(std::nan(""))})},
+      {"infinity", Value::array({Value::real(std::numeric_limits<double>::infinity())})},
+      {"-infinity", Value::array({Value::real(-std::numeric_limits<double>::infinity())})},
+      {"invalid UTF-8", Value::array({Value::string("ok"), Value::string("\xC0\xAF")})},
+      {"invalid UTF-8 key", Value::array({Value::dictionary(badKey)})},
+      {"encoded surrogate", Value::array({Value::string("\xED\xA0\x80")})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(NSJSONSerialization::isValidJSONObject(c.value)) << c.name;
+    NSErrorPtr error;
+    EXPECT_FALSE(write(c.value, &error)) << c.name;
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->domain(), platform::NSCocoaErrorDomain);
+    EXPECT_FALSE(error->localizedDescription().empty());
+    EXPECT_FALSE(write(c.value, nullptr)) << c.name;
+  }
+}
+
+// ---- Round trips ----
+
+TEST(JsonRoundTrip, ValuesOfEveryKindComeBackEqual) {
+  std::string controls;
+  for (int c = 0; c < 0x80; ++c) controls += static_cast<char>(c);
+  Value v = dict({
+      {"string", Value::string("plain")},
+      {"controls", Value::string(controls)},
+      {"unicode", Value::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF")},
+      {"empty", Value::string("")},
+      {"int", Value::integer(-123456789)},
+      {"int min", Value::integer(std::numeric_limits<std::int64_t>::min())},
+      {"int max", Value::integer(std::numeric_limits<std::int64_t>::max())},
+      {"unsigned", Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max())},
+      {"real", Value::real(3.25)},
+      {"integral real", Value::real(2.0)},
+      {"negative zero", Value::real(-0.0)},
+      {"big real", Value::real(1e300)},
+      {"true", Value::boolean(true)},
+      {"false", Value::boolean(false)},
+      {"null", Value::null()},
+      {"array", Value::array({Value::integer(1), Value::string("two"), Value::null(), Value::array({})})},
+      {"nested", dict({{"inventory", dict({{"sword", Value::integer(1)}, {"potions", Value::array({})}})}})},
+      {"", Value::dictionary({})},
+  });
+  std::optional<std::string> text = write(v);
+  ASSERT_TRUE(text);
+  std::optional<Value> back = read(*text);
+  ASSERT_TRUE(back) << *text;
+  EXPECT_EQ(*back, v) << *text;
+  EXPECT_EQ(write(*back), text);
+}
+
+TEST(JsonRoundTrip, DoublesComeBackBitForBit) {
+  std::vector<double> values = {0.1,
+                                -0.0,
+                                1e308,
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min(),
+                                std::nextafter(std::numeric_limits<double>::min(), 0.0),  // largest subnormal
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(),
+                                std::nextafter(1.0, 2.0),
+                                9007199254740993.0,
+                                1e23,
+                                5e-324 * 3};
+  std::mt19937_64 random(20240611);
+  while (values.size() < 20000) {
+    double d = std::bit_cast<double>(random());
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  Array items;
+  for (double d : values) items.push_back(Value::real(d));
+  std::optional<std::string> text = write(Value::array(items));
+  ASSERT_TRUE(text);
+  std::optional<Value> back = read(*text);
+  ASSERT_TRUE(back);
+  const Array& got = *back->asArray();
+  ASSERT_EQ(got.size(), values.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (got[i].kind() != Value::Kind::Real ||
+        std::bit_cast<std::uint64_t>(got[i].realPayload()) != std::bit_cast<std::uint64_t>(values[i])) {
+      if (++wrong <= 5) ADD_FAILURE() << values[i] << " came back as " << got[i].description();
+    }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// ---- Nesting limit ----
+
+TEST(JsonDepth, ReadsTheLimitAndRejectsOneLevelMore) {
+  for (const auto& make : {nestedArrayText, nestedObjectText}) {
+    std::optional<Value> atLimit = read(make(kMaxDepth));
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(depthOf(*atLimit), kMaxDepth);
+    NSErrorPtr error;
+    EXPECT_FALSE(read(make(kMaxDepth + 1), &error));
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find("nesting"), std::string::npos) << error->localizedDescription();
+  }
+}
+
+TEST(JsonDepth, WritesTheLimitAndRefusesOneLevelMore) {
+  Value atLimit = nestedValue(kMaxDepth);
+  ASSERT_EQ(depthOf(atLimit), kMaxDepth);
+  EXPECT_TRUE(NSJSONSerialization::isValidJSONObject(atLimit));
+  std::optional<std::string> text = write(atLimit);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(read(*text), atLimit);
+
+  for (std::size_t depth : {kMaxDepth + 1, std::size_t{5000}}) {
+    Value tooDeep = nestedValue(depth);
+    EXPECT_FALSE(NSJSONSerialization::isValidJSONObject(tooDeep)) << depth;
+    NSErrorPtr error;
+    EXPECT_FALSE(write(tooDeep, &error)) << depth;
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find("nesting"), std::string::npos) << error->localizedDescription();
+  }
+}
+
+TEST(JsonDepth, HoldsOnAThreadWithA1MiBStack) {
+  bool read512 = false, wrote512 = false, valid512 = false, refused513 = false, refusedBrackets = false;
+  onSmallStack([&] {
+    {
+      std::optional<Value> arrays = read(nestedArrayText(kMaxDepth));
+      std::optional<Value> objects = read(nestedObjectText(kMaxDepth));
+      read512 = arrays && objects && depthOf(*arrays) == kMaxDepth && depthOf(*objects) == kMaxDepth;
+      if (read512) {
+        valid512 = NSJSONSerialization::isValidJSONObject(*arrays) && NSJSONSerialization::isValidJSONObject(*objects);
+        wrote512 = write(*arrays) == nestedArrayText(kMaxDepth) && write(*objects) == nestedObjectText(kMaxDepth);
+      }
+    }  // both results are destroyed here, on the small stack
+    NSErrorPtr error;
+    refused513 = !read(nestedArrayText(kMaxDepth + 1), &error) && error;
+    refusedBrackets = !read(std::string(1'000'000, '['), &error) && !read(nestedObjectText(100'000));
+  });
+  EXPECT_TRUE(read512);
+  EXPECT_TRUE(valid512);
+  EXPECT_TRUE(wrote512);
+  EXPECT_TRUE(refused513);
+  EXPECT_TRUE(refusedBrackets);
+}
+
+// ---- Hostile input ----
+
+TEST(JsonHostile, HugeInputsFailCleanlyOrParse) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } rejected[] = {
+      {"a million [", std::string(1'000'000, '[')},
+      {"a million [ then ]", nestedArrayText(1'000'000)},
+      {"a million {\"k\":", nestedObjectText(1'000'000)},
+      {"a million-digit integer", "[" + std::string(1'000'000, '7') + "]"},
+      {"a huge exponent", "[1e99999999999999999999999]"},
+      {"a million open strings", std::string(1'000'000, '"')},
+  };
+  for (const auto& c : rejected) {
+    NSErrorPtr error;
+    EXPECT_FALSE(read(c.text, &error)) << c.name;
+    EXPECT_TRUE(error) << c.name;
+  }
+  std::optional<Value> digits = readOne("[1." + std::string(1'000'000, '1') + "]");
+  ASSERT_TRUE(digits);
+  EXPECT_EQ(*digits, Value::real(1.1111111111111112));
+
+  // A 100 MB string: this reader takes it; the point is that nothing breaks either way.
+  const std::size_t size = std::size_t{100} << 20;
+  std::string text = "[\"" + std::string(size, 'a') + "\"]";
+  NSErrorPtr error;
+  std::optional<Value> big = read(text, &error);
+  if (big) {
+    ASSERT_EQ(big->asArray()->size(), 1u);
+    EXPECT_EQ(big->asArray()->front().asString()->size(), size);
+  } else {
+    EXPECT_TRUE(error);
+  }
+  // The reader recovers from all of the above.
+  EXPECT_EQ(read("[1]"), Value::array({Value::integer(1)}));
+}
+
+TEST(JsonHostile, ThreadsReadAndWriteIndependently) {
+  std::string text = *write(dict({{"a", Value::array({Value::integer(1), Value::string("x"), Value::real(2.5)})},
+                                  {"big", Value::real(123456789012345678901234567890.0)}}));
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        std::optional<Value> v = read(i % 7 ? text : std::string("[1,"));  // interleave failures
+        if ((i % 7 != 0) != v.has_value() || (v && write(*v) != text)) ++failures[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
