@@ -2,11 +2,16 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
+#include "../linux/PropertyList.h"
 #include "platform/NSLog.h"
 #include "platform/Platform.h"
 
@@ -95,6 +100,58 @@ PlatformIMP MethodForSelector(const PlatformClass* cls, std::string_view selecto
 
 bool RespondsToSelector(const PlatformClass* cls, std::string_view selector) noexcept {
   return MethodForSelector(cls, selector) != nullptr;
+}
+
+namespace {
+
+// The languages to try for the user's setting ("de_DE.UTF-8@euro" → de_DE, de), then "en".
+std::vector<std::string> preferredLanguages() {
+  std::vector<std::string> out;
+  const char* setting = nullptr;
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if (const char* v = std::getenv(variable); v && *v) {
+      setting = v;
+      break;
+    }
+  if (setting) {
+    std::string language(setting);
+    language = language.substr(0, language.find_first_of(".@"));
+    if (!language.empty() && language != "C" && language != "POSIX" &&
+        language.find('/') == std::string::npos && language.front() != '.') {
+      out.push_back(language);
+      if (auto underscore = language.find('_'); underscore != std::string::npos)
+        out.push_back(language.substr(0, underscore));
+    }
+  }
+  out.emplace_back("en");
+  return out;
+}
+
+// The text for the key in one .strings file (a plist dictionary); no value when the file, the
+// key or a text for it is missing.
+std::optional<std::string> lookUp(const std::string& path, std::string_view key) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  NSErrorPtr ignored;
+  std::optional<Value> table = PropertyListFromData(bytes, &ignored);
+  const Dictionary* entries = table ? table->asDictionary() : nullptr;
+  const Value* text = entries ? entries->find(key) : nullptr;
+  if (!text || !text->asString()) return std::nullopt;
+  return *text->asString();
+}
+
+}  // namespace
+
+std::string NSBundle::localizedStringForKey(std::string_view key, std::string_view value, std::string_view table) const {
+  std::string name = table.empty() ? std::string("Localizable") : std::string(table);
+  if (!bundlePath_.empty() && name.find('/') == std::string::npos) {
+    for (const auto& language : preferredLanguages()) {
+      std::string path = bundlePath_ + "/Contents/Resources/" + language + ".lproj/" + name + ".strings";
+      if (auto text = lookUp(path, key)) return *text;
+    }
+  }
+  return std::string(value.empty() ? key : value);
 }
 
 }  // namespace platform

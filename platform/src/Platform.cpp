@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "../linux/LinuxFileManager.h"
 #include "../linux/LinuxPlatform.h"
 
 namespace platform {
@@ -14,6 +15,7 @@ namespace {
 // Selectors the manager asks about, per class. A platform that offers a class offers these.
 bool knownSelector(std::string_view className, std::string_view selector) {
   if (className == "NSUbiquitousKeyValueStore") return selector == "defaultStore";
+  if (className == "NSFileManager") return selector == "URLForUbiquityContainerIdentifier:" || selector == "defaultManager";
   if (className == "NSJSONSerialization")
     return selector == "dataWithJSONObject:options:error:" || selector == "JSONObjectWithData:options:error:" ||
            selector == "isValidJSONObject:";
@@ -26,11 +28,19 @@ std::atomic<Platform*> current{nullptr};
 }  // namespace
 
 bool Platform::hasClass(std::string_view className) const {
-  return className == "NSUbiquitousKeyValueStore" || className == "NSJSONSerialization";
+  return className == "NSUbiquitousKeyValueStore" || className == "NSJSONSerialization" ||
+         className == "NSFileManager" || className == "NSMetadataQuery";
 }
 
 bool Platform::classRespondsToSelector(std::string_view className, std::string_view selector) const {
   return hasClass(className) && knownSelector(className, selector);
+}
+
+NSFileManager& Platform::fileManager() {
+  // One platform per process, so one file manager: made on first use, never destroyed (its
+  // containers' threads run until the process ends).
+  static LinuxFileManager* files = new LinuxFileManager(*this);
+  return *files;
 }
 
 Platform& CurrentPlatform() {

@@ -51,6 +51,11 @@ class PLATFORM_EXPORT NSBundle {
   std::optional<std::string> bundleIdentifier() const;
   // <bundle>/Contents/PlugIns; no value outside a bundle.
   std::optional<std::string> builtInPlugInsPath() const;
+  // The translation of the key in the table (the file Contents/Resources/<lang>.lproj/<table>.strings,
+  // a plist dictionary of texts; table "Localizable" when empty) for the user's language
+  // (LC_ALL, LC_MESSAGES, then LANG: "de_DE.UTF-8" tries de_DE, then de), falling back to "en".
+  // Without a translation: `value` when it is not empty, otherwise the key. Any thread.
+  std::string localizedStringForKey(std::string_view key, std::string_view value, std::string_view table) const;
 
  private:
   std::string bundlePath_;

@@ -47,8 +47,9 @@ struct PLATFORM_EXPORT NSMetadataItem {
 // A filter on metadata items. Supported format: "%K like %@" with the flags [c] (case-insensitive),
 // [d] (diacritic-insensitive) or [cd]: the attribute (NSMetadataItemFSNameKey or
 // NSMetadataItemPathKey) against a wildcard pattern, '*' for any run of characters and '?' for
-// one character. Diacritic folding covers the Latin-1 Supplement and Latin Extended-A letters
-// (é → e, Ł → L, ß → ss, æ → ae …); case folding covers ASCII and those same blocks.
+// one character. Diacritic folding covers the letters of the Latin-1 Supplement and Latin
+// Extended-A blocks that carry a mark (é → e, Å → A, ł → l, ø → o); letters of their own
+// (æ, ß, œ, ð, þ, ı) stay as they are. Case folding covers ASCII and those two blocks.
 class PLATFORM_EXPORT NSPredicate {
  public:
   // The predicate of a format with its arguments substituted in order (%K an attribute key,

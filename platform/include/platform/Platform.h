@@ -9,6 +9,7 @@
 namespace platform {
 
 class NSBundle;
+class NSFileManager;
 class NSUbiquitousKeyValueStore;
 
 // The services of one process. There is one platform object per process: the Linux platform by
@@ -31,6 +32,9 @@ class PLATFORM_EXPORT Platform {
   // The key-value store (never null when hasClass("NSUbiquitousKeyValueStore")).
   virtual NSUbiquitousKeyValueStore& keyValueStore() = 0;
   virtual NSBundle& mainBundle() = 0;
+  // The file manager: local files and the document containers. The default is the Linux one,
+  // which reads the container entitlement from this platform's main bundle.
+  virtual NSFileManager& fileManager();
 };
 
 // The platform of this process; creates the Linux platform when none was installed.

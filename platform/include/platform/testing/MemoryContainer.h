@@ -1,10 +1,7 @@
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +17,8 @@ namespace platform::testing {
 struct PLATFORM_EXPORT MemoryItem {
   // The content on this machine; none = known only in the cloud (not downloaded).
   std::optional<std::string> localContent;
+  // The content in the cloud: what a download brings.
+  std::string cloudContent;
   // Whether the cloud holds the current content (eviction needs it).
   bool uploaded = true;
   // The content-change date; none = the item has no date attribute.

@@ -12,6 +12,7 @@
 #include "platform/KeyValueTable.h"
 #include "platform/NSBundle.h"
 #include "platform/NSUbiquitousKeyValueStore.h"
+#include "platform/testing/MemoryContainer.h"
 #include "platform/Platform.h"
 
 namespace platform::testing {
@@ -55,8 +56,11 @@ class PLATFORM_EXPORT MemoryPlatform final : public Platform {
   bool classRespondsToSelector(std::string_view className, std::string_view selector) const override;
   NSUbiquitousKeyValueStore& keyValueStore() override { return store_; }
   NSBundle& mainBundle() override { return *bundle_; }
+  NSFileManager& fileManager() override { return files_; }
 
   MemoryKeyValueStore& store() { return store_; }
+  // The scriptable document container and file manager.
+  MemoryFileManager& files() { return files_; }
   void removeClass(std::string className) { removedClasses_.insert(std::move(className)); }
   void restoreClass(std::string_view className) {
     if (auto it = removedClasses_.find(className); it != removedClasses_.end()) removedClasses_.erase(it);
@@ -73,6 +77,7 @@ class PLATFORM_EXPORT MemoryPlatform final : public Platform {
 
  private:
   MemoryKeyValueStore store_;
+  MemoryFileManager files_;
   std::unique_ptr<NSBundle> bundle_;
   std::set<std::string, std::less<>> removedClasses_;
   std::set<std::pair<std::string, std::string>, std::less<>> removedSelectors_;

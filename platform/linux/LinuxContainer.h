@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/NSError.h"
+#include "platform/NSMetadataQuery.h"
+#include "platform/Value.h"
+
+namespace platform::container {
+
+// The components of an item's path relative to a container's root, or no value when the text
+// names no item: empty, with a ".." component, with a component starting with '.' (housekeeping
+// files: our temporary files, a sync engine's), or not valid UTF-8. Empty and "." components are
+// dropped ("a//./b" is "a", "b").
+std::optional<std::vector<std::string>> SplitItemPath(std::string_view relative);
+
+// Whether the identifier can name a container folder: one path component, not starting with '.',
+// valid UTF-8, no NUL.
+bool IsValidIdentifier(std::string_view identifier);
+
+// One document container on Linux: the local folder and the folder of its cloud copies in the
+// account folder, kept in step by two threads of its own.
+//
+// - The watcher thread watches both folder trees with inotify, keeps the list of items, hands
+//   every listener the complete list after each change, and decides what to transfer: a local
+//   file that is new or newer than its cloud copy is uploaded; a cloud copy newer than the local
+//   one replaces it (last writer wins, by modification time).
+// - The transfer thread copies files, each atomically (temporary file, fsync, rename, fsync of
+//   the folder), keeping the source's modification time, so a copy whose size and time match its
+//   source is in step with it.
+// Nothing below either root is reached through a symbolic link: every path is walked from the
+// root's descriptor with O_NOFOLLOW. Deleting a local file never deletes the cloud copy: the item
+// becomes known only in the cloud.
+//
+// Every method is thread-safe and returns without waiting for a transfer.
+class Container {
+ public:
+  using Items = std::vector<NSMetadataItem>;
+  using Listener = std::function<void(std::shared_ptr<const Items>)>;
+
+  // Creates the folders (mode 0700) and starts the threads; null with *error on failure.
+  static std::shared_ptr<Container> open(const std::string& identifier, const std::string& localRoot,
+                                         const std::string& cloudRoot, NSErrorPtr* error);
+  ~Container();
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  const std::string& identifier() const noexcept { return identifier_; }
+  // The local root as configured and as resolved by realpath (item paths may use either).
+  const std::string& localRoot() const noexcept { return localRoot_; }
+  const std::string& realLocalRoot() const noexcept { return realLocalRoot_; }
+  const std::string& cloudRoot() const noexcept { return cloudRoot_; }
+
+  // The relative part of a path below this container's local root ("" for the root itself), or
+  // no value when the path is not below it.
+  std::optional<std::string_view> relativePath(std::string_view path) const noexcept;
+
+  // The operations on one item, by its components (see SplitItemPath). See NSFileManager.h.
+  bool resourceValue(const std::vector<std::string>& item, std::string_view key, std::optional<Value>* value,
+                     NSErrorPtr* error);
+  bool startDownloading(const std::vector<std::string>& item, NSErrorPtr* error);
+  bool moveIn(const std::string& sourcePath, const std::vector<std::string>& item, NSErrorPtr* error);
+  bool moveOut(const std::vector<std::string>& item, const std::string& destinationPath, NSErrorPtr* error);
+  bool evict(const std::vector<std::string>& item, NSErrorPtr* error);
+
+  // Adds a listener; the watcher thread calls it with the complete list now (once the first scan
+  // is done) and after every change. Returns its id.
+  std::uint64_t addListener(Listener listener);
+  // Removes it; once this returns, the listener is not running and is never called again.
+  void removeListener(std::uint64_t id);
+
+ private:
+  struct Engine;
+  Container() = default;
+
+  std::string identifier_;
+  std::string localRoot_;
+  std::string realLocalRoot_;
+  std::string cloudRoot_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace platform::container

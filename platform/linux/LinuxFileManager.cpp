@@ -1,0 +1,206 @@
+#include "LinuxFileManager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Paths.h"
+#include "platform/NSBundle.h"
+#include "platform/NSMetadataQuery.h"
+
+namespace platform {
+
+namespace {
+
+void setError(NSErrorPtr* error, NSErrorPtr value) {
+  if (error) *error = std::move(value);
+}
+
+// The items of several containers as one list: each container's latest list, concatenated in
+// the entitlement's order once every container has sent its first.
+class LinuxQuerySource final : public MetadataQuerySource {
+ public:
+  explicit LinuxQuerySource(LinuxFileManager& files) : files_(files) {}
+  ~LinuxQuerySource() override { stop(); }
+
+  void start(const std::vector<std::string>& searchScopes, Sink sink) override {
+    stop();
+    auto shared = std::make_shared<Shared>();
+    shared->sink = std::move(sink);
+    std::vector<std::shared_ptr<container::Container>> containers;
+    if (std::find(searchScopes.begin(), searchScopes.end(), NSMetadataQueryUbiquitousDataScope) != searchScopes.end())
+      for (const auto& identifier : files_.containerIdentifiers())
+        if (auto c = files_.containerNamed(identifier, nullptr)) containers.push_back(std::move(c));
+    shared_ = shared;
+    if (containers.empty()) {
+      shared->sink(std::make_shared<const std::vector<NSMetadataItem>>());
+      return;
+    }
+    shared->lists.resize(containers.size());
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+      auto id = containers[i]->addListener([shared, i](std::shared_ptr<const container::Container::Items> list) {
+        shared->update(i, std::move(list));
+      });
+      subscriptions_.emplace_back(containers[i], id);
+    }
+  }
+
+  void stop() override {
+    for (auto& [c, id] : subscriptions_) c->removeListener(id);
+    subscriptions_.clear();
+    shared_.reset();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const container::Container::Items>> lists;
+    Sink sink;
+
+    void update(std::size_t index, std::shared_ptr<const container::Container::Items> list) {
+      std::lock_guard lock(mutex);
+      lists[index] = std::move(list);
+      if (std::any_of(lists.begin(), lists.end(), [](const auto& l) { return !l; })) return;
+      if (lists.size() == 1) {
+        sink(lists[0]);
+        return;
+      }
+      auto all = std::make_shared<std::vector<NSMetadataItem>>();
+      for (const auto& l : lists) all->insert(all->end(), l->begin(), l->end());
+      sink(std::move(all));
+    }
+  };
+
+  LinuxFileManager& files_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::pair<std::shared_ptr<container::Container>, std::uint64_t>> subscriptions_;
+};
+
+NSErrorPtr notAnItem(const NSURL& url) {
+  return NSError::posix(EPERM, url.path() + " is not an item of the application's document containers");
+}
+
+}  // namespace
+
+LinuxFileManager::~LinuxFileManager() = default;
+
+std::vector<std::string> LinuxFileManager::containerIdentifiers() const {
+  std::vector<std::string> out;
+  const Value* value = platform_.mainBundle().entitlements().find(kContainerEntitlement);
+  if (!value || !value->asArray()) return out;
+  for (const Value& v : *value->asArray())
+    if (const std::string* s = v.asString(); s && container::IsValidIdentifier(*s)) out.push_back(*s);
+  return out;
+}
+
+std::shared_ptr<container::Container> LinuxFileManager::containerNamed(const std::string& identifier,
+                                                                      NSErrorPtr* error) {
+  std::lock_guard lock(mutex_);
+  if (auto it = containers_.find(identifier); it != containers_.end()) return it->second;
+  auto c = container::Container::open(identifier, paths::LocalContainerFolder(identifier),
+                                      paths::CloudContainerFolder(identifier), error);
+  if (c) containers_.emplace(identifier, c);
+  return c;
+}
+
+std::optional<NSURL> LinuxFileManager::URLForUbiquityContainerIdentifier(const std::optional<std::string>& identifier) {
+  auto identifiers = containerIdentifiers();
+  if (identifiers.empty()) return std::nullopt;
+  std::string chosen = identifiers.front();
+  if (identifier) {
+    if (std::find(identifiers.begin(), identifiers.end(), *identifier) == identifiers.end()) return std::nullopt;
+    chosen = *identifier;
+  }
+  auto c = containerNamed(chosen, nullptr);
+  if (!c) return std::nullopt;
+  return NSURL::fileURLWithPath(c->realLocalRoot(), true);
+}
+
+std::shared_ptr<container::Container> LinuxFileManager::locate(const NSURL& url, std::vector<std::string>* item,
+                                                              NSErrorPtr* error) {
+  for (const auto& identifier : containerIdentifiers()) {
+    auto c = containerNamed(identifier, nullptr);
+    if (!c) continue;
+    auto relative = c->relativePath(url.path());
+    if (!relative) continue;
+    auto components = container::SplitItemPath(*relative);
+    if (!components) break;
+    *item = std::move(*components);
+    return c;
+  }
+  setError(error, notAnItem(url));
+  return nullptr;
+}
+
+bool LinuxFileManager::fileExistsAtPath(std::string_view path) {
+  struct stat st {};
+  return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+bool LinuxFileManager::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
+                                             NSErrorPtr* error) {
+  return CreateDirectoryOnDisk(path, withIntermediateDirectories, error);
+}
+
+bool CreateDirectoryOnDisk(std::string_view pathText, bool withIntermediateDirectories, NSErrorPtr* error) {
+  std::string path(pathText);
+  if (path.empty()) {
+    setError(error, NSError::posix(ENOENT, "Could not create a folder with an empty path"));
+    return false;
+  }
+  if (!withIntermediateDirectories) {
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    setError(error, NSError::posix(errno, "Could not create the folder " + path));
+    return false;
+  }
+  // Each component from the top down; existing folders are fine, anything else on the way is not.
+  for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    std::string prefix = pos == std::string::npos ? path : path.substr(0, pos);
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0) {
+      int code = errno;
+      struct stat st {};
+      if (code != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        setError(error, NSError::posix(code == EEXIST ? ENOTDIR : code, "Could not create the folder " + prefix));
+        return false;
+      }
+    }
+    if (pos == std::string::npos) break;
+  }
+  return true;
+}
+
+bool LinuxFileManager::getResourceValue(const NSURL& url, std::optional<Value>* value, std::string_view key,
+                                        NSErrorPtr* error) {
+  std::vector<std::string> item;
+  auto c = locate(url, &item, error);
+  return c && c->resourceValue(item, key, value, error);
+}
+
+bool LinuxFileManager::startDownloadingUbiquitousItemAtURL(const NSURL& url, NSErrorPtr* error) {
+  std::vector<std::string> item;
+  auto c = locate(url, &item, error);
+  return c && c->startDownloading(item, error);
+}
+
+bool LinuxFileManager::setUbiquitous(bool flag, const NSURL& itemURL, const NSURL& destinationURL, NSErrorPtr* error) {
+  std::vector<std::string> item;
+  if (flag) {
+    auto c = locate(destinationURL, &item, error);
+    return c && c->moveIn(itemURL.path(), item, error);
+  }
+  auto c = locate(itemURL, &item, error);
+  return c && c->moveOut(item, destinationURL.path(), error);
+}
+
+bool LinuxFileManager::evictUbiquitousItemAtURL(const NSURL& url, NSErrorPtr* error) {
+  std::vector<std::string> item;
+  auto c = locate(url, &item, error);
+  return c && c->evict(item, error);
+}
+
+std::unique_ptr<MetadataQuerySource> LinuxFileManager::newMetadataQuerySource() {
+  return std::make_unique<LinuxQuerySource>(*this);
+}
+
+}  // namespace platform

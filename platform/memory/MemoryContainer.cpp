@@ -1,0 +1,426 @@
+#include "platform/testing/MemoryContainer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "../linux/LinuxContainer.h"
+#include "../linux/LinuxFileManager.h"
+
+namespace platform::testing {
+
+namespace {
+
+constexpr const char* kRootPrefix = "/memory-container/";
+
+void setError(NSErrorPtr* error, NSErrorPtr value) {
+  if (error) *error = std::move(value);
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool readFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string bytes;
+  char buffer[16 * 1024];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (n < 0) return false;
+  *out = std::move(bytes);
+  return true;
+}
+
+}  // namespace
+
+struct MemoryFileManager::Shared {
+  // Held while listeners run too, so a listener removed is never called afterwards and the lists
+  // reach every listener in the order the changes were made.
+  std::recursive_mutex mutex;
+  std::optional<std::string> identifier = std::string("iCloud.test.container");
+  std::map<std::string, MemoryItem> items;
+  std::map<std::string, NSErrorPtr> readFailures;  // "" = every item
+  DownloadMode downloadMode = DownloadMode::Immediate;
+  NSErrorPtr downloadFailure, setUbiquitousFailure, evictFailure, createDirectoryFailure;
+  std::set<std::string> pending;
+  std::map<std::string, int> downloadRequests;
+  std::map<std::uint64_t, MetadataQuerySource::Sink> listeners;
+  std::uint64_t nextListener = 1;
+
+  std::string root() const { return identifier ? kRootPrefix + *identifier : std::string(); }
+
+  // The item path a URL names: no value outside the container, or for a name that is no item.
+  std::optional<std::string> relative(const std::string& path, NSErrorPtr* error) const {
+    std::string r = root();
+    if (!r.empty() && path.compare(0, r.size(), r) == 0 && (path.size() == r.size() || path[r.size()] == '/')) {
+      auto parts = container::SplitItemPath(path.size() == r.size() ? std::string_view() : std::string_view(path).substr(r.size() + 1));
+      if (parts) {
+        std::string joined;
+        for (const auto& p : *parts) joined += (joined.empty() ? "" : "/") + p;
+        return joined;
+      }
+    }
+    setError(error, NSError::posix(EPERM, path + " is not an item of the document container"));
+    return std::nullopt;
+  }
+
+  std::shared_ptr<const std::vector<NSMetadataItem>> list() const {
+    auto out = std::make_shared<std::vector<NSMetadataItem>>();
+    for (const auto& [path, item] : items) {
+      NSMetadataItem m;
+      if (!item.omitName) m.fsName = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+      m.path = root() + "/" + path;
+      m.contentChangeDate = item.contentChangeDate;
+      if (!item.omitDownloadedFlag) m.isDownloaded = item.localContent.has_value();
+      m.isUploaded = item.uploaded;
+      out->push_back(std::move(m));
+    }
+    return out;
+  }
+
+  void notify() {
+    auto current = list();
+    for (auto& [id, sink] : listeners) sink(current);
+  }
+};
+
+MemoryFileManager::MemoryFileManager() : shared_(std::make_shared<Shared>()) {}
+MemoryFileManager::~MemoryFileManager() = default;
+
+void MemoryFileManager::setContainer(std::string identifier) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->identifier = std::move(identifier);
+  shared_->notify();
+}
+
+void MemoryFileManager::removeContainer() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->identifier.reset();
+}
+
+std::string MemoryFileManager::containerPath() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->root();
+}
+
+void MemoryFileManager::putItem(std::string relativePath, MemoryItem item) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->items[std::move(relativePath)] = std::move(item);
+  shared_->notify();
+}
+
+void MemoryFileManager::removeItem(std::string_view relativePath) {
+  std::lock_guard lock(shared_->mutex);
+  if (auto it = shared_->items.find(std::string(relativePath)); it != shared_->items.end()) {
+    shared_->items.erase(it);
+    shared_->notify();
+  }
+}
+
+std::optional<MemoryItem> MemoryFileManager::item(std::string_view relativePath) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->items.find(std::string(relativePath));
+  if (it == shared_->items.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> MemoryFileManager::itemPaths() const {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [path, item] : shared_->items) out.push_back(path);
+  return out;
+}
+
+void MemoryFileManager::failResourceReads(std::string relativePath, NSErrorPtr error) {
+  std::lock_guard lock(shared_->mutex);
+  if (error) shared_->readFailures[std::move(relativePath)] = std::move(error);
+  else shared_->readFailures.erase(relativePath);
+}
+
+void MemoryFileManager::setDownloadMode(DownloadMode mode) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->downloadMode = mode;
+}
+
+void MemoryFileManager::failDownloads(NSErrorPtr error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->downloadFailure = std::move(error);
+}
+
+bool MemoryFileManager::finishDownload(std::string_view relativePath) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->pending.find(std::string(relativePath));
+  if (it == shared_->pending.end()) return false;
+  shared_->pending.erase(it);
+  if (auto item = shared_->items.find(std::string(relativePath)); item != shared_->items.end()) {
+    item->second.localContent = item->second.cloudContent;
+    shared_->notify();
+  }
+  return true;
+}
+
+void MemoryFileManager::finishAllDownloads() {
+  for (const auto& path : pendingDownloads()) finishDownload(path);
+}
+
+bool MemoryFileManager::abandonDownload(std::string_view relativePath) {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pending.erase(std::string(relativePath)) > 0;
+}
+
+std::vector<std::string> MemoryFileManager::pendingDownloads() const {
+  std::lock_guard lock(shared_->mutex);
+  return {shared_->pending.begin(), shared_->pending.end()};
+}
+
+int MemoryFileManager::downloadRequestCount(std::string_view relativePath) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->downloadRequests.find(std::string(relativePath));
+  return it == shared_->downloadRequests.end() ? 0 : it->second;
+}
+
+void MemoryFileManager::failSetUbiquitous(NSErrorPtr error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->setUbiquitousFailure = std::move(error);
+}
+
+void MemoryFileManager::failEvict(NSErrorPtr error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->evictFailure = std::move(error);
+}
+
+void MemoryFileManager::failCreateDirectory(NSErrorPtr error) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->createDirectoryFailure = std::move(error);
+}
+
+std::size_t MemoryFileManager::liveQueryCount() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->listeners.size();
+}
+
+std::optional<NSURL> MemoryFileManager::URLForUbiquityContainerIdentifier(const std::optional<std::string>& identifier) {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->identifier || (identifier && *identifier != *shared_->identifier)) return std::nullopt;
+  return NSURL::fileURLWithPath(shared_->root(), true);
+}
+
+bool MemoryFileManager::fileExistsAtPath(std::string_view pathText) {
+  std::string path(pathText);
+  {
+    std::lock_guard lock(shared_->mutex);
+    std::string root = shared_->root();
+    if (!root.empty() && path.compare(0, root.size(), root) == 0 &&
+        (path.size() == root.size() || path[root.size()] == '/')) {
+      auto rel = shared_->relative(path, nullptr);
+      if (!rel) return false;
+      if (rel->empty()) return true;
+      for (const auto& [p, item] : shared_->items) {
+        if (p == *rel) return item.localContent.has_value();
+        if (p.compare(0, rel->size() + 1, *rel + "/") == 0) return true;  // a folder of items
+      }
+      return false;
+    }
+  }
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool MemoryFileManager::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
+                                              NSErrorPtr* error) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->createDirectoryFailure) {
+      setError(error, shared_->createDirectoryFailure);
+      return false;
+    }
+  }
+  return CreateDirectoryOnDisk(path, withIntermediateDirectories, error);
+}
+
+bool MemoryFileManager::getResourceValue(const NSURL& url, std::optional<Value>* value, std::string_view key,
+                                         NSErrorPtr* error) {
+  std::lock_guard lock(shared_->mutex);
+  auto rel = shared_->relative(url.path(), error);
+  if (!rel) return false;
+  for (const std::string& failing : {*rel, std::string()}) {
+    if (auto it = shared_->readFailures.find(failing); it != shared_->readFailures.end()) {
+      setError(error, it->second);
+      return false;
+    }
+  }
+  std::optional<Value> out;
+  if (rel->empty()) {
+    if (key == NSURLIsUbiquitousItemKey || key == NSURLUbiquitousItemIsDownloadedKey ||
+        key == NSURLUbiquitousItemIsUploadedKey)
+      out = Value::boolean(true);
+  } else {
+    auto it = shared_->items.find(*rel);
+    if (it == shared_->items.end()) {
+      setError(error, NSError::posix(ENOENT, "There is no item " + *rel));
+      return false;
+    }
+    if (key == NSURLIsUbiquitousItemKey) out = Value::boolean(true);
+    else if (key == NSURLUbiquitousItemIsDownloadedKey) out = Value::boolean(it->second.localContent.has_value());
+    else if (key == NSURLUbiquitousItemIsUploadedKey) out = Value::boolean(it->second.uploaded);
+  }
+  if (value) *value = std::move(out);
+  return true;
+}
+
+bool MemoryFileManager::startDownloadingUbiquitousItemAtURL(const NSURL& url, NSErrorPtr* error) {
+  std::lock_guard lock(shared_->mutex);
+  auto rel = shared_->relative(url.path(), error);
+  if (!rel) return false;
+  shared_->downloadRequests[*rel]++;
+  if (shared_->downloadFailure) {
+    setError(error, shared_->downloadFailure);
+    return false;
+  }
+  auto it = shared_->items.find(*rel);
+  if (it == shared_->items.end()) {
+    setError(error, NSError::posix(ENOENT, "There is no item " + *rel + " to download"));
+    return false;
+  }
+  if (it->second.localContent) return true;
+  if (shared_->downloadMode == DownloadMode::Manual) {
+    shared_->pending.insert(*rel);
+    return true;
+  }
+  it->second.localContent = it->second.cloudContent;
+  shared_->notify();
+  return true;
+}
+
+bool MemoryFileManager::setUbiquitous(bool flag, const NSURL& itemURL, const NSURL& destinationURL,
+                                      NSErrorPtr* error) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->setUbiquitousFailure) {
+    setError(error, shared_->setUbiquitousFailure);
+    return false;
+  }
+  if (flag) {
+    auto rel = shared_->relative(destinationURL.path(), error);
+    if (!rel) return false;
+    if (rel->empty() || shared_->items.count(*rel)) {
+      setError(error, NSError::posix(EEXIST, destinationURL.path() + " exists"));
+      return false;
+    }
+    struct stat st {};
+    std::string content;
+    if (::lstat(itemURL.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !readFile(itemURL.path(), &content)) {
+      setError(error, NSError::posix(errno ? errno : EINVAL, "Could not move " + itemURL.path() + " into the container"));
+      return false;
+    }
+    if (::unlink(itemURL.path().c_str()) != 0) {
+      setError(error, NSError::posix(errno, "Could not move " + itemURL.path() + " into the container"));
+      return false;
+    }
+    MemoryItem item;
+    item.localContent = content;
+    item.cloudContent = std::move(content);
+    item.contentChangeDate = now();
+    shared_->items[*rel] = std::move(item);
+    shared_->notify();
+    return true;
+  }
+  auto rel = shared_->relative(itemURL.path(), error);
+  if (!rel) return false;
+  auto it = shared_->items.find(*rel);
+  if (it == shared_->items.end() || !it->second.localContent) {
+    setError(error, NSError::posix(ENOENT, itemURL.path() + " is not a downloaded document"));
+    return false;
+  }
+  int fd = ::open(destinationURL.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    setError(error, NSError::posix(errno, "Could not create " + destinationURL.path()));
+    return false;
+  }
+  const std::string& bytes = *it->second.localContent;
+  bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  if (!written) {
+    ::unlink(destinationURL.path().c_str());
+    setError(error, NSError::posix(EIO, "Could not write " + destinationURL.path()));
+    return false;
+  }
+  shared_->items.erase(it);
+  shared_->notify();
+  return true;
+}
+
+bool MemoryFileManager::evictUbiquitousItemAtURL(const NSURL& url, NSErrorPtr* error) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->evictFailure) {
+    setError(error, shared_->evictFailure);
+    return false;
+  }
+  auto rel = shared_->relative(url.path(), error);
+  if (!rel) return false;
+  auto it = shared_->items.find(*rel);
+  if (it == shared_->items.end()) {
+    setError(error, NSError::posix(ENOENT, "There is no item " + *rel));
+    return false;
+  }
+  if (!it->second.localContent) return true;
+  if (!it->second.uploaded) {
+    setError(error, NSError::posix(EBUSY, *rel + " has not been uploaded yet; removing it would lose it"));
+    return false;
+  }
+  it->second.localContent.reset();
+  shared_->notify();
+  return true;
+}
+
+std::unique_ptr<MetadataQuerySource> MemoryFileManager::newMetadataQuerySource() {
+  // A local class, so that it may reach the private shared state.
+  class Source final : public MetadataQuerySource {
+   public:
+    explicit Source(std::weak_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    ~Source() override { stop(); }
+
+    void start(const std::vector<std::string>& searchScopes, Sink sink) override {
+      stop();
+      auto shared = shared_.lock();
+      if (!shared) return;
+      std::lock_guard lock(shared->mutex);
+      bool inScope = std::find(searchScopes.begin(), searchScopes.end(), NSMetadataQueryUbiquitousDataScope) !=
+                     searchScopes.end();
+      if (!inScope || !shared->identifier) {
+        sink(std::make_shared<const std::vector<NSMetadataItem>>());
+        return;
+      }
+      id_ = shared->nextListener++;
+      shared->listeners[id_] = sink;
+      sink(shared->list());
+    }
+
+    void stop() override {
+      if (!id_) return;
+      if (auto shared = shared_.lock()) {
+        std::lock_guard lock(shared->mutex);
+        shared->listeners.erase(id_);
+      }
+      id_ = 0;
+    }
+
+   private:
+    std::weak_ptr<Shared> shared_;
+    std::uint64_t id_ = 0;
+  };
+  return std::make_unique<Source>(shared_);
+}
+
+}  // namespace platform::testing
