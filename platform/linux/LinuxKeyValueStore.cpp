@@ -169,7 +169,8 @@ void LinuxKeyValueStore::load() {
 bool LinuxKeyValueStore::loadOwnFile() {
   std::string text;
   NSErrorPtr error = files::ReadFile(devicePath_, &text);
-  if (error && error->code() == ENOENT) return true;
+  // No file (or no folder it could be in) is a store that has not been written yet.
+  if (error && (error->code() == ENOENT || error->code() == ENOTDIR)) return true;
   std::optional<kvfile::DeviceFile> file;
   if (!error) file = kvfile::DecodeDeviceFile(text, &error);
   if (!file) {

@@ -1,1 +1,687 @@
+// The Linux key-value store: what reaches the device file, when, and what survives restarts,
+// crashes, write failures, damaged files, hostile identifiers and other devices.
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/NSBundle.h"
+#include "platform/NSJSONSerialization.h"
+#include "platform/NSUbiquitousKeyValueStore.h"
+#include "platform/Platform.h"
+#include "platform/linux/KeyValueFile.h"
+#include "platform/linux/LinuxKeyValueStore.h"
+#include "platform/linux/LinuxPlatform.h"
+#include "support/LogCapture.h"
+
+namespace fs = std::filesystem;
+using platform::Array;
+using platform::Dictionary;
+using platform::LinuxKeyValueStore;
+using platform::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "store-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every regular file below root, relative to it.
+std::vector<std::string> filesBelow(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+LinuxKeyValueStore::Options options(const fs::path& folder, std::string device = "device-a") {
+  LinuxKeyValueStore::Options o;
+  o.folder = folder.string();
+  o.deviceId = std::move(device);
+  return o;
+}
+
+// Waits for a condition that a background thread or another process makes true.
+bool eventually(const std::function<bool()>& condition) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+std::optional<platform::kvfile::DeviceFile> decodeFile(const fs::path& path) {
+  return platform::kvfile::DecodeDeviceFile(readFile(path), nullptr);
+}
+
+// A dictionary nested `levels` deep: {"d": {"d": … {"leaf": 1}}}.
+Value nested(std::size_t levels) {
+  Dictionary leaf;
+  leaf.set("leaf", Value::integer(1));
+  Value v = Value::dictionary(std::move(leaf));
+  for (std::size_t i = 1; i < levels; ++i) {
+    Dictionary d;
+    d.set("d", std::move(v));
+    v = Value::dictionary(std::move(d));
+  }
+  return v;
+}
+
+// Equality that also holds for NaN and tells 0.0 from -0.0.
+bool same(const Value& a, const Value& b) {
+  if (a.kind() == Value::Kind::Real && b.kind() == Value::Kind::Real) {
+    double x = a.realPayload(), y = b.realPayload();
+    return (std::isnan(x) && std::isnan(y)) || (x == y && std::signbit(x) == std::signbit(y));
+  }
+  return a == b;
+}
+
+const std::vector<std::pair<std::string, Value>>& everyKind() {
+  static const auto* values = new std::vector<std::pair<std::string, Value>>{
+      {"null", Value::null()},
+      {"true", Value::boolean(true)},
+      {"false", Value::boolean(false)},
+      {"zero", Value::integer(0)},
+      {"int min", Value::integer(std::numeric_limits<std::int64_t>::min())},
+      {"int max", Value::integer(std::numeric_limits<std::int64_t>::max())},
+      {"uint max", Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max())},
+      {"real", Value::real(0.1)},
+      {"real whole", Value::real(3.0)},
+      {"real negative zero", Value::real(-0.0)},
+      {"real tiny", Value::real(std::numeric_limits<double>::denorm_min())},
+      {"real nan", Value::real(std::numeric_limits<double>::quiet_NaN())},
+      {"real inf", Value::real(-std::numeric_limits<double>::infinity())},
+      {"date", Value::date(1700000000.123)},
+      {"date before 1970", Value::date(-86400.5)},
+      {"string", Value::string("héllo \"wörld\"\n\t\\ \xF0\x9F\x8E\xAE")},
+      {"string empty", Value::string("")},
+      {"string with colon prefix", Value::string("s:i:42")},
+      {"string with NUL", Value::string(std::string("a\0b", 3))},
+      {"data", Value::data(std::string("\x00\x01\x7f\x80\xff", 5))},
+      {"data empty", Value::data("")},
+      {"array", Value::array({Value::integer(1), Value::string("two"), Value::array({}), Value::dictionary({})})},
+      {"dictionary", [] {
+         Dictionary d;
+         d.set("b", Value::boolean(false));
+         d.set("", Value::real(2.5));
+         d.set("n", Value::null());
+         d.set("list", Value::array({Value::date(1.0), Value::data("x")}));
+         return Value::dictionary(std::move(d));
+       }()},
+      {"nested to the limit", nested(platform::NSJSONSerialization::kMaxDepth)},
+      {"", Value::string("the empty key")},
+      {"ключ", Value::string("a key that is not ASCII")},
+  };
+  return *values;
+}
+
+TEST(LinuxStore, EveryValueKindSurvivesARestart) {
+  TempFolder temp;
+  {
+    LinuxKeyValueStore store(options(temp.path()));
+    for (const auto& [key, value] : everyKind()) store.setObject(value, key);
+    EXPECT_TRUE(store.synchronize());
+  }
+  auto file = decodeFile(temp.path() / "device-a.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->entries.size(), everyKind().size());
+  EXPECT_EQ(file->rejected, 0u);
+
+  LinuxKeyValueStore again(options(temp.path()));
+  for (const auto& [key, value] : everyKind()) {
+    std::optional<Value> read = again.objectForKey(key);
+    ASSERT_TRUE(read) << key;
+    EXPECT_TRUE(same(*read, value)) << key << ": " << read->description();
+  }
+  EXPECT_EQ(again.dictionaryRepresentation().asDictionary()->size(), everyKind().size());
+}
+
+TEST(LinuxStore, ChangesReachDiskWithoutSynchronize) {
+  TempFolder temp;
+  LinuxKeyValueStore store(options(temp.path()));
+  store.setString("first", "k");
+  store.setString("second", "k");
+  store.setDouble(1.5, "d");
+  fs::path file = temp.path() / "device-a.json";
+  ASSERT_TRUE(eventually([&] {
+    auto f = decodeFile(file);
+    return f && f->entries.size() == 2;
+  }));
+  LinuxKeyValueStore reader(options(temp.path(), "device-b"));
+  EXPECT_EQ(reader.stringForKey("k"), "second");
+  EXPECT_EQ(reader.doubleForKey("d"), 1.5);
+}
+
+TEST(LinuxStore, ARemovedKeyStaysRemoved) {
+  TempFolder temp;
+  {
+    LinuxKeyValueStore store(options(temp.path()));
+    store.setString("v", "gone");
+    store.setString("v", "kept");
+    ASSERT_TRUE(store.synchronize());
+    store.removeObjectForKey("gone");
+    store.removeObjectForKey("never there");
+    ASSERT_TRUE(store.synchronize());
+  }
+  {
+    LinuxKeyValueStore store(options(temp.path()));
+    EXPECT_FALSE(store.objectForKey("gone"));
+    EXPECT_EQ(store.stringForKey("kept"), "v");
+    auto file = decodeFile(temp.path() / "device-a.json");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->entries.size(), 2u);  // "gone" as a tombstone; nothing for "never there"
+  }
+  // A device that removes another device's value: the removal wins there and everywhere after.
+  {
+    LinuxKeyValueStore b(options(temp.path(), "device-b"));
+    ASSERT_EQ(b.stringForKey("kept"), "v");
+    b.removeObjectForKey("kept");
+    ASSERT_TRUE(b.synchronize());
+  }
+  for (const char* device : {"device-a", "device-b", "device-c"}) {
+    LinuxKeyValueStore store(options(temp.path(), device));
+    EXPECT_FALSE(store.objectForKey("kept")) << device;
+    EXPECT_TRUE(store.dictionaryRepresentation().asDictionary()->empty()) << device;
+  }
+}
+
+TEST(LinuxStore, TwoDevicesWriteTwoFilesAndTheLatestChangeWins) {
+  TempFolder temp;
+  {
+    LinuxKeyValueStore a(options(temp.path(), "device-a"));
+    LinuxKeyValueStore b(options(temp.path(), "device-b"));
+    a.setString("from a", "shared");
+    a.setString("a", "only-a");
+    ASSERT_TRUE(a.synchronize());
+    std::this_thread::sleep_for(2ms);  // a later wall-clock millisecond for b's change
+    b.setString("from b", "shared");
+    b.setString("b", "only-b");
+    ASSERT_TRUE(b.synchronize());
+  }
+  EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{"device-a.json", "device-b.json"}));
+  for (const char* device : {"device-a", "device-b", "device-c"}) {
+    LinuxKeyValueStore store(options(temp.path(), device));
+    EXPECT_EQ(store.stringForKey("shared"), "from b") << device;
+    EXPECT_EQ(store.stringForKey("only-a"), "a") << device;
+    EXPECT_EQ(store.stringForKey("only-b"), "b") << device;
+  }
+  // A change made after seeing b's value is later than it, whatever this device's clock says.
+  {
+    LinuxKeyValueStore a(options(temp.path(), "device-a"));
+    a.setString("again a", "shared");
+    ASSERT_TRUE(a.synchronize());
+  }
+  LinuxKeyValueStore c(options(temp.path(), "device-c"));
+  EXPECT_EQ(c.stringForKey("shared"), "again a");
+}
+
+TEST(LinuxStore, MergeOrdersByClockThenDevice) {
+  // Clocks far ahead of this machine's, so that only the merge can put its next change later.
+  const std::uint64_t t = std::uint64_t{1} << 62;
+  auto deviceFile = [](std::uint64_t clock, const std::string& value) {
+    return R"({"format":1,"device":"x","entries":{"k":{"clock":)" + std::to_string(clock) +
+           R"(,"value":["s:)" + value + R"("]}}})";
+  };
+  auto removal = [](std::uint64_t clock) {
+    return R"({"format":1,"device":"x","entries":{"k":{"clock":)" + std::to_string(clock) + R"(,"removed":true}}})";
+  };
+  struct Case {
+    std::string a, b;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {deviceFile(t + 5, "a"), deviceFile(t + 7, "b"), "b"},
+      {deviceFile(t + 9, "a"), deviceFile(t + 7, "b"), "a"},
+      {deviceFile(t + 7, "a"), deviceFile(t + 7, "b"), "b"},  // same clock: the greater device name
+      {removal(t + 8), deviceFile(t + 7, "b"), std::nullopt},
+      {deviceFile(t + 9, "a"), removal(t + 8), "a"},
+  };
+  for (const Case& c : cases) {
+    TempFolder temp;
+    writeFile(temp.path() / "alpha.json", c.a);
+    writeFile(temp.path() / "beta.json", c.b);
+    LogCapture log;
+    LinuxKeyValueStore store(options(temp.path(), "gamma"));
+    EXPECT_EQ(store.stringForKey("k"), c.expected) << c.a << " / " << c.b;
+    EXPECT_TRUE(log.lines().empty());
+    // This device's next change is later than any clock it has seen.
+    store.setString("mine", "k");
+    ASSERT_TRUE(store.synchronize());
+    LinuxKeyValueStore other(options(temp.path(), "delta"));
+    EXPECT_EQ(other.stringForKey("k"), "mine");
+  }
+}
+
+TEST(LinuxStore, DamagedOwnFileIsSetAsideAndNotOverwritten) {
+  const std::string good =
+      R"({"format":1,"device":"device-a","entries":{"ok":{"clock":10,"value":["i:7"]},)"
+      R"("bad":{"clock":11,"value":["x:?"]}}})";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool keepsOk;  // whether the readable entry survives
+  };
+  const Case cases[] = {
+      {"garbage", "\x01\x02 not json", false},
+      {"truncated", good.substr(0, good.size() / 2), false},
+      {"other format", R"({"format":99,"entries":{}})", false},
+      {"not an object", "[1,2,3]", false},
+      {"one malformed entry", good, true},
+  };
+  for (const Case& c : cases) {
+    TempFolder temp;
+    writeFile(temp.path() / "device-a.json", c.bytes);
+    writeFile(temp.path() / "device-b.json", R"({"format":1,"device":"device-b","entries":{"other":{"clock":5,"value":["s:b"]}}})");
+    LogCapture log;
+    {
+      LinuxKeyValueStore store(options(temp.path()));
+      EXPECT_EQ(store.stringForKey("other"), "b") << c.what;
+      EXPECT_EQ(store.objectForKey("ok").has_value(), c.keepsOk) << c.what;
+      ASSERT_EQ(log.lines().size(), 1u) << c.what;
+      EXPECT_NE(log.lines()[0].find("device-a.json"), std::string::npos) << log.lines()[0];
+      store.setString("new", "fresh");
+      ASSERT_TRUE(store.synchronize());
+    }
+    // The damaged bytes are kept, byte for byte, beside the new file.
+    std::vector<std::string> names = namesIn(temp.path());
+    ASSERT_EQ(names.size(), 3u) << c.what;
+    EXPECT_EQ(names[0], "device-a.json");
+    EXPECT_TRUE(names[1].starts_with("device-a.json.corrupt-")) << names[1];
+    EXPECT_EQ(readFile(temp.path() / names[1]), c.bytes) << c.what;
+    EXPECT_EQ(names[2], "device-b.json");
+    LinuxKeyValueStore again(options(temp.path()));
+    EXPECT_EQ(again.stringForKey("fresh"), "new") << c.what;
+    EXPECT_EQ(again.objectForKey("ok").has_value(), c.keepsOk) << c.what;
+  }
+}
+
+TEST(LinuxStore, DamagedFileOfAnotherDeviceIsLeftAlone) {
+  TempFolder temp;
+  writeFile(temp.path() / "device-b.json", "{broken");
+  LogCapture log;
+  LinuxKeyValueStore store(options(temp.path()));
+  store.setString("v", "k");
+  ASSERT_TRUE(store.synchronize());
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(readFile(temp.path() / "device-b.json"), "{broken");
+  EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{"device-a.json", "device-b.json"}));
+}
+
+// Writes fail while the store's folder cannot be created: a file sits where a parent folder
+// belongs (this fails for root too, unlike permissions).
+TEST(LinuxStore, FailedWriteKeepsValuesAndIsRetried) {
+  TempFolder temp;
+  fs::path blocker = temp.path() / "kvstore";
+  writeFile(blocker, "in the way");
+  LinuxKeyValueStore store(options(blocker / "store"));
+  LogCapture log;
+  store.setString("kept", "k");
+  EXPECT_FALSE(store.synchronize());
+  EXPECT_FALSE(store.synchronize());
+  EXPECT_EQ(store.stringForKey("k"), "kept");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);  // one line for the failure, not one per attempt
+  EXPECT_NE(lines[0].find((blocker / "store/device-a.json").string()), std::string::npos) << lines[0];
+
+  fs::remove(blocker);
+  store.setString("also", "k2");
+  EXPECT_TRUE(store.synchronize());
+  LinuxKeyValueStore again(options(blocker / "store"));
+  EXPECT_EQ(again.stringForKey("k"), "kept");
+  EXPECT_EQ(again.stringForKey("k2"), "also");
+}
+
+TEST(LinuxStore, ReadOnlyFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  TempFolder temp;
+  {
+    LinuxKeyValueStore store(options(temp.path()));
+    store.setString("old", "k");
+    ASSERT_TRUE(store.synchronize());
+  }
+  fs::permissions(temp.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  LogCapture log;
+  LinuxKeyValueStore store(options(temp.path()));
+  store.setString("new", "k");
+  EXPECT_FALSE(store.synchronize());
+  EXPECT_EQ(store.stringForKey("k"), "new");
+  EXPECT_EQ(log.lines().size(), 1u);
+  fs::permissions(temp.path(), fs::perms::owner_all);
+  EXPECT_TRUE(store.synchronize());
+}
+
+// A full disk, simulated with the file size limit: the write fails part way and the old file
+// stays whole.
+TEST(LinuxStore, FullDiskLeavesTheOldFileWhole) {
+  TempFolder temp;
+  LinuxKeyValueStore store(options(temp.path()));
+  store.setString("small", "k");
+  ASSERT_TRUE(store.synchronize());
+  const std::string before = readFile(temp.path() / "device-a.json");
+
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  LogCapture log;
+  store.setString(std::string(100000, 'x'), "big");
+  bool written = store.synchronize();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(readFile(temp.path() / "device-a.json"), before);
+  EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"device-a.json"});  // no temporary file left
+  EXPECT_EQ(store.stringForKey("big")->size(), 100000u);
+  EXPECT_TRUE(store.synchronize());
+  LinuxKeyValueStore again(options(temp.path(), "device-b"));
+  EXPECT_EQ(again.stringForKey("big")->size(), 100000u);
+}
+
+TEST(LinuxStore, ValuesTooDeepToStoreStayInMemoryAndTheRestIsWritten) {
+  TempFolder temp;
+  LogCapture log;
+  LinuxKeyValueStore store(options(temp.path()));
+  store.setObject(nested(platform::NSJSONSerialization::kMaxDepth + 1), "deep");
+  store.setString("v", "plain");
+  EXPECT_TRUE(store.synchronize());
+  EXPECT_TRUE(store.objectForKey("deep"));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("\"deep\""), std::string::npos);
+  LinuxKeyValueStore again(options(temp.path()));
+  EXPECT_EQ(again.stringForKey("plain"), "v");
+  EXPECT_FALSE(again.objectForKey("deep"));
+}
+
+TEST(LinuxStore, MalformedValueTokensAreRejected) {
+  auto tokens = [](std::vector<std::string> list) {
+    Array a;
+    for (auto& t : list) a.push_back(Value::string(t));
+    return Value::array(std::move(a));
+  };
+  std::vector<std::string> tooDeep(platform::NSJSONSerialization::kMaxDepth + 1, "a:1");
+  tooDeep.push_back("n");
+  std::vector<std::string> deepest(platform::NSJSONSerialization::kMaxDepth, "a:1");
+  deepest.push_back("n");
+  const std::vector<std::string> bad[] = {
+      {},
+      {"a:2", "n"},                   // fewer items than announced
+      {"a:99999999999", "n"},         // a count that must not size an allocation
+      {"o:1", "key"},                 // a key without its value
+      {"n", "n"},                     // tokens after the value
+      {"x:1"}, {"i:1.5"}, {"i:99999999999999999999"}, {"u:-1"}, {"b:yes"}, {"r:"}, {"d:abc"}, {"d:zz"}, {"s"},
+      tooDeep,
+  };
+  for (const auto& list : bad) EXPECT_FALSE(platform::kvfile::DecodeValue(tokens(list))) << list.size();
+  EXPECT_FALSE(platform::kvfile::DecodeValue(Value::array({Value::integer(1)})));
+  EXPECT_FALSE(platform::kvfile::DecodeValue(Value::string("n")));
+  EXPECT_TRUE(platform::kvfile::DecodeValue(tokens(deepest)));
+}
+
+// ---- Through the platform, configured by the environment ----
+
+const char* const kGameInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.example.game</string>
+<key>CFBundleExecutable</key><string>Game</string>
+</dict></plist>)";
+
+std::string entitlementsWithStore(const std::string& identifier) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>
+<key>com.apple.developer.ubiquity-kvstore-identifier</key><string>)" +
+         identifier + R"(</string></dict></plist>)";
+}
+
+const char* const kNoEntitlements = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict/></plist>)";
+
+// A home, data, state and account folder in a fresh temporary root, and a Game.app the
+// ICLOUD_APP_BUNDLE setting names.
+struct Environment {
+  TempFolder temp;
+  fs::path root = temp.path();
+  fs::path account = root / "account";
+  fs::path state = root / "state";
+
+  explicit Environment(const std::string& entitlements) {
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    ::setenv("ICLOUD_ACCOUNT", account.c_str(), 1);
+    ::unsetenv("ICLOUD_DEVICE");
+    fs::path app = root / "Game.app";
+    writeFile(app / "Contents/Info.plist", kGameInfo);
+    writeFile(app / "Contents/Entitlements.plist", entitlements);
+    ::setenv("ICLOUD_APP_BUNDLE", app.c_str(), 1);
+  }
+};
+
+TEST(LinuxStorePlatform, HostileIdentifiersWriteNothingOutsideTheAccount) {
+  const char* hostile[] = {"../../x", "..", ".", "/etc/passwd", "a/../../b", ".hidden", "%2E%2E", "a\\b"};
+  for (const char* identifier : hostile) {
+    Environment env(entitlementsWithStore(identifier));
+    ::setenv("ICLOUD_DEVICE", "../../../evil", 1);
+    {
+      auto platform = platform::CreateLinuxPlatform();
+      platform->keyValueStore().setString("v", "k");
+      EXPECT_TRUE(platform->keyValueStore().synchronize()) << identifier;
+    }
+    // Only the bundle and one device file, one folder down in kvstore/.
+    std::vector<std::string> files = filesBelow(env.root);
+    ASSERT_EQ(files.size(), 3u) << identifier;
+    EXPECT_EQ(files[0], "Game.app/Contents/Entitlements.plist");
+    EXPECT_EQ(files[1], "Game.app/Contents/Info.plist");
+    fs::path stored(files[2]);
+    EXPECT_EQ(std::distance(stored.begin(), stored.end()), 4) << files[2];
+    EXPECT_EQ(stored.begin()->string(), "account") << files[2];
+    EXPECT_EQ(std::next(stored.begin())->string(), "kvstore") << files[2];
+    EXPECT_FALSE(stored.filename().string().starts_with(".")) << files[2];
+  }
+  // Escaping keeps identifiers apart: no two of these share a folder.
+  std::set<std::string> escaped;
+  for (const char* identifier : hostile) escaped.insert(platform::kvfile::EscapePathComponent(identifier));
+  EXPECT_EQ(escaped.size(), std::size(hostile));
+}
+
+std::string lastHookLine;
+void recordHook(const std::string& line) { lastHookLine = line; }
+
+TEST(LinuxStorePlatform, WithoutTheEntitlementTheStoreIsLocal) {
+  Environment env(kNoEntitlements);
+  platform::SetMissingKeyValueEntitlementHook(recordHook);
+  {
+    auto platform = platform::CreateLinuxPlatform();
+    auto& store = platform->keyValueStore();
+    store.setBool(true, "flag");
+    EXPECT_TRUE(store.boolForKey("flag"));
+    EXPECT_FALSE(store.synchronize());
+  }
+  EXPECT_EQ(lastHookLine,
+            "com.example.game has no valid com.apple.developer.ubiquity-kvstore-identifier entitlement");
+  EXPECT_FALSE(fs::exists(env.account));
+  EXPECT_TRUE(fs::is_directory(env.state / "CloudPlatform/kvstore-local/com.example.game"));
+  auto platform = platform::CreateLinuxPlatform();
+  EXPECT_TRUE(platform->keyValueStore().boolForKey("flag"));
+}
+
+TEST(LinuxStorePlatform, DeviceIdIsMadeOnceAndKept) {
+  Environment env(entitlementsWithStore("TEAM.com.example.game"));
+  for (int launch = 0; launch < 2; ++launch) {
+    auto platform = platform::CreateLinuxPlatform();
+    platform->keyValueStore().setString("v", "k" + std::to_string(launch));
+    ASSERT_TRUE(platform->keyValueStore().synchronize());
+  }
+  std::string id = readFile(env.state / "CloudPlatform/device-id");
+  ASSERT_EQ(id.size(), 33u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), 32u);
+  EXPECT_EQ(namesIn(env.account / "kvstore/TEAM.com.example.game"),
+            std::vector<std::string>{id.substr(0, 32) + ".json"});
+}
+
+// ---- Real process exits and crashes, in child processes running this binary ----
+
+// Runs the named disabled test of this binary in a child process with extra settings; returns
+// the child's pid, or waits for it and returns its wait status when wait is true.
+int runChild(const std::string& test, const std::vector<std::pair<std::string, std::string>>& settings, bool wait,
+             pid_t* pid = nullptr) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    for (const auto& [name, value] : settings) ::setenv(name.c_str(), value.c_str(), 1);
+    std::string filter = "--gtest_filter=LinuxStoreChild.DISABLED_" + test;
+    ::execl("/proc/self/exe", "linux_platform_tests", "--gtest_also_run_disabled_tests", filter.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid) *pid = child;
+  if (!wait) return 0;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// A store whose writer thread would wait an hour: only the exit path can write its changes.
+LinuxKeyValueStore& patientStore() {
+  auto o = options(std::getenv("STORE_FOLDER"));
+  o.flushDelay = std::chrono::hours(1);
+  o.maxFlushDelay = std::chrono::hours(1);
+  return *new LinuxKeyValueStore(o);  // never destroyed, like the platform's store
+}
+
+TEST(LinuxStoreChild, DISABLED_SetAndReturn) { patientStore().setString("returned", "k"); }
+
+TEST(LinuxStoreChild, DISABLED_SetAndExit) {
+  patientStore().setString("exited", "k");
+  std::exit(0);
+}
+
+TEST(LinuxStoreChild, DISABLED_DefaultStoreSetAndReturn) {
+  platform::NSUbiquitousKeyValueStore::defaultStore().setString("via the platform", "k");
+}
+
+TEST(LinuxStoreChild, DISABLED_WriteForever) {
+  LinuxKeyValueStore store(options(std::getenv("STORE_FOLDER")));
+  // One value whose parts must agree, of a size that changes with every write.
+  for (std::int64_t i = 0;; ++i) {
+    Dictionary d;
+    d.set("counter", Value::integer(i));
+    d.set("padding", Value::string(std::string(static_cast<std::size_t>(1000 + i % 50000), 'x')));
+    store.setObject(Value::dictionary(std::move(d)), "record");
+    store.setObject(Value::integer(i), "counter");
+    if (i % 3 == 0) store.synchronize();
+  }
+}
+
+TEST(LinuxStoreProcess, ValuesSetBeforeExitAreOnTheNextLaunch) {
+  struct Case {
+    const char* child;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"SetAndReturn", "returned"}, Case{"SetAndExit", "exited"}}) {
+    TempFolder temp;
+    int status = runChild(c.child, {{"STORE_FOLDER", temp.path().string()}}, true);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.child;
+    LinuxKeyValueStore next(options(temp.path()));
+    EXPECT_EQ(next.stringForKey("k"), c.expected) << c.child;
+  }
+}
+
+TEST(LinuxStoreProcess, TheDefaultStoreWritesAtExit) {
+  Environment env(entitlementsWithStore("TEAM.com.example.game"));
+  ::setenv("ICLOUD_DEVICE", "this-machine", 1);
+  int status = runChild("DefaultStoreSetAndReturn", {}, true);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  LinuxKeyValueStore next(options(env.account / "kvstore/TEAM.com.example.game", "this-machine"));
+  EXPECT_EQ(next.stringForKey("k"), "via the platform");
+}
+
+TEST(LinuxStoreProcess, KillingAWriterNeverLeavesATornFile) {
+  TempFolder temp;
+  fs::path file = temp.path() / "device-a.json";
+  std::int64_t lastCounter = -1;
+  for (int round = 0; round < 12; ++round) {
+    pid_t child = 0;
+    runChild("WriteForever", {{"STORE_FOLDER", temp.path().string()}}, false, &child);
+    // Let it get well into its writes, a different time each round.
+    ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto decoded = decodeFile(file);
+    ASSERT_TRUE(decoded) << "round " << round;
+    EXPECT_EQ(decoded->rejected, 0u);
+    LogCapture log;
+    LinuxKeyValueStore reader(options(temp.path()));
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+    std::optional<Value> record = reader.objectForKey("record");
+    ASSERT_TRUE(record && record->isDictionary());
+    const Value* counter = record->asDictionary()->find("counter");
+    const Value* padding = record->asDictionary()->find("padding");
+    ASSERT_TRUE(counter && padding && padding->asString());
+    EXPECT_EQ(padding->asString()->size(), static_cast<std::size_t>(1000 + counter->integerPayload() % 50000));
+    EXPECT_TRUE(reader.objectForKey("counter"));
+    lastCounter = counter->integerPayload();
+  }
+  EXPECT_GE(lastCounter, 0);
+}
+
+}  // namespace
