@@ -9,6 +9,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "PlatformInUse.h"
+#include "platform/Platform.h"
+#include "platform/SystemLog.h"
+
 namespace platform {
 
 namespace {
@@ -30,6 +34,30 @@ std::string processName() {
   std::string path(buf, static_cast<std::size_t>(n));
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+// The system log's message for a console line: when, where, who, and the text.
+LogMessage consoleMessage(const std::string& text, const std::string& name, const timeval& tv) {
+  static const std::string host = hostName();
+  std::tm tm{};
+  gmtime_r(&tv.tv_sec, &tm);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  LogMessage message;
+  message.set("Time", std::string(stamp) + "." + std::to_string(tv.tv_usec + 1000000).substr(1) + "Z");
+  message.set("Host", host);
+  message.set("Sender", name);
+  message.set("PID", std::to_string(getpid()));
+  message.set("TID", std::to_string(syscall(SYS_gettid)));
+  message.set("Level", "5");
+  message.set("Message", text);
+  return message;
 }
 
 }  // namespace
@@ -68,10 +96,10 @@ void SetLogToStandardError(bool enabled) { toStandardError = enabled; }
 
 void NSLogLine(const std::string& text) noexcept {
   try {
+    static const std::string name = processName();
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
     if (toStandardError) {
-      static const std::string name = processName();
-      timeval tv{};
-      gettimeofday(&tv, nullptr);
       std::tm tm{};
       localtime_r(&tv.tv_sec, &tm);
       char stamp[32];
@@ -81,6 +109,12 @@ void NSLogLine(const std::string& text) noexcept {
       // One write call per line keeps lines from several threads whole.
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
+    // The system log holds the line before the sink sees it. Before any platform is in use the
+    // line goes where the Linux platform's log is; asking for the current platform here would
+    // create one.
+    Platform* platform = PlatformInUse();
+    SystemLog& log = platform ? platform->systemLog() : ProcessSystemLog();
+    log.append(consoleMessage(text, name, tv));
     std::lock_guard lock(sinkMutex());
     if (sink()) sink()(text);
   } catch (...) {

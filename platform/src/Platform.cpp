@@ -5,6 +5,8 @@
 
 #include "../linux/LinuxFileManager.h"
 #include "../linux/LinuxPlatform.h"
+#include "PlatformInUse.h"
+#include "platform/SystemLog.h"
 
 namespace platform {
 
@@ -35,6 +37,10 @@ bool Platform::hasClass(std::string_view className) const {
 bool Platform::classRespondsToSelector(std::string_view className, std::string_view selector) const {
   return hasClass(className) && knownSelector(className, selector);
 }
+
+SystemLog& Platform::systemLog() { return ProcessSystemLog(); }
+
+Platform* PlatformInUse() noexcept { return current.load(std::memory_order_acquire); }
 
 NSFileManager& Platform::fileManager() {
   // One platform per process, so one file manager: made on first use, never destroyed (its

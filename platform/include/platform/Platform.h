@@ -11,6 +11,7 @@ namespace platform {
 class NSBundle;
 class NSFileManager;
 class NSUbiquitousKeyValueStore;
+class SystemLog;
 
 // The services of one process. There is one platform object per process: the Linux platform by
 // default, created on first use; a test installs the in-memory one before its first call.
@@ -32,6 +33,9 @@ class PLATFORM_EXPORT Platform {
   // The key-value store (never null when hasClass("NSUbiquitousKeyValueStore")).
   virtual NSUbiquitousKeyValueStore& keyValueStore() = 0;
   virtual NSBundle& mainBundle() = 0;
+  // The system log that NSLog writes to and the asl_* functions search. The default is the
+  // process's file-backed log (ProcessSystemLog() in platform/SystemLog.h). Any thread.
+  virtual SystemLog& systemLog();
   // The file manager: local files and the document containers. The default is the Linux one,
   // which reads the container entitlement from this platform's main bundle.
   virtual NSFileManager& fileManager();

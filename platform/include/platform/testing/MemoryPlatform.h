@@ -14,6 +14,7 @@
 #include "platform/NSUbiquitousKeyValueStore.h"
 #include "platform/testing/MemoryContainer.h"
 #include "platform/Platform.h"
+#include "platform/SystemLog.h"
 
 namespace platform::testing {
 
@@ -56,6 +57,9 @@ class PLATFORM_EXPORT MemoryPlatform final : public Platform {
   bool classRespondsToSelector(std::string_view className, std::string_view selector) const override;
   NSUbiquitousKeyValueStore& keyValueStore() override { return store_; }
   NSBundle& mainBundle() override { return *bundle_; }
+  // The in-memory system log: tests append messages with any keys in any order and read what
+  // NSLog appended.
+  MemorySystemLog& systemLog() override { return log_; }
   NSFileManager& fileManager() override { return files_; }
 
   MemoryKeyValueStore& store() { return store_; }
@@ -77,6 +81,7 @@ class PLATFORM_EXPORT MemoryPlatform final : public Platform {
 
  private:
   MemoryKeyValueStore store_;
+  MemorySystemLog log_;
   MemoryFileManager files_;
   std::unique_ptr<NSBundle> bundle_;
   std::set<std::string, std::less<>> removedClasses_;

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Export.h"
+
+namespace platform {
+
+// One message of the system log: key/value texts in the order they were set. Keys are unique;
+// setting a key that is already there replaces its value in place.
+class PLATFORM_EXPORT LogMessage {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  LogMessage() = default;
+  LogMessage(std::initializer_list<Entry> entries);
+
+  void set(std::string key, std::string value);
+  // The value under the key, or null when the message has no such key.
+  const std::string* get(std::string_view key) const noexcept;
+
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void clear() noexcept { entries_.clear(); }
+
+  friend bool operator==(const LogMessage&, const LogMessage&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// What a search looks for: every condition must hold. A condition holds when the message has
+// the key and the value under it contains the text (case-sensitive, compared as plain bytes;
+// the empty text is in every value). A query without conditions matches every message.
+class PLATFORM_EXPORT LogQuery {
+ public:
+  struct Condition {
+    std::string key;
+    std::string text;
+  };
+
+  void addSubstring(std::string key, std::string text);
+  const std::vector<Condition>& conditions() const noexcept { return conditions_; }
+  bool matches(const LogMessage& message) const noexcept;
+
+ private:
+  std::vector<Condition> conditions_;
+};
+
+// The messages a search found, oldest first, produced one at a time. One thread at a time.
+class PLATFORM_EXPORT LogCursor {
+ public:
+  LogCursor() = default;
+  LogCursor(const LogCursor&) = delete;
+  LogCursor& operator=(const LogCursor&) = delete;
+  virtual ~LogCursor();
+
+  // The next matching message, or null at the end (also after a read error). The message is
+  // owned by the cursor and stays valid until the next call or the cursor's destruction.
+  virtual const LogMessage* next() = 0;
+};
+
+// The platform's system log: a log of messages that the platform writes and that every process
+// of the user can read.
+class PLATFORM_EXPORT SystemLog {
+ public:
+  SystemLog() = default;
+  SystemLog(const SystemLog&) = delete;
+  SystemLog& operator=(const SystemLog&) = delete;
+  virtual ~SystemLog();
+
+  // Appends one message. Any thread. A log that cannot be written loses the message without
+  // telling the caller: logging never disturbs the code that logs.
+  virtual void append(const LogMessage& message) noexcept = 0;
+
+  // Starts a search over the messages in the log now, oldest first. Any thread. A log that
+  // cannot be read, or is empty, gives a cursor that ends at once. Throws only std::bad_alloc.
+  virtual std::unique_ptr<LogCursor> search(const LogQuery& query) const = 0;
+};
+
+// The log as a file, one message per line, each a JSON object whose members are the message's
+// keys and texts in order (JSON Lines):
+//   {"Time":"2026-12-22T14:28:33.123456Z","Host":"box","Sender":"Game","PID":"4242",...}
+// Texts are written as UTF-8; bytes that are not valid UTF-8 are replaced by U+FFFD, one for
+// each maximal invalid sequence, so every line stays valid JSON. Each line is appended with one
+// write() on an O_APPEND descriptor, so lines from several threads and processes never
+// interleave. The file is created with mode 0600 (its folders 0700): every process of the user
+// reads it, and no other user, since messages may carry the user's data.
+//
+// When an append leaves the file at rotationSize bytes or more, the file is renamed to
+// path + ".1" (replacing the previous one) and the next append starts a new file; a search
+// reads path + ".1" and then path. Other writers of the same file (other processes) notice the
+// rename on their next append and follow it.
+class PLATFORM_EXPORT FileSystemLog final : public SystemLog {
+ public:
+  static constexpr std::uint64_t kDefaultRotationSize = 16u << 20;
+
+  explicit FileSystemLog(std::string path, std::uint64_t rotationSize = kDefaultRotationSize);
+  ~FileSystemLog() override;
+
+  void append(const LogMessage& message) noexcept override;
+  // Scans the raw bytes for each condition's text in its written (escaped) form and decodes only
+  // the lines where it occurs; without a condition (or with only empty texts) it decodes every
+  // line. Lines that are not a JSON object of strings (a line cut short, say) are skipped.
+  std::unique_ptr<LogCursor> search(const LogQuery& query) const override;
+
+  const std::string& path() const noexcept { return path_; }
+  const std::string& previousPath() const noexcept { return previousPath_; }
+
+ private:
+  bool openLocked() noexcept;
+  void rotateLocked() noexcept;
+
+  const std::string path_;
+  const std::string previousPath_;
+  const std::uint64_t rotationSize_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  bool lineCut_ = false;  // the last write stopped inside a line
+};
+
+// The log held in memory, for the in-memory platform and for tests: messages with any keys in
+// any order, returned exactly as they were appended (texts need not be valid UTF-8).
+class PLATFORM_EXPORT MemorySystemLog final : public SystemLog {
+ public:
+  void append(const LogMessage& message) noexcept override;
+  std::unique_ptr<LogCursor> search(const LogQuery& query) const override;
+
+  std::vector<LogMessage> messages() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogMessage> messages_;
+};
+
+// The line that FileSystemLog writes for a message, newline included.
+PLATFORM_EXPORT std::string EncodeLogRecord(const LogMessage& message);
+
+// Where the process's log lives: $ICLOUD_SYSTEM_LOG when set and not empty, otherwise
+// <state home>/CloudPlatform/system.log, the state home being $XDG_STATE_HOME when it is an
+// absolute path and ~/.local/state otherwise. Read from the environment on every call.
+PLATFORM_EXPORT std::string DefaultSystemLogPath();
+
+// The process's file-backed log at DefaultSystemLogPath() as it was at first use. Never
+// destroyed, so that code running at exit can still log. Any thread.
+PLATFORM_EXPORT FileSystemLog& ProcessSystemLog();
+
+}  // namespace platform
