@@ -172,3 +172,48 @@ ICLOUD_API void _iCloudSetBool(bool value, const char* key) noexcept {
     return 0;
   });
 }
+
+// ---- Document container ----
+
+ICLOUD_API std::int32_t _iCloudDocumentStoreAvailable() noexcept {
+  return withManager<std::int32_t>(0, [](iCloudManager& m) { return boolResult(m.isDocumentStoreAvailable()); });
+}
+
+ICLOUD_API char* _iCloudDocumentsDirectory() noexcept {
+  // An empty text (not null) until the container has been found; null if it has no path.
+  char* path = withManager<char*>(nullptr, [](iCloudManager& m) -> char* {
+    if (!m.isDocumentStoreAvailable()) return strdup("");
+    std::shared_ptr<const platform::NSURL> dir = m.cloudDir();
+    return dir ? strdup(dir->path().c_str()) : nullptr;
+  });
+  if (path) return path;
+  return iCloudManager::sharedManager() ? nullptr : strdup("");
+}
+
+ICLOUD_API std::int32_t _iCloudIsFileInCloud(const char* name) noexcept {
+  return withManager<std::int32_t>(0, [&](iCloudManager& m) {
+    auto n = text(name);
+    return n ? boolResult(m.isFileInCloud(*n)) : 0;
+  });
+}
+
+ICLOUD_API std::int32_t _iCloudIsFileDownloaded(const char* name) noexcept {
+  return withManager<std::int32_t>(0, [&](iCloudManager& m) {
+    auto n = text(name);
+    return n ? boolResult(m.isFileDownloaded(*n)) : 0;
+  });
+}
+
+ICLOUD_API std::int32_t _iCloudAddFile(const char* path) noexcept {
+  return withManager<std::int32_t>(0, [&](iCloudManager& m) {
+    auto p = text(path);
+    return p ? boolResult(m.addFileToiCloud(*p)) : 0;
+  });
+}
+
+ICLOUD_API void _iCloudEvictFile(const char* name) noexcept {
+  withManager<int>(0, [&](iCloudManager& m) {
+    if (auto n = text(name)) m.evictFile(*n);
+    return 0;
+  });
+}

@@ -4,6 +4,7 @@
 add_library(iCloud SHARED
   binding/iCloudBinding.cpp
   manager/iCloudManager.cpp
+  "additions/NSFileManager+Additions.cpp"
 )
 target_include_directories(iCloud PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(iCloud PUBLIC CloudPlatform PRIVATE Threads::Threads)

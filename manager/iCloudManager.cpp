@@ -2,7 +2,14 @@
 
 #include <mutex>
 
+#include <cstring>
+
 #include "platform/MainQueue.h"
+#include <thread>
+
+#include "platform/NSBundle.h"
+#include "platform/NSFileManager.h"
+#include "platform/asl.h"
 #include "platform/NSJSONSerialization.h"
 #include "platform/NSLog.h"
 #include "platform/Platform.h"
@@ -65,6 +72,9 @@ std::unique_ptr<iCloudManager> iCloudManager::init() {
       "NSUbiquitousKeyValueStoreDidChangeExternallyNotification", raw->store());
 
   (void)raw->store()->synchronize();
+
+  // The probe works on this instance directly: it may start before sharedManager has stored it.
+  std::thread(&iCloudManager::checkForDocumentSupport, raw).detach();
   return self;
 }
 
@@ -116,14 +126,256 @@ void iCloudManager::setObject(Value value, std::string key) { store_->setObject(
 bool iCloudManager::boolForKey(std::string_view key) { return store_->boolForKey(key); }
 void iCloudManager::setBool(bool value, std::string key) { store_->setBool(value, std::move(key)); }
 
+// ---- Host messages ----
+
+namespace {
+
+constexpr const char* kTarget = "iCloudManager";
+constexpr const char* kSendSelector = "monoSendMessage:method:param:";
+
+// A text of a deferred message; a null text stays null.
+std::optional<std::string> copyText(const char* text) {
+  return text ? std::optional<std::string>(text) : std::nullopt;
+}
+const char* textOf(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
+}  // namespace
+
+void UnitySendMessage(const char* target, const char* method, const char* payload) noexcept {
+  try {
+    if (!platform::IsMainThread()) {
+      // The sender's buffers may be gone as soon as this returns, so the task owns copies.
+      platform::DispatchAsyncMain([t = copyText(target), m = copyText(method), p = copyText(payload)] {
+        NSLog("send message called on background thread. reverting to main thread");
+        UnitySendMessage(textOf(t), textOf(m), textOf(p));
+      });
+      return;
+    }
+
+    // Touched on the main thread only. Once bound, the bridge is never looked up again.
+    static const PlatformClass* _monoBridge = nullptr;
+    if (!_monoBridge) {
+      if (std::optional<std::string> plugIns = platform::NSBundle::mainBundle().builtInPlugInsPath()) {
+        std::shared_ptr<platform::NSBundle> bundle = platform::NSBundle::bundleWithPath(*plugIns + "/KavoMonoBridgeMac.bundle");
+        if (bundle && bundle->load()) _monoBridge = bundle->classNamed("KavoMonoBridge");
+      }
+      NSLog("mono bridge: %@", _monoBridge);
+    }
+    if (auto send = reinterpret_cast<PlatformMonoSendMessageIMP>(platform::MethodForSelector(_monoBridge, kSendSelector)))
+      send(target, method, payload);
+  } catch (...) {
+    // A message that cannot be queued (out of memory) is dropped; the sender never sees an error.
+  }
+}
+
 // ---- External changes ----
 
 void iCloudManager::keyValueStoreDidChange(const platform::NSNotification& notification) {
   NSLog("keyValueStoreDidChange");
-  (void)notification;
+  if (!notification.userInfo) return;
+  const Value* reason = notification.userInfo->find(platform::NSUbiquitousKeyValueStoreChangeReasonKey);
+  if (!reason) return;
+  const std::int64_t code = reason->kind() == Value::Kind::Integer ? reason->integerPayload() : reason->intValue();
+  switch (code) {
+    case platform::NSUbiquitousKeyValueStoreServerChange:
+      NSLog("reason for iCloud update: ServerChange");
+      break;
+    case platform::NSUbiquitousKeyValueStoreInitialSyncChange:
+      NSLog("reason for iCloud update: InitialSyncChange");
+      break;
+    case platform::NSUbiquitousKeyValueStoreQuotaViolationChange:
+      NSLog("reason for iCloud update: QuotaViolationChange");
+      break;
+    case platform::NSUbiquitousKeyValueStoreAccountChange:
+      NSLog("reason for iCloud update: AccountChange");
+      break;
+    default:
+      break;
+  }
+  const Value* keys = notification.userInfo->find(platform::NSUbiquitousKeyValueStoreChangedKeysKey);
+  if (!keys || !keys->asArray() || keys->asArray()->empty()) return;
+  UnitySendMessage(kTarget, "keyValueStoreDidChange", jsonFromObject(*keys).c_str());
 }
 
-void iCloudManager::checkLogForMissingEntitlements() {}
+// ---- Missing-entitlement diagnosis ----
+
+void iCloudManager::checkLogForMissingEntitlements() {
+  const Value* identifier = platform::NSBundle::mainBundle().objectForInfoDictionaryKey("CFBundleIdentifier");
+  if (!identifier || !identifier->asString()) return;
+  const std::string needle =
+      *identifier->asString() + " has no valid com.apple.developer.ubiquity-kvstore-identifier entitlement";
+
+  // The substring condition only lets the log skip, at the speed of a byte scan, the messages
+  // that cannot match; every message it returns is still checked below, key by key.
+  platform::aslmsg query = platform::asl_new(platform::ASL_TYPE_QUERY);
+  platform::asl_set_query(query, "Message", needle.c_str(), platform::ASL_QUERY_OP_EQUAL | platform::ASL_QUERY_OP_SUBSTRING);
+  platform::aslresponse response = platform::asl_search(nullptr, query);
+  bool found = false;
+  while (!found) {
+    platform::aslmsg message = platform::aslresponse_next(response);
+    if (!message) break;
+    for (std::uint32_t i = 0;; ++i) {
+      const char* key = platform::asl_key(message, i);
+      if (!key) break;
+      if (std::strcmp(key, "Message") != 0) continue;
+      const char* value = platform::asl_get(message, key);
+      if (value && platform::IsValidUTF8(value) && std::strstr(value, needle.c_str())) {
+        found = true;
+        break;
+      }
+    }
+  }
+  platform::aslresponse_free(response);
+  platform::asl_free(query);
+
+  if (found) UnitySendMessage(kTarget, "entitlementsMissing", "");
+}
+
+// ---- Document container ----
+
+void iCloudManager::setMetadataQuery(std::unique_ptr<platform::NSMetadataQuery> query) noexcept {
+  if (query.get() == metadataQuery_.get()) {
+    (void)query.release();  // the same query: keep it, release nothing
+    return;
+  }
+  metadataQuery_ = std::move(query);
+}
+
+void iCloudManager::checkForDocumentSupport() {
+  try {
+    if (!platform::RespondsToSelector("NSFileManager", "URLForUbiquityContainerIdentifier:")) return;
+    NSLog("docs class IS available...");
+    std::optional<platform::NSURL> url = platform::NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt);
+    setCloudDir(url ? std::make_shared<const platform::NSURL>(*url) : nullptr);
+    NSLog("found it. checking cloudDir: %@", cloudDir());
+    if (cloudDir()) {
+      setIsDocumentStoreAvailable(true);  // after cloudDir, so a reader that sees true sees the URL
+      platform::DispatchAsyncMain([this] { listenForDocumentChanges(); });
+    }
+  } catch (const std::exception& e) {
+    NSLog("document probe failed: %@", e.what());
+  }
+}
+
+void iCloudManager::listenForDocumentChanges() {
+  if (!platform::NSClassFromString("NSMetadataQuery")) return;
+  NSLog("listening for Document changes...");
+  setMetadataQuery(platform::NSMetadataQuery::create());
+  platform::NSMetadataQuery* query = metadataQuery();
+  if (!query) return;
+  query->setSearchScopes({platform::NSMetadataQueryUbiquitousDataScope});
+  query->setPredicate(platform::NSPredicate::predicateWithFormat("%K like[cd] %@", platform::NSMetadataItemFSNameKey, "*"));
+  auto& center = platform::NSNotificationCenter::defaultCenter();
+  center.addObserver(
+      this, [this](const platform::NSNotification& n) { queryDidFinishGathering(n); },
+      platform::NSMetadataQueryDidFinishGatheringNotification, query);
+  center.addObserver(
+      this, [this](const platform::NSNotification& n) { queryDidUpdateGathering(n); },
+      platform::NSMetadataQueryDidUpdateNotification, query);
+  (void)query->startQuery();
+}
+
+void iCloudManager::queryDidUpdateGathering(const platform::NSNotification& notification) {
+  queryDidFinishGathering(notification);
+}
+
+void iCloudManager::queryDidFinishGathering(const platform::NSNotification& notification) {
+  // The sender is the query; only the manager's own query is subscribed to.
+  platform::NSMetadataQuery* query = metadataQuery();
+  if (!query || notification.object != static_cast<const void*>(query)) return;
+
+  platform::Array documents;
+  documents.reserve(query->resultCount());
+  for (std::size_t i = 0; i < query->resultCount(); ++i) {
+    std::shared_ptr<const platform::NSMetadataItem> item = query->resultAtIndex(i);
+    if (!item) continue;
+    std::optional<Value> date = item->valueForAttribute(platform::NSMetadataItemFSContentChangeDateKey);
+    std::optional<Value> name = item->valueForAttribute(platform::NSMetadataItemFSNameKey);
+    std::optional<Value> downloaded = item->valueForAttribute(platform::NSMetadataUbiquitousItemIsDownloadedKey);
+    const double seconds = date && date->isDate() ? date->realPayload() : 0.0;
+
+    // Members in order; the entry ends at the first absent one.
+    platform::Dictionary entry;
+    if (name) {
+      entry.set("filename", *name);
+      if (downloaded) {
+        entry.set("isDownloaded", Value::boolean(downloaded->boolValue()));
+        entry.set("contentChangedDate", Value::real(seconds));
+      }
+    }
+    documents.push_back(Value::dictionary(std::move(entry)));
+  }
+  UnitySendMessage(kTarget, "documentStoreUpdated", jsonFromObject(Value::array(std::move(documents))).c_str());
+  query->enableUpdates();
+}
+
+// ---- Document file operations ----
+
+std::optional<platform::NSURL> iCloudManager::itemURL(std::string_view name) const {
+  std::shared_ptr<const platform::NSURL> dir = cloudDir();
+  if (!dir) return std::nullopt;
+  return dir->URLByAppendingPathComponent(name);
+}
+
+bool iCloudManager::isFileInCloud(std::string_view name) {
+  std::optional<platform::NSURL> url = itemURL(name);
+  if (!url) return false;
+  std::optional<Value> value;
+  platform::NSErrorPtr error;
+  if (url->getResourceValue(&value, "NSURLIsUbiquitousItemKey", &error) && value && value->boolValue()) return true;
+  if (error) NSLog("error checking to see if file is in iCloud: %@", error);
+  return false;
+}
+
+bool iCloudManager::isFileDownloaded(std::string_view name) {
+  std::optional<platform::NSURL> url = itemURL(name);
+  if (!url) return false;
+  std::optional<Value> value;
+  platform::NSErrorPtr error;
+  bool read = url->getResourceValue(&value, "NSURLUbiquitousItemIsDownloadedKey", &error);
+  if (read && value && value->boolValue()) return true;
+  if (error) {
+    NSLog("error checking to see if file is downloaded: %@", error);
+    return false;
+  }
+  // Not here yet: asking is how the scripts request the download; they ask again later.
+  platform::NSErrorPtr downloadError;
+  if (platform::NSFileManager::defaultManager().startDownloadingUbiquitousItemAtURL(*url, &downloadError))
+    NSLog("started downloading file from iCloud: %@", name);
+  else
+    NSLog("error starting download of file: %@", downloadError);
+  return false;
+}
+
+bool iCloudManager::addFileToiCloud(std::string_view path) {
+  if (!platform::NSFileManager::defaultManager().fileExistsAtPath(path)) {
+    NSLog("file does not exist: %@", path);
+    return false;
+  }
+  // The whole text names the same folders below the container's root.
+  std::optional<platform::NSURL> destination = itemURL(path);
+  if (!destination) return false;
+  return addFileToiCloud(platform::NSURL::fileURLWithPath(path), *destination);
+}
+
+bool iCloudManager::addFileToiCloud(const platform::NSURL& source, const platform::NSURL& destination) {
+  if (platform::NSMetadataQuery* query = metadataQuery()) {
+    if (query->isStarted()) NSLog("metadataQuery started");
+    if (query->isGathering()) NSLog("metadataQuery gathering");
+    if (query->isStopped()) NSLog("metadataQuery stopped");
+  }
+  platform::NSErrorPtr error;
+  if (!platform::NSFileManager::defaultManager().setUbiquitous(true, source, destination, &error)) {
+    NSLog("error adding file to iCloud: %@", error);
+    return false;
+  }
+  return true;
+}
+
+void iCloudManager::evictFile(std::string_view name) {
+  if (std::optional<platform::NSURL> url = itemURL(name))
+    (void)platform::NSFileManager::defaultManager().evictUbiquitousItemAtURL(*url, nullptr);
+}
 
 // ---- JSON ----
 

@@ -7,19 +7,33 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/NSMetadataQuery.h"
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSObject.h"
+#include "platform/NSURL.h"
 #include "platform/NSUbiquitousKeyValueStore.h"
 #include "platform/Value.h"
 
 #define ICLOUD_EXPORT __attribute__((visibility("default")))
 
+// Sends a host message to the game's scripts: calls `method` on the script object named `target`
+// with `payload` as its one argument, through the bridge class "KavoMonoBridge" of the bundle
+// "KavoMonoBridgeMac.bundle" in the application's plug-ins folder. Callable from any thread:
+// on the main thread it delivers before it returns; elsewhere it copies the three texts, queues
+// the delivery on the main queue and returns at once. Messages the bridge cannot take (no bridge
+// bundle, no class, no operation) are dropped. Exported under its C++ name only.
+ICLOUD_EXPORT void UnitySendMessage(const char* target, const char* method, const char* payload) noexcept;
+
 // Stands between the exported functions and the platform's cloud services. One shared instance
 // per process, created at launch or at the first host call, never destroyed.
 //
-// Threads: sharedManager, the key-value operations and the accessors of metadataQuery are for
-// the main thread; keyValueStoreDidChange runs on whichever thread the store posts from; the
-// class-level JSON operations may be called on any thread.
+// Threads: sharedManager, the key-value and file operations and everything that touches
+// metadataQuery are for the main thread; keyValueStoreDidChange runs on whichever thread the
+// store posts from; checkForDocumentSupport runs once on its own thread; the class-level JSON
+// operations may be called on any thread. cloudDir and isDocumentStoreAvailable are published
+// by the probe thread and read by the main thread without a lock: cloudDir is an atomic shared
+// pointer (a reader sees the old URL or the new one, never half of one), and the flag is stored
+// with release ordering after cloudDir, so a reader that sees it true also sees the URL.
 class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
  public:
   // ---- Class-level operations ----
@@ -54,6 +68,13 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
   // ---- Fields ----
   platform::NSUbiquitousKeyValueStore* store() const noexcept { return store_; }
   void setStore(platform::NSUbiquitousKeyValueStore* store) noexcept { store_ = store; }
+  // The running document query; null until listening starts. The setter takes ownership and
+  // releases the query held before (keeping it when it is the same one). Main thread.
+  platform::NSMetadataQuery* metadataQuery() const noexcept { return metadataQuery_.get(); }
+  void setMetadataQuery(std::unique_ptr<platform::NSMetadataQuery> query) noexcept;
+  // The document container's location; null until the probe found it. Any thread.
+  std::shared_ptr<const platform::NSURL> cloudDir() const noexcept { return cloudDir_.load(std::memory_order_acquire); }
+  void setCloudDir(std::shared_ptr<const platform::NSURL> url) noexcept { cloudDir_.store(std::move(url), std::memory_order_release); }
   bool isDocumentStoreAvailable() const noexcept { return isDocumentStoreAvailable_.load(std::memory_order_acquire); }
   void setIsDocumentStoreAvailable(bool available) noexcept {
     isDocumentStoreAvailable_.store(available, std::memory_order_release);
@@ -82,9 +103,31 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
   // ---- Missing-entitlement diagnosis ----
   void checkLogForMissingEntitlements();
 
+  // ---- Document container ----
+  // Probes for the container (background thread, started by init).
+  void checkForDocumentSupport();
+  // Starts the live query over the container (main thread).
+  void listenForDocumentChanges();
+  // Sends the complete document list to the scripts (main thread, query notifications).
+  void queryDidFinishGathering(const platform::NSNotification& notification);
+  void queryDidUpdateGathering(const platform::NSNotification& notification);
+
+  // ---- Document file operations (main thread); item names are paths below the container ----
+  bool isFileInCloud(std::string_view name);
+  // Also starts the download when the content is not here yet.
+  bool isFileDownloaded(std::string_view name);
+  bool addFileToiCloud(std::string_view path);
+  bool addFileToiCloud(const platform::NSURL& source, const platform::NSURL& destination);
+  void evictFile(std::string_view name);
+
  private:
   iCloudManager() = default;
 
+  // The item URL of a name: cloudDir plus the name as one path component; none without a container.
+  std::optional<platform::NSURL> itemURL(std::string_view name) const;
+
   platform::NSUbiquitousKeyValueStore* store_ = nullptr;
+  std::unique_ptr<platform::NSMetadataQuery> metadataQuery_;
+  std::atomic<std::shared_ptr<const platform::NSURL>> cloudDir_;
   std::atomic<bool> isDocumentStoreAvailable_{false};
 };
