@@ -106,6 +106,11 @@ Descriptor openFolder(int rootFd, const std::vector<std::string>& item, std::siz
       if (::mkdirat(fd.get(), name, 0777) != 0 && errno != EEXIST) return Descriptor();
       next = ::openat(fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
+    if (next < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+      // Tell a link (ELOOP) from a file (ENOTDIR): the kernel reports either for both.
+      struct stat st {};
+      errno = ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
     fd = Descriptor(next);
   }
   return fd;
@@ -303,14 +308,14 @@ struct Container::Engine {
   // Listeners: called on the watcher thread with this mutex held, so removal waits for a call
   // in progress.
   struct ListenerEntry {
-    std::uint64_t id;
+    std::uint64_t id;  // in the order listeners were added
     Listener listener;
     bool needsList;
   };
   std::mutex listenerMutex;
   std::vector<ListenerEntry> listeners;
-  std::uint64_t nextListener = 1;
-  std::atomic<bool> listenerWaiting{false};
+  std::atomic<std::uint64_t> lastAdded{0};
+  std::uint64_t servedUpTo = 0;  // watcher thread: listeners up to this id have had a first list
 
   // Watcher thread only.
   struct Entry {
@@ -547,21 +552,24 @@ struct Container::Engine {
     return snapshot;
   }
 
-  void deliver(bool everyone) {
-    if (!everyone && !listenerWaiting.load()) return;
+  // Hands the list to every listener, or only to the new ones. Listeners added after `seen`
+  // (read before the events behind this list) wait for the next round, so that a first list
+  // never misses a change made before its listener was added.
+  void deliver(bool everyone, std::uint64_t seen) {
     auto list = currentList();
     std::lock_guard lock(listenerMutex);
-    listenerWaiting.store(false);
     for (auto& entry : listeners) {
-      if (!everyone && !entry.needsList) continue;
+      if (entry.id > seen || (!everyone && !entry.needsList)) continue;
       entry.needsList = false;
       entry.listener(list);
     }
+    servedUpTo = seen;
   }
 
   void watch() {
+    std::uint64_t seen = lastAdded.load();
     rescan();
-    deliver(true);
+    deliver(true, seen);
     alignas(inotify_event) char buffer[64 * 1024];
     while (!stopping.load()) {
       pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -575,6 +583,10 @@ struct Container::Engine {
         ssize_t ignored = ::read(wake.get(), &count, sizeof count);
         (void)ignored;
       }
+      // Read the events only after looking at the new listeners: every change made before a
+      // listener was added is then in the queue, and in the list it first receives.
+      seen = lastAdded.load();
+      bool waiting = seen != servedUpTo;
       bool overflow = false;
       for (;;) {
         ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
@@ -586,8 +598,7 @@ struct Container::Engine {
         }
       }
       if (overflow) rescan();
-      bool everyone = changed;
-      deliver(everyone);
+      if (changed || waiting) deliver(changed, seen);
     }
   }
 
@@ -669,6 +680,31 @@ struct Container::Engine {
 
 // ---- Container ----
 
+namespace {
+
+// Every open container, so that their threads stop when the process exits, before the static
+// objects they use (the console's among them) are destroyed under them.
+std::mutex& registryMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::vector<std::weak_ptr<Container>>& registry() {
+  static auto* r = new std::vector<std::weak_ptr<Container>>();
+  return *r;
+}
+
+}  // namespace
+
+void Container::stopAll() noexcept {
+  std::vector<std::shared_ptr<Container>> open;
+  {
+    std::lock_guard lock(registryMutex());
+    for (auto& weak : registry())
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->engine_->stop();
+}
+
 std::shared_ptr<Container> Container::open(const std::string& identifier, const std::string& localRoot,
                                            const std::string& cloudRoot, NSErrorPtr* error) {
   for (const auto* root : {&localRoot, &cloudRoot}) {
@@ -707,6 +743,11 @@ std::shared_ptr<Container> Container::open(const std::string& identifier, const 
   e->watcher = std::thread([e] { e->watch(); });
   e->transfer = std::thread([e] { e->transfers(); });
   container->engine_ = std::move(engine);
+  {
+    std::lock_guard lock(registryMutex());
+    if (registry().empty()) std::atexit([] { stopAll(); });
+    registry().push_back(container);
+  }
   return container;
 }
 
@@ -891,9 +932,9 @@ std::uint64_t Container::addListener(Listener listener) {
   std::uint64_t id;
   {
     std::lock_guard lock(engine_->listenerMutex);
-    id = engine_->nextListener++;
+    id = engine_->lastAdded.load() + 1;
     engine_->listeners.push_back({id, std::move(listener), true});
-    engine_->listenerWaiting.store(true);
+    engine_->lastAdded.store(id);
   }
   engine_->poke();
   return id;

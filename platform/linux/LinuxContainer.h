@@ -75,6 +75,10 @@ class Container {
   // Removes it; once this returns, the listener is not running and is never called again.
   void removeListener(std::uint64_t id);
 
+  // Stops the threads of every open container (at process exit). The containers still answer
+  // calls afterwards, but nothing is watched or transferred any more.
+  static void stopAll() noexcept;
+
  private:
   struct Engine;
   Container() = default;

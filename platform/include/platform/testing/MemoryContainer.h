@@ -16,13 +16,13 @@ namespace platform::testing {
 // "saves/slot1.sav").
 struct PLATFORM_EXPORT MemoryItem {
   // The content on this machine; none = known only in the cloud (not downloaded).
-  std::optional<std::string> localContent;
+  std::optional<std::string> localContent{};
   // The content in the cloud: what a download brings.
-  std::string cloudContent;
+  std::string cloudContent{};
   // Whether the cloud holds the current content (eviction needs it).
   bool uploaded = true;
   // The content-change date; none = the item has no date attribute.
-  std::optional<double> contentChangeDate;
+  std::optional<double> contentChangeDate{};
   // Leave these attributes out of the item's query result.
   bool omitName = false;
   bool omitDownloadedFlag = false;

@@ -1,0 +1,399 @@
+// The document container on Linux: the local folder, the cloud copies in the account folder,
+// the live query, transfers, and the refusal of anything outside the container. Each test runs
+// in its own process with its own HOME, account folder and application bundle.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MainQueue.h"
+#include "platform/NSFileManager.h"
+#include "platform/NSMetadataQuery.h"
+#include "platform/NSNotificationCenter.h"
+#include "platform/NSURL.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+namespace {
+
+constexpr const char* kIdentifier = "iCloud.com.example.game";
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+double modificationTime(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// A temporary HOME with an application bundle and an account folder, set up before the first
+// platform call of the process.
+class LinuxContainer : public ::testing::Test {
+ protected:
+  void SetUpWith(bool entitled) {
+    ::setenv("HOME", (temp_ / "home").c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("XDG_STATE_HOME", (temp_ / "state").c_str(), 1);
+    ::setenv("ICLOUD_ACCOUNT", (temp_ / "account").c_str(), 1);
+    ::setenv("ICLOUD_DEVICE", "test-device", 1);
+    ::setenv("ICLOUD_SYSTEM_LOG", (temp_ / "system.log").c_str(), 1);
+    fs::path app = temp_ / "Game.app";
+    writeFile(app / "Contents/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>CFBundleIdentifier</key><string>com.example.game</string>"
+              "<key>CFBundleExecutable</key><string>Game</string></dict></plist>\n");
+    std::string entitlements = entitled ? std::string("<key>com.apple.developer.ubiquity-container-identifiers</key>"
+                                                      "<array><string>") +
+                                              kIdentifier + "</string></array>"
+                                        : std::string();
+    writeFile(app / "Contents/Entitlements.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entitlements +
+                  "</dict></plist>\n");
+    ::setenv("ICLOUD_APP_BUNDLE", app.c_str(), 1);
+    local_ = temp_ / "home/.local/share/CloudPlatform/Containers" / kIdentifier;
+    cloud_ = temp_ / "account/containers" / kIdentifier;
+  }
+  void SetUp() override { SetUpWith(true); }
+  void TearDown() override {
+    if (query_) query_->stopQuery();
+    NSNotificationCenter::defaultCenter().removeObserver(this);
+  }
+
+  NSURL container() {
+    auto url = NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt);
+    if (!url) ADD_FAILURE() << "no container";
+    return url ? *url : NSURL::fileURLWithPath("/nonexistent");
+  }
+
+  // Starts the manager's query ("%K like[cd] %@" with "*") and records each notification.
+  void startQuery() {
+    query_ = NSMetadataQuery::create();
+    ASSERT_TRUE(query_);
+    query_->setSearchScopes({NSMetadataQueryUbiquitousDataScope});
+    query_->setPredicate(NSPredicate::predicateWithFormat("%K like[cd] %@", NSMetadataItemFSNameKey, "*"));
+    for (const char* name : {NSMetadataQueryDidFinishGatheringNotification, NSMetadataQueryDidUpdateNotification})
+      NSNotificationCenter::defaultCenter().addObserver(
+          this,
+          [this](const NSNotification& n) {
+            EXPECT_TRUE(IsMainThread());
+            EXPECT_EQ(n.object, static_cast<const void*>(query_.get()));
+            notifications_.push_back(n.name);
+            lists_.push_back(currentList());
+            query_->enableUpdates();
+          },
+          name, query_.get());
+    ASSERT_TRUE(query_->startQuery());
+  }
+
+  struct Listed {
+    bool downloaded;
+    double date;
+  };
+  std::map<std::string, Listed> currentList() const {
+    std::map<std::string, Listed> out;
+    for (std::size_t i = 0; i < query_->resultCount(); ++i) {
+      auto item = query_->resultAtIndex(i);
+      auto name = item->valueForAttribute(NSMetadataItemFSNameKey);
+      auto downloaded = item->valueForAttribute(NSMetadataUbiquitousItemIsDownloadedKey);
+      auto date = item->valueForAttribute(NSMetadataItemFSContentChangeDateKey);
+      EXPECT_TRUE(name && name->isString() && downloaded && downloaded->isBoolean() && date && date->isDate());
+      if (name && downloaded && date) out[*name->asString()] = {downloaded->booleanPayload(), date->realPayload()};
+    }
+    return out;
+  }
+
+  // Drains the main queue until the condition holds (or five seconds pass).
+  bool waitFor(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      RunMainQueueUntil(condition, 20);
+    }
+    return true;
+  }
+
+  bool resource(const NSURL& url, const char* key, NSErrorPtr* error = nullptr) {
+    std::optional<Value> value;
+    bool ok = url.getResourceValue(&value, key, error);
+    return ok && value && value->boolValue();
+  }
+
+  TempDir temp_;
+  fs::path local_, cloud_;
+  std::unique_ptr<NSMetadataQuery> query_;
+  std::vector<std::string> notifications_;
+  std::vector<std::map<std::string, Listed>> lists_;
+};
+
+class LinuxContainerWithoutEntitlement : public LinuxContainer {
+  void SetUp() override { SetUpWith(false); }
+};
+
+TEST_F(LinuxContainerWithoutEntitlement, HasNoContainerAndAQueryFindsNothing) {
+  EXPECT_FALSE(NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt));
+  EXPECT_FALSE(NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::string(kIdentifier)));
+  EXPECT_FALSE(fs::exists(local_));
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !notifications_.empty(); }));
+  EXPECT_EQ(notifications_[0], NSMetadataQueryDidFinishGatheringNotification);
+  EXPECT_EQ(query_->resultCount(), 0u);
+}
+
+TEST_F(LinuxContainer, ContainerIsTheLocalFolderOfTheFirstIdentifier) {
+  NSURL url = container();
+  EXPECT_EQ(url.path(), fs::canonical(local_).string());
+  EXPECT_EQ(url.description().back(), '/');
+  EXPECT_TRUE(fs::is_directory(cloud_));
+  EXPECT_TRUE(NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::string(kIdentifier)));
+  EXPECT_FALSE(NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::string("iCloud.other")));
+}
+
+TEST_F(LinuxContainer, EmptyContainerGathersNoResults) {
+  container();
+  startQuery();
+  EXPECT_TRUE(query_->isGathering());
+  ASSERT_TRUE(waitFor([&] { return !notifications_.empty(); }));
+  EXPECT_EQ(notifications_, std::vector<std::string>{NSMetadataQueryDidFinishGatheringNotification});
+  EXPECT_EQ(query_->resultCount(), 0u);
+  EXPECT_TRUE(query_->isStarted());
+  EXPECT_FALSE(query_->isGathering());
+}
+
+TEST_F(LinuxContainer, ThreeFilesAreListedWithNameDownloadedFlagAndDate) {
+  NSURL url = container();
+  for (const char* name : {"a.sav", "b.sav", "saves/c.sav"}) writeFile(local_ / name, name);
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !notifications_.empty(); }));
+  auto list = lists_.front();
+  ASSERT_EQ(list.size(), 3u);
+  for (const char* name : {"a.sav", "b.sav", "c.sav"}) {
+    ASSERT_TRUE(list.count(name)) << name;
+    EXPECT_TRUE(list[name].downloaded);
+  }
+  EXPECT_DOUBLE_EQ(list["a.sav"].date, modificationTime(local_ / "a.sav"));
+  EXPECT_DOUBLE_EQ(list["c.sav"].date, modificationTime(local_ / "saves/c.sav"));
+  auto item = query_->resultAtIndex(2);
+  EXPECT_EQ(item->valueForAttribute(NSMetadataItemPathKey)->asString() != nullptr, true);
+  EXPECT_EQ(query_->resultAtIndex(3), nullptr);
+  // The files are uploaded to the cloud folder in the background, with their times.
+  ASSERT_TRUE(waitFor([&] { return readFile(cloud_ / "saves/c.sav") == "saves/c.sav"; }));
+  EXPECT_DOUBLE_EQ(modificationTime(cloud_ / "saves/c.sav"), modificationTime(local_ / "saves/c.sav"));
+  EXPECT_TRUE(waitFor([&] { return resource(url.URLByAppendingPathComponent("a.sav"), NSURLUbiquitousItemIsUploadedKey); }));
+}
+
+TEST_F(LinuxContainer, FileAddedAfterTheQueryStartedGivesAnUpdateWithTheFullList) {
+  container();
+  writeFile(local_ / "first.sav", "1");
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !notifications_.empty(); }));
+  writeFile(temp_ / "second.sav", "2");
+  fs::rename(temp_ / "second.sav", local_ / "second.sav");
+  ASSERT_TRUE(waitFor([&] { return !lists_.empty() && lists_.back().size() == 2; }));
+  EXPECT_EQ(notifications_.back(), NSMetadataQueryDidUpdateNotification);
+  EXPECT_TRUE(lists_.back().count("first.sav"));
+  EXPECT_TRUE(lists_.back().count("second.sav"));
+  // A file written in place is listed too.
+  writeFile(local_ / "third.sav", "3");
+  EXPECT_TRUE(waitFor([&] { return lists_.back().size() == 3; }));
+}
+
+TEST_F(LinuxContainer, CloudOnlyItemIsListedNotDownloadedUntilDownloadIsStarted) {
+  NSURL url = container();
+  writeFile(cloud_ / "remote.sav", "from another machine");
+  NSURL item = url.URLByAppendingPathComponent("remote.sav");
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !lists_.empty() && lists_.back().count("remote.sav"); }));
+  EXPECT_FALSE(lists_.back()["remote.sav"].downloaded);
+  EXPECT_DOUBLE_EQ(lists_.back()["remote.sav"].date, modificationTime(cloud_ / "remote.sav"));
+  EXPECT_TRUE(resource(item, NSURLIsUbiquitousItemKey));
+  NSErrorPtr error;
+  std::optional<Value> downloaded;
+  ASSERT_TRUE(item.getResourceValue(&downloaded, NSURLUbiquitousItemIsDownloadedKey, &error));
+  EXPECT_EQ(downloaded, Value::boolean(false));
+  EXPECT_FALSE(fs::exists(local_ / "remote.sav"));
+
+  ASSERT_TRUE(NSFileManager::defaultManager().startDownloadingUbiquitousItemAtURL(item, &error));
+  ASSERT_TRUE(waitFor([&] { return lists_.back().count("remote.sav") && lists_.back()["remote.sav"].downloaded; }));
+  EXPECT_EQ(notifications_.back(), NSMetadataQueryDidUpdateNotification);
+  EXPECT_EQ(readFile(local_ / "remote.sav"), "from another machine");
+  EXPECT_TRUE(resource(item, NSURLUbiquitousItemIsDownloadedKey));
+  EXPECT_EQ(readFile(cloud_ / "remote.sav"), "from another machine");
+}
+
+TEST_F(LinuxContainer, MissingItemIsAnErrorForReadsAndDownloads) {
+  NSURL item = container().URLByAppendingPathComponent("nothing.sav");
+  NSErrorPtr error;
+  std::optional<Value> value;
+  EXPECT_FALSE(item.getResourceValue(&value, NSURLIsUbiquitousItemKey, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), NSPOSIXErrorDomain);
+  EXPECT_EQ(error->code(), ENOENT);
+  error.reset();
+  EXPECT_FALSE(NSFileManager::defaultManager().startDownloadingUbiquitousItemAtURL(item, &error));
+  EXPECT_TRUE(error);
+}
+
+TEST_F(LinuxContainer, SetUbiquitousMovesARelativePathWithFoldersUnderTheSamePath) {
+  NSURL url = container();
+  fs::path work = temp_ / "work";
+  writeFile(work / "saves/slot1.sav", "progress");
+  fs::current_path(work);
+  NSURL source = NSURL::fileURLWithPath("saves/slot1.sav");
+  EXPECT_EQ(source.path(), (work / "saves/slot1.sav").string());
+  NSErrorPtr error;
+  ASSERT_TRUE(NSFileManager::defaultManager().setUbiquitous(true, source, url.URLByAppendingPathComponent("saves/slot1.sav"),
+                                                            &error))
+      << (error ? error->description() : "");
+  EXPECT_FALSE(fs::exists(work / "saves/slot1.sav"));
+  EXPECT_EQ(readFile(local_ / "saves/slot1.sav"), "progress");
+  EXPECT_TRUE(waitFor([&] { return readFile(cloud_ / "saves/slot1.sav") == "progress"; }));
+
+  // An existing item is not replaced, and the source stays where it is.
+  writeFile(work / "saves/slot1.sav", "other");
+  EXPECT_FALSE(NSFileManager::defaultManager().setUbiquitous(true, source, url.URLByAppendingPathComponent("saves/slot1.sav"),
+                                                             &error));
+  EXPECT_EQ(readFile(work / "saves/slot1.sav"), "other");
+  EXPECT_EQ(readFile(local_ / "saves/slot1.sav"), "progress");
+  // A missing source is an error.
+  EXPECT_FALSE(NSFileManager::defaultManager().setUbiquitous(true, NSURL::fileURLWithPath("missing.sav"),
+                                                             url.URLByAppendingPathComponent("missing.sav"), &error));
+}
+
+TEST_F(LinuxContainer, SetUbiquitousFalseMovesAnItemOutAndRemovesTheCloudCopy) {
+  NSURL url = container();
+  writeFile(local_ / "out.sav", "leaving");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(cloud_ / "out.sav"); }));
+  NSErrorPtr error;
+  ASSERT_TRUE(NSFileManager::defaultManager().setUbiquitous(false, url.URLByAppendingPathComponent("out.sav"),
+                                                            NSURL::fileURLWithPath((temp_ / "out.sav").string()), &error));
+  EXPECT_EQ(readFile(temp_ / "out.sav"), "leaving");
+  EXPECT_FALSE(fs::exists(local_ / "out.sav"));
+  EXPECT_FALSE(fs::exists(cloud_ / "out.sav"));
+}
+
+TEST_F(LinuxContainer, EvictionKeepsTheCloudCopyAndTheItemListed) {
+  NSURL url = container();
+  writeFile(local_ / "kept.sav", "safe");
+  NSURL item = url.URLByAppendingPathComponent("kept.sav");
+  ASSERT_TRUE(waitFor([&] { return resource(item, NSURLUbiquitousItemIsUploadedKey); }));
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !lists_.empty() && lists_.back().count("kept.sav"); }));
+
+  NSErrorPtr error;
+  ASSERT_TRUE(NSFileManager::defaultManager().evictUbiquitousItemAtURL(item, &error));
+  EXPECT_FALSE(fs::exists(local_ / "kept.sav"));
+  EXPECT_EQ(readFile(cloud_ / "kept.sav"), "safe");
+  ASSERT_TRUE(waitFor([&] { return lists_.back().count("kept.sav") && !lists_.back()["kept.sav"].downloaded; }));
+  EXPECT_TRUE(resource(item, NSURLIsUbiquitousItemKey));
+  EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsDownloadedKey));
+  // Evicting it again is fine (nothing local), and without an error out-parameter too.
+  EXPECT_TRUE(NSFileManager::defaultManager().evictUbiquitousItemAtURL(item, nullptr));
+}
+
+TEST_F(LinuxContainer, EvictionRefusesAnItemNotYetUploaded) {
+  NSURL url = container();
+  // A folder in the cloud where the file would go keeps the upload from ever succeeding.
+  fs::create_directories(cloud_ / "draft.sav");
+  writeFile(local_ / "draft.sav", "unsaved work");
+  NSURL item = url.URLByAppendingPathComponent("draft.sav");
+  NSErrorPtr error;
+  EXPECT_FALSE(NSFileManager::defaultManager().evictUbiquitousItemAtURL(item, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), EBUSY);
+  EXPECT_FALSE(NSFileManager::defaultManager().evictUbiquitousItemAtURL(item, nullptr));
+  EXPECT_EQ(readFile(local_ / "draft.sav"), "unsaved work");
+  EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsUploadedKey));
+}
+
+TEST_F(LinuxContainer, HostileItemNamesTouchNothingOutsideTheContainer) {
+  NSURL url = container();
+  fs::path outside = temp_ / "outside";
+  writeFile(outside / "x", "precious");
+  writeFile(outside / "passwd", "root:x:0:0");
+  fs::create_directory_symlink(outside, local_ / "link");
+  fs::create_symlink(outside / "x", local_ / "filelink");
+  fs::create_directory_symlink(outside, cloud_ / "cloudlink");
+  fs::create_symlink(outside / "x", cloud_ / "cloudfile");
+  // From the container root up to the temporary folder.
+  std::string up;
+  for (fs::path p = fs::canonical(local_); p != fs::canonical(temp_.path()); p = p.parent_path()) up += "../";
+
+  const std::vector<std::string> hostile = {
+      "../x",
+      up + "outside/x",
+      "/" + up + "outside/passwd",
+      "a/../../" + up + "outside/x",
+      "link/x",
+      "link/new.sav",
+      "filelink",
+      "cloudlink/x",
+      "cloudfile",
+      ".hidden",
+      "",
+  };
+  writeFile(temp_ / "source.sav", "mine");
+  auto& files = NSFileManager::defaultManager();
+  for (const auto& name : hostile) {
+    SCOPED_TRACE("item name: \"" + name + "\"");
+    NSURL item = url.URLByAppendingPathComponent(name);
+    NSErrorPtr error;
+    std::optional<Value> value;
+    if (!name.empty()) {
+      EXPECT_FALSE(item.getResourceValue(&value, NSURLIsUbiquitousItemKey, &error));
+      EXPECT_TRUE(error);
+      EXPECT_FALSE(item.getResourceValue(&value, NSURLUbiquitousItemIsDownloadedKey, nullptr));
+      EXPECT_FALSE(files.startDownloadingUbiquitousItemAtURL(item, nullptr));
+      EXPECT_FALSE(files.evictUbiquitousItemAtURL(item, nullptr));
+      EXPECT_FALSE(files.setUbiquitous(false, item, NSURL::fileURLWithPath((temp_ / "moved-out").string()), nullptr));
+    }
+    EXPECT_FALSE(files.setUbiquitous(true, NSURL::fileURLWithPath((temp_ / "source.sav").string()), item, nullptr));
+  }
+  // A URL outside every container is no cloud item either.
+  NSURL plain = NSURL::fileURLWithPath((outside / "x").string());
+  std::optional<Value> value;
+  EXPECT_FALSE(plain.getResourceValue(&value, NSURLIsUbiquitousItemKey, nullptr));
+  EXPECT_FALSE(files.evictUbiquitousItemAtURL(plain, nullptr));
+
+  // Give the watcher a chance to do anything it wrongly decided to.
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !notifications_.empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RunMainQueue();
+  EXPECT_EQ(readFile(outside / "x"), "precious");
+  EXPECT_EQ(readFile(outside / "passwd"), "root:x:0:0");
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(outside)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"passwd", "x"}));
+  EXPECT_EQ(readFile(temp_ / "source.sav"), "mine");
+  EXPECT_FALSE(fs::exists(temp_ / "moved-out"));
+  EXPECT_TRUE(lists_.back().empty()) << "links are never items";
+  EXPECT_TRUE(fs::is_symlink(local_ / "link"));
+  EXPECT_FALSE(fs::exists(cloud_ / "link"));
+}
+
+}  // namespace
