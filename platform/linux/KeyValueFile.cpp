@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <time.h>
 
 #include "platform/NSJSONSerialization.h"
 
@@ -304,8 +305,9 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
 }
 
 std::uint64_t HybridLogicalClock::tick() noexcept {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  auto ms = static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   return tick(ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
 }
 

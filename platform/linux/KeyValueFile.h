@@ -69,7 +69,9 @@ inline bool Wins(const Entry& a, std::string_view da, const Entry& b, std::strin
 
 // A hybrid logical clock: milliseconds of wall-clock time in the upper bits and a counter in the
 // lower 16, so its readings follow real time when clocks agree, never go backwards, and stay
-// after every reading seen from other devices.
+// after every reading seen from other devices. The wall clock is read coarsely (a few
+// milliseconds' resolution, a fraction of the cost of a precise read); the counter orders the
+// changes within one coarse tick.
 class PLATFORM_EXPORT HybridLogicalClock {
  public:
   static constexpr unsigned kCounterBits = 16;

@@ -205,11 +205,11 @@ void LinuxKeyValueStore::setAside(const std::string& reason) {
 }
 
 bool LinuxKeyValueStore::noteChangeLocked() {
-  Clock::time_point now = Clock::now();
+  // Only the first change after a write reads the clock and wakes the writer; later ones just
+  // count, which keeps a change as cheap as the table's own.
   bool wasClean = version_ == writtenVersion_;
   ++version_;
-  lastChange_ = now;
-  if (wasClean) firstUnwritten_ = now;
+  if (wasClean) firstUnwritten_ = Clock::now();
   return wasClean;
 }
 
@@ -264,12 +264,14 @@ void LinuxKeyValueStore::run() {
       wake_.wait(lock);
       continue;
     }
-    Clock::time_point due = std::min(lastChange_ + options_.flushDelay, firstUnwritten_ + options_.maxFlushDelay);
-    due = std::max(due, retryAt_);
-    if (Clock::now() < due) {
-      wake_.wait_until(lock, due);
-      continue;
-    }
+    // Wait for a quiet flushDelay: changes during the wait start another one, up to
+    // maxFlushDelay after the first unwritten change. After a failure, wait for the retry time.
+    Clock::time_point latest = firstUnwritten_ + options_.maxFlushDelay;
+    std::uint64_t seen = version_;
+    Clock::time_point due = std::max(std::min(Clock::now() + options_.flushDelay, latest), retryAt_);
+    wake_.wait_until(lock, due, [&] { return stop_ || Clock::now() >= due; });
+    if (stop_) break;
+    if (version_ != seen && Clock::now() < latest) continue;
     lock.unlock();
     flush();
     lock.lock();

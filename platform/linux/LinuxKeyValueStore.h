@@ -24,8 +24,9 @@ namespace platform {
 // (see KeyValueFile.h for the format).
 //
 // Reads and writes act on memory only and return at once. A writer thread puts changes on disk
-// once no change came for flushDelay (and at the latest maxFlushDelay after the first unwritten
-// one, so a steady stream of writes still reaches disk); synchronize() writes on the calling
+// once no change came for about flushDelay (between one and two flushDelays after the last one,
+// and at the latest maxFlushDelay after the first unwritten change, so a steady stream of writes
+// still reaches disk); synchronize() writes on the calling
 // thread before it returns; and the store writes once more when the process exits (exit() or a
 // return from main), since the platform that owns it is never destroyed. A failed write keeps
 // every value in memory, logs one line, makes synchronize() return false and is tried again
@@ -46,7 +47,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
     // Whether the store belongs to a cloud account. A local store (an application without the
     // key-value entitlement) persists all the same, but synchronize() returns false.
     bool cloud = true;
-    std::chrono::milliseconds flushDelay{75};
+    std::chrono::milliseconds flushDelay{50};
     std::chrono::milliseconds maxFlushDelay{1000};
   };
 
@@ -99,7 +100,6 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   kvfile::HybridLogicalClock clock_;
   std::uint64_t version_ = 0;         // counts changes
   std::uint64_t writtenVersion_ = 0;  // the change the file on disk holds
-  std::chrono::steady_clock::time_point lastChange_{};
   std::chrono::steady_clock::time_point firstUnwritten_{};
   std::chrono::steady_clock::time_point retryAt_{};
   std::chrono::milliseconds retryPause_{0};

@@ -244,31 +244,53 @@ TEST(LinuxStore, ARemovedKeyStaysRemoved) {
 TEST(LinuxStore, TwoDevicesWriteTwoFilesAndTheLatestChangeWins) {
   TempFolder temp;
   {
+    LinuxKeyValueStore z(options(temp.path(), "device-z"));
+    z.setString("from z", "shared");
+    z.setString("z", "only-z");
+    ASSERT_TRUE(z.synchronize());
+  }
+  {
+    // Started after z's change, so its change is the later one, although its name sorts first.
     LinuxKeyValueStore a(options(temp.path(), "device-a"));
-    LinuxKeyValueStore b(options(temp.path(), "device-b"));
+    ASSERT_EQ(a.stringForKey("shared"), "from z");
     a.setString("from a", "shared");
     a.setString("a", "only-a");
     ASSERT_TRUE(a.synchronize());
-    std::this_thread::sleep_for(2ms);  // a later wall-clock millisecond for b's change
-    b.setString("from b", "shared");
-    b.setString("b", "only-b");
-    ASSERT_TRUE(b.synchronize());
   }
-  EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{"device-a.json", "device-b.json"}));
-  for (const char* device : {"device-a", "device-b", "device-c"}) {
+  EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{"device-a.json", "device-z.json"}));
+  for (const char* device : {"device-a", "device-z", "device-c"}) {
     LinuxKeyValueStore store(options(temp.path(), device));
-    EXPECT_EQ(store.stringForKey("shared"), "from b") << device;
+    EXPECT_EQ(store.stringForKey("shared"), "from a") << device;
     EXPECT_EQ(store.stringForKey("only-a"), "a") << device;
-    EXPECT_EQ(store.stringForKey("only-b"), "b") << device;
+    EXPECT_EQ(store.stringForKey("only-z"), "z") << device;
   }
-  // A change made after seeing b's value is later than it, whatever this device's clock says.
+}
+
+TEST(LinuxStore, ConcurrentChangesReachTheFileAsMemoryHoldsThem) {
+  TempFolder temp;
+  Value expected;
   {
-    LinuxKeyValueStore a(options(temp.path(), "device-a"));
-    a.setString("again a", "shared");
-    ASSERT_TRUE(a.synchronize());
+    auto o = options(temp.path());
+    o.flushDelay = 1ms;  // the writer thread writes while the changes go on
+    LinuxKeyValueStore store(o);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&store, t] {
+        for (int i = 0; i < 2000; ++i) {
+          std::string key = "key" + std::to_string(i % 50);  // every thread changes the same keys
+          if (i % 7 == 3)
+            store.removeObjectForKey(key);
+          else
+            store.setObject(Value::integer(t * 100000 + i), key);
+          if (i % 500 == 0) store.synchronize();
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(store.synchronize());
+    expected = store.dictionaryRepresentation();
   }
-  LinuxKeyValueStore c(options(temp.path(), "device-c"));
-  EXPECT_EQ(c.stringForKey("shared"), "again a");
+  LinuxKeyValueStore again(options(temp.path()));
+  EXPECT_EQ(again.dictionaryRepresentation(), expected);
 }
 
 TEST(LinuxStore, MergeOrdersByClockThenDevice) {
