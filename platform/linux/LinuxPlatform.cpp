@@ -1,6 +1,5 @@
 #include "LinuxPlatform.h"
 
-#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "KeyValueFile.h"
 #include "LinuxBundle.h"
 #include "LinuxKeyValueStore.h"
+#include "Paths.h"
 #include "platform/NSBundle.h"
 #include "platform/NSLog.h"
 #include "platform/NSUbiquitousKeyValueStore.h"
@@ -38,26 +38,6 @@ std::string absolutePath(const std::string& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   return ec ? path : absolute.lexically_normal().string();
-}
-
-std::string homeFolder() {
-  if (auto home = setting("HOME")) return *home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return "";
-}
-
-// An XDG base folder: the variable when it holds an absolute path (relative ones are ignored, as
-// the XDG rules say), otherwise the fallback under the home folder; "" without a home folder.
-std::string xdgFolder(const char* variable, const char* fallbackUnderHome) {
-  if (auto value = setting(variable); value && value->front() == '/') return *value;
-  std::string home = homeFolder();
-  if (home.empty()) return "";
-  return files::JoinPath(home, fallbackUnderHome);
 }
 
 std::string randomDeviceId() {
@@ -94,10 +74,6 @@ std::string firstLine(const std::string& text) {
 std::string deviceId(const std::string& stateFolder) {
   if (auto device = setting("ICLOUD_DEVICE")) return *device;
   std::string fresh = randomDeviceId();
-  if (stateFolder.empty()) {
-    NSLog("No home folder to keep this device's id in; using %@ for this process", fresh);
-    return fresh;
-  }
   const std::string folder = files::JoinPath(stateFolder, "CloudPlatform");
   const std::string path = files::JoinPath(folder, "device-id");
   std::string text;
@@ -135,29 +111,16 @@ std::string executableName() {
 
 LinuxKeyValueStore::Options storeOptions(const NSBundle& bundle) {
   LinuxKeyValueStore::Options options;
-  const std::string state = xdgFolder("XDG_STATE_HOME", ".local/state");
+  const std::string state = absolutePath(paths::StateHome());
   const Value* entitlement = bundle.entitlements().find(kKeyValueStoreEntitlement);
   const std::string* storeId = entitlement ? entitlement->asString() : nullptr;
   if (storeId && !storeId->empty()) {
-    std::string account;
-    if (auto configured = setting("ICLOUD_ACCOUNT")) {
-      account = absolutePath(*configured);
-    } else if (std::string data = xdgFolder("XDG_DATA_HOME", ".local/share"); !data.empty()) {
-      account = files::JoinPath(data, "CloudAccount");
-    }
-    if (account.empty()) {
-      NSLog("No home folder for the cloud account; the key-value store keeps its values in memory only");
-      return options;
-    }
+    const std::string account = absolutePath(paths::AccountFolder());
     options.folder = files::JoinPath(files::JoinPath(account, "kvstore"), kvfile::EscapePathComponent(*storeId));
     options.cloud = true;
   } else {
     std::string line = MissingKeyValueEntitlementMessage(bundle);
     if (MissingKeyValueEntitlementHook hook = missingEntitlementHook.load()) hook(line);
-    if (state.empty()) {
-      NSLog("No home folder for the local key-value store; it keeps its values in memory only");
-      return options;
-    }
     std::string name = bundle.bundleIdentifier().value_or("");
     if (name.empty()) name = executableName();
     options.folder = files::JoinPath(files::JoinPath(files::JoinPath(state, "CloudPlatform"), "kvstore-local"),
