@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/SystemLog.h"
+#include "platform/Value.h"
 #include "platform/asl.h"
 
 extern char** environ;

@@ -295,7 +295,7 @@ class FileCursor final : public LogCursor {
   }
 
  private:
-  static constexpr std::size_t kBlockSize = 1u << 20;
+  static constexpr std::size_t kBlockSize = 256u << 10;  // well inside a core's L2 cache
 
   void allocate(std::size_t capacity) {
     // The parser reads up to SIMDJSON_PADDING bytes past a line's end.

@@ -391,15 +391,15 @@ TEST(SystemLogFile, AnotherWriterFollowsARotation) {
     ASSERT_LT(i, 100);
     rotating.append({{"Message", "filler " + std::to_string(i)}});
   }
-  other.append({{"Message", "other after"}});
   rotating.append({{"Message", "rotating after"}});
+  other.append({{"Message", "other after"}});
 
   EXPECT_NE(readFile(path).find("other after"), std::string::npos);
   const auto texts = messageTexts(searchAll(other));
   ASSERT_GE(texts.size(), 3u);
   EXPECT_EQ(texts.front(), "other before");
   EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
-            (std::vector<std::string>{"other after", "rotating after"}));
+            (std::vector<std::string>{"rotating after", "other after"}));
 }
 
 TEST(SystemLogFile, WriteCutShortDoesNotSwallowTheNextMessage) {
