@@ -320,6 +320,7 @@ struct Container::Engine {
   // Watcher thread only.
   struct Entry {
     std::optional<FileState> sides[2];
+    NSMetadataItemPtr item;  // built when first listed after a change
   };
   std::map<std::string, Entry> items;
   struct Watch {
@@ -401,6 +402,7 @@ struct Container::Engine {
     }
     if (it->second.sides[side] == state) return;
     it->second.sides[side] = state;
+    it->second.item.reset();
     if (!it->second.sides[Local] && !it->second.sides[Cloud]) items.erase(it);
     changed = true;
   }
@@ -535,17 +537,20 @@ struct Container::Engine {
     if (!changed) return snapshot;
     auto list = std::make_shared<Items>();
     list->reserve(items.size());
-    for (const auto& [item, entry] : items) {
-      const auto& local = entry.sides[Local];
-      const auto& cloud = entry.sides[Cloud];
-      NSMetadataItem out;
-      auto slash = item.rfind('/');
-      out.fsName = slash == std::string::npos ? item : item.substr(slash + 1);
-      out.path = owner->realLocalRoot_ + "/" + item;
-      out.isDownloaded = local.has_value();
-      out.isUploaded = !local || (cloud && *cloud == *local);
-      out.contentChangeDate = static_cast<double>((local ? local : cloud)->modified) / 1e9;
-      list->push_back(std::move(out));
+    for (auto& [item, entry] : items) {
+      if (!entry.item) {
+        const auto& local = entry.sides[Local];
+        const auto& cloud = entry.sides[Cloud];
+        auto out = std::make_shared<NSMetadataItem>();
+        auto slash = item.rfind('/');
+        out->fsName = slash == std::string::npos ? item : item.substr(slash + 1);
+        out->path = owner->realLocalRoot_ + "/" + item;
+        out->isDownloaded = local.has_value();
+        out->isUploaded = !local || (cloud && *cloud == *local);
+        out->contentChangeDate = static_cast<double>((local ? local : cloud)->modified) / 1e9;
+        entry.item = std::move(out);
+      }
+      list->push_back(entry.item);
     }
     snapshot = std::move(list);
     changed = false;

@@ -41,7 +41,7 @@ bool IsValidIdentifier(std::string_view identifier);
 // Every method is thread-safe and returns without waiting for a transfer.
 class Container {
  public:
-  using Items = std::vector<NSMetadataItem>;
+  using Items = std::vector<NSMetadataItemPtr>;
   using Listener = std::function<void(std::shared_ptr<const Items>)>;
 
   // Creates the folders (mode 0700) and starts the threads; null with *error on failure.

@@ -34,7 +34,7 @@ class LinuxQuerySource final : public MetadataQuerySource {
         if (auto c = files_.containerNamed(identifier, nullptr)) containers.push_back(std::move(c));
     shared_ = shared;
     if (containers.empty()) {
-      shared->sink(std::make_shared<const std::vector<NSMetadataItem>>());
+      shared->sink(std::make_shared<const std::vector<NSMetadataItemPtr>>());
       return;
     }
     shared->lists.resize(containers.size());
@@ -66,7 +66,7 @@ class LinuxQuerySource final : public MetadataQuerySource {
         sink(lists[0]);
         return;
       }
-      auto all = std::make_shared<std::vector<NSMetadataItem>>();
+      auto all = std::make_shared<std::vector<NSMetadataItemPtr>>();
       for (const auto& l : lists) all->insert(all->end(), l->begin(), l->end());
       sink(std::move(all));
     }

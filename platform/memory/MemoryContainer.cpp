@@ -76,8 +76,8 @@ struct MemoryFileManager::Shared {
     return std::nullopt;
   }
 
-  std::shared_ptr<const std::vector<NSMetadataItem>> list() const {
-    auto out = std::make_shared<std::vector<NSMetadataItem>>();
+  MetadataQuerySource::Snapshot list() const {
+    auto out = std::make_shared<std::vector<NSMetadataItemPtr>>();
     for (const auto& [path, item] : items) {
       NSMetadataItem m;
       if (!item.omitName) m.fsName = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -85,7 +85,7 @@ struct MemoryFileManager::Shared {
       m.contentChangeDate = item.contentChangeDate;
       if (!item.omitDownloadedFlag) m.isDownloaded = item.localContent.has_value();
       m.isUploaded = item.uploaded;
-      out->push_back(std::move(m));
+      out->push_back(std::make_shared<const NSMetadataItem>(std::move(m)));
     }
     return out;
   }
@@ -399,7 +399,7 @@ std::unique_ptr<MetadataQuerySource> MemoryFileManager::newMetadataQuerySource()
       bool inScope = std::find(searchScopes.begin(), searchScopes.end(), NSMetadataQueryUbiquitousDataScope) !=
                      searchScopes.end();
       if (!inScope || !shared->identifier) {
-        sink(std::make_shared<const std::vector<NSMetadataItem>>());
+        sink(std::make_shared<const std::vector<NSMetadataItemPtr>>());
         return;
       }
       id_ = shared->nextListener++;

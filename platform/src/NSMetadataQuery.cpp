@@ -163,10 +163,13 @@ std::shared_ptr<const NSPredicate> NSPredicate::predicateWithFormatArguments(std
 }
 
 bool NSPredicate::evaluateWithObject(const NSMetadataItem& item) const {
-  std::optional<Value> value = item.valueForAttribute(key_);
-  if (!value || !value->asString()) return false;
+  // The text attributes are read in place: a query filters every item after every change.
+  const std::optional<std::string>* text = key_ == NSMetadataItemFSNameKey ? &item.fsName
+                                           : key_ == NSMetadataItemPathKey ? &item.path
+                                                                           : nullptr;
+  if (!text || !text->has_value()) return false;
   if (foldedPattern_.size() == 1 && foldedPattern_[0] == U'*') return true;
-  return wildcardMatch(foldedPattern_, fold(*value->asString(), caseInsensitive_, diacriticInsensitive_));
+  return wildcardMatch(foldedPattern_, fold(**text, caseInsensitive_, diacriticInsensitive_));
 }
 
 std::string NSPredicate::predicateFormat() const {
@@ -268,13 +271,14 @@ void NSMetadataQuery::apply(MetadataQuerySource::Snapshot snapshot) {
   // Keep the source's list when every item matches; copy the matching ones otherwise.
   const auto& all = *snapshot;
   std::size_t i = 0;
-  while (i < all.size() && predicate_->evaluateWithObject(all[i])) ++i;
+  while (i < all.size() && predicate_->evaluateWithObject(*all[i])) ++i;
   if (i == all.size()) {
     results_ = std::move(snapshot);
   } else {
-    auto filtered = std::make_shared<std::vector<NSMetadataItem>>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i));
+    auto filtered =
+        std::make_shared<std::vector<NSMetadataItemPtr>>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i));
     for (++i; i < all.size(); ++i)
-      if (predicate_->evaluateWithObject(all[i])) filtered->push_back(all[i]);
+      if (predicate_->evaluateWithObject(*all[i])) filtered->push_back(all[i]);
     results_ = std::move(filtered);
   }
   bool wasGathering = state_->gathering;
@@ -316,9 +320,9 @@ void NSMetadataQuery::enableUpdates() {
 
 std::size_t NSMetadataQuery::resultCount() const noexcept { return results_ ? results_->size() : 0; }
 
-std::shared_ptr<const NSMetadataItem> NSMetadataQuery::resultAtIndex(std::size_t index) const {
+NSMetadataItemPtr NSMetadataQuery::resultAtIndex(std::size_t index) const {
   if (!results_ || index >= results_->size()) return nullptr;
-  return std::shared_ptr<const NSMetadataItem>(results_, &(*results_)[index]);
+  return (*results_)[index];
 }
 
 std::string NSMetadataQuery::description() const {

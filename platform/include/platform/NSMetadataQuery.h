@@ -79,13 +79,16 @@ class PLATFORM_EXPORT NSPredicate {
 };
 using NSPredicatePtr = std::shared_ptr<const NSPredicate>;
 
+using NSMetadataItemPtr = std::shared_ptr<const NSMetadataItem>;
+
 // Where a query's items come from: the platform's container watcher. Made by the file manager;
 // the query owns it. Implementations call the sink with the complete current item list, from any
 // thread: the first call finishes gathering, each later one is a change. After stop() returns,
-// the sink is never called again.
+// the sink is never called again. Items are shared between lists, so a list costs a pointer per
+// item, and an item is built again only when it changes.
 class PLATFORM_EXPORT MetadataQuerySource {
  public:
-  using Snapshot = std::shared_ptr<const std::vector<NSMetadataItem>>;
+  using Snapshot = std::shared_ptr<const std::vector<NSMetadataItemPtr>>;
   using Sink = std::function<void(Snapshot)>;
 
   virtual ~MetadataQuerySource();
@@ -133,7 +136,7 @@ class PLATFORM_EXPORT NSMetadataQuery : public NSObject {
 
   std::size_t resultCount() const noexcept;
   // The result at the index; null past the end. The item stays valid as long as it is held.
-  std::shared_ptr<const NSMetadataItem> resultAtIndex(std::size_t index) const;
+  NSMetadataItemPtr resultAtIndex(std::size_t index) const;
 
   std::string description() const override;
 
