@@ -34,9 +34,9 @@ std::string logBytes;  // the file's bytes, for memmem
 // Records like the ones a desktop session leaves: a handful of senders, messages of 40 to 200
 // bytes made of everyday log phrases, now and then one that nearly matches the needle.
 std::string makeLog(std::size_t size) {
-  static const char* const kSenders[] = {"Game",        "Mono",          "launcher",   "audio-server",
-                                         "net-monitor", "window-server", "updater",    "shader-cache",
-                                         "input-daemon", "cloud-sync",   "crash-reporter", "power-manager"};
+  static const char* const kSenders[] = {"Game",         "Mono",          "launcher",       "audio-server",
+                                         "net-monitor",  "window-server", "updater",        "shader-cache",
+                                         "input-daemon", "cloud-sync",    "crash-reporter", "power-manager"};
   static const char* const kPhrases[] = {
       "connection to the update service timed out after 30 s;",
       "frame took 18.2 ms (budget 16.6 ms)",
@@ -50,7 +50,7 @@ std::string makeLog(std::size_t size) {
       "com.example.other has no valid com.apple.developer.ubiquity-kvstore-identifier entitlement",
       "com.example.game has no valid com.apple.developer.icloud-container-identifiers entitlement",
       "metadata query gathered 27 items in 4 ms",
-      "user switched to the controller profile \xC3\x9C" "bersicht",
+      "user switched to the controller profile \xE2\x80\x9Cpad 2\xE2\x80\x9D",
       "socket closed by peer",
       "scheduling background task 'cache-trim' in 300 s",
   };
@@ -69,8 +69,8 @@ std::string makeLog(std::size_t size) {
     while (!platform::IsValidUTF8(text)) text.pop_back();  // do not cut a character in two
     const std::uint64_t seconds = 1798000000 + i / 50;
     platform::LogMessage message;
-    message.set("Time", "2026-12-22T14:" + std::to_string(10 + seconds % 50) + ":" + std::to_string(10 + i % 50) +
-                            "." + std::to_string(100000 + i % 900000) + "Z");
+    message.set("Time", "2026-12-22T14:" + std::to_string(10 + seconds % 50) + ":" + std::to_string(10 + i % 50) + "." +
+                            std::to_string(100000 + i % 900000) + "Z");
     message.set("Host", "workstation");
     message.set("Sender", kSenders[pick(std::size(kSenders))]);
     message.set("PID", std::to_string(1000 + pick(30000)));

@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <simdjson.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <simdjson.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -338,8 +337,7 @@ class FileCursor final : public LogCursor {
       if (left_ == 0) {
         atEnd_ = true;
         complete_ = end_;
-      } else if (auto* newline =
-                     static_cast<const char*>(::memrchr(buffer_.get() + end_ - fresh, '\n', fresh))) {
+      } else if (auto* newline = static_cast<const char*>(::memrchr(buffer_.get() + end_ - fresh, '\n', fresh))) {
         complete_ = static_cast<std::size_t>(newline - buffer_.get()) + 1;
       }
       if (complete_ > pos_) return true;
@@ -387,8 +385,9 @@ FileSystemLog::~FileSystemLog() {
 bool FileSystemLog::openLocked() noexcept {
   if (fd_ >= 0) {
     // Another process may have rotated or removed the file since the last append.
-    struct stat atPath {}, open {};
-    if (::stat(path_.c_str(), &atPath) == 0 && ::fstat(fd_, &open) == 0 && sameFile(atPath, open)) return true;
+    struct stat atPath {};
+    struct stat opened {};
+    if (::stat(path_.c_str(), &atPath) == 0 && ::fstat(fd_, &opened) == 0 && sameFile(atPath, opened)) return true;
     ::close(fd_);
     fd_ = -1;
     lineCut_ = false;
@@ -413,9 +412,10 @@ void FileSystemLog::rotateLocked() noexcept {
   // The lock keeps two writers that pass the size together from both renaming: the second one
   // finds the path naming another file and leaves it.
   const bool locked = ::flock(fd_, LOCK_EX) == 0;
-  struct stat atPath {}, open {};
-  if (::stat(path_.c_str(), &atPath) == 0 && ::fstat(fd_, &open) == 0 && sameFile(atPath, open) &&
-      static_cast<std::uint64_t>(open.st_size) >= rotationSize_)
+  struct stat atPath {};
+  struct stat opened {};
+  if (::stat(path_.c_str(), &atPath) == 0 && ::fstat(fd_, &opened) == 0 && sameFile(atPath, opened) &&
+      static_cast<std::uint64_t>(opened.st_size) >= rotationSize_)
     ::rename(path_.c_str(), previousPath_.c_str());
   if (locked) ::flock(fd_, LOCK_UN);
   ::close(fd_);

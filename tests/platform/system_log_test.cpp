@@ -196,13 +196,14 @@ TEST(SystemLogFormat, TextsReadBackAsWrittenOrWithReplacementCharacters) {
       {"two\nlines\r\n\tand a tab", "two\nlines\r\n\tand a tab"},
       {"\x01\x08\x0c\x1f\x7f", "\x01\x08\x0c\x1f\x7f"},
       {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
-      {"Gr\xC3\xBC\xC3\x9F" "e, \xE6\x97\xA5\xE6\x9C\xAC, \xF0\x9F\x8E\xAE", "Gr\xC3\xBC\xC3\x9F" "e, \xE6\x97\xA5\xE6\x9C\xAC, \xF0\x9F\x8E\xAE"},
+      {"caf\xC3\xA9, \xE6\x97\xA5\xE6\x9C\xAC, \xF0\x9F\x8E\xAE",
+       "caf\xC3\xA9, \xE6\x97\xA5\xE6\x9C\xAC, \xF0\x9F\x8E\xAE"},
       {"bad \xFF byte", "bad " + fffd + " byte"},
-      {"cut \xE2\x82", "cut " + fffd},                      // a sequence cut short: one replacement
-      {"\xF0\x9F\x8Ex", fffd + "x"},                         // the same, before more text
-      {"\xED\xA0\x80", fffd + fffd + fffd},                  // an encoded surrogate
-      {"\xC0\xAF", fffd + fffd},                             // an overlong form
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},       // beyond U+10FFFF
+      {"cut \xE2\x82", "cut " + fffd},                  // a sequence cut short: one replacement
+      {"\xF0\x9F\x8Ex", fffd + "x"},                    // the same, before more text
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // an encoded surrogate
+      {"\xC0\xAF", fffd + fffd},                        // an overlong form
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
       {"", ""},
   };
   TempDir dir;
@@ -333,7 +334,8 @@ TEST(SystemLogFile, MissingOrUnreadableLogGivesNoMessage) {
       {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
       {"lines that are not records",
        [](const std::string& path) {
-         writeFile(path, "\n\nnot json\n[\"array\"]\n{\"Message\":5}\n{\"Message\":\"x\"} trailing\n{\"Message\":\"cut");
+         writeFile(path,
+                   "\n\nnot json\n[\"array\"]\n{\"Message\":5}\n{\"Message\":\"x\"} trailing\n{\"Message\":\"cut");
        }},
   };
   for (const auto& c : cases) {
@@ -491,8 +493,9 @@ TEST(MemorySystemLog, ReturnsWhatWasPutInAndWhatNSLogWrote) {
 
   const auto found = aslSearch();
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[0].entries(), (std::vector<LogMessage::Entry>{
-                                    {"Zeta", "last letter"}, {"Alpha", "first letter"}, {"Message", "put in by the test"}}));
+  EXPECT_EQ(found[0].entries(),
+            (std::vector<LogMessage::Entry>{
+                {"Zeta", "last letter"}, {"Alpha", "first letter"}, {"Message", "put in by the test"}}));
   EXPECT_EQ(*found[1].get("Message"), "not UTF-8: \xFF\xFE");
   EXPECT_EQ(keysOf(found[2]), (std::vector<std::string>{"Time", "Host", "Sender", "PID", "TID", "Level", "Message"}));
   EXPECT_EQ(*found[2].get("Message"), "logged too");
