@@ -14,6 +14,7 @@
 
 #include "Files.h"
 #include "platform/NSLog.h"
+#include "platform/SystemLog.h"
 
 namespace platform {
 
@@ -252,6 +253,13 @@ void LinuxKeyValueStore::removeObjectForKey(std::string_view key) {
 }
 
 bool LinuxKeyValueStore::synchronize() {
+  if (!options_.cloud && !options_.unsyncedReason.empty()) {
+    // Say why in the system log, where a caller that sees false looks for the cause.
+    ProcessSystemLog().append(LogMessage{{"Sender", "CloudPlatform"},
+                                         {"PID", std::to_string(getpid())},
+                                         {"Level", "3"},
+                                         {"Message", options_.unsyncedReason}});
+  }
   if (!persistent_) return false;
   bool written = flush();
   return written && options_.cloud;

@@ -47,6 +47,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
     // Whether the store belongs to a cloud account. A local store (an application without the
     // key-value entitlement) persists all the same, but synchronize() returns false.
     bool cloud = true;
+    // For a local store: the line the system log receives at each synchronize, which says why
+    // the store cannot reach the cloud.
+    std::string unsyncedReason;
     std::chrono::milliseconds flushDelay{50};
     std::chrono::milliseconds maxFlushDelay{1000};
   };

@@ -24,7 +24,6 @@ namespace platform {
 
 namespace {
 
-std::atomic<MissingKeyValueEntitlementHook> missingEntitlementHook{nullptr};
 
 std::optional<std::string> setting(const char* name) {
   const char* value = std::getenv(name);
@@ -119,8 +118,7 @@ LinuxKeyValueStore::Options storeOptions(const NSBundle& bundle) {
     options.folder = files::JoinPath(files::JoinPath(account, "kvstore"), kvfile::EscapePathComponent(*storeId));
     options.cloud = true;
   } else {
-    std::string line = MissingKeyValueEntitlementMessage(bundle);
-    if (MissingKeyValueEntitlementHook hook = missingEntitlementHook.load()) hook(line);
+    options.unsyncedReason = MissingKeyValueEntitlementMessage(bundle);
     std::string name = bundle.bundleIdentifier().value_or("");
     if (name.empty()) name = executableName();
     options.folder = files::JoinPath(files::JoinPath(files::JoinPath(state, "CloudPlatform"), "kvstore-local"),
@@ -154,10 +152,6 @@ std::unique_ptr<Platform> CreateLinuxPlatform() { return std::make_unique<LinuxP
 std::string MissingKeyValueEntitlementMessage(const NSBundle& bundle) {
   return bundle.bundleIdentifier().value_or("(null)") + " has no valid " + kKeyValueStoreEntitlement +
          " entitlement";
-}
-
-MissingKeyValueEntitlementHook SetMissingKeyValueEntitlementHook(MissingKeyValueEntitlementHook hook) {
-  return missingEntitlementHook.exchange(hook);
 }
 
 }  // namespace platform

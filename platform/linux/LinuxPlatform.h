@@ -28,14 +28,9 @@ class NSBundle;
 // (kvfile::EscapePathComponent).
 PLATFORM_EXPORT std::unique_ptr<Platform> CreateLinuxPlatform();
 
-// The line the system log records when an application's store starts without the key-value
+// The line the system log records at each synchronize of a store without the key-value
 // entitlement: "<bundle identifier> has no valid com.apple.developer.ubiquity-kvstore-identifier
 // entitlement".
 PLATFORM_EXPORT std::string MissingKeyValueEntitlementMessage(const NSBundle& bundle);
-
-// Receives that line, once per store, when a store starts without the entitlement; this is where
-// the system log writer attaches. None is installed by default. Returns the previous one.
-using MissingKeyValueEntitlementHook = void (*)(const std::string& line);
-PLATFORM_EXPORT MissingKeyValueEntitlementHook SetMissingKeyValueEntitlementHook(MissingKeyValueEntitlementHook hook);
 
 }  // namespace platform

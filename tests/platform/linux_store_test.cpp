@@ -2,6 +2,8 @@
 // crashes, write failures, damaged files, hostile identifiers and other devices.
 
 #include <gtest/gtest.h>
+
+#include "platform/SystemLog.h"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -562,21 +564,31 @@ TEST(LinuxStorePlatform, HostileIdentifiersWriteNothingOutsideTheAccount) {
   EXPECT_EQ(escaped.size(), std::size(hostile));
 }
 
-std::string lastHookLine;
-void recordHook(const std::string& line) { lastHookLine = line; }
+// The system log's messages whose text is exactly the line.
+std::size_t logMessagesWithText(const std::string& line) {
+  platform::LogQuery query;
+  query.addSubstring("Message", line);
+  auto cursor = platform::ProcessSystemLog().search(query);
+  std::size_t count = 0;
+  while (const platform::LogMessage* m = cursor->next())
+    if (const std::string* text = m->get("Message"); text && *text == line) ++count;
+  return count;
+}
 
 TEST(LinuxStorePlatform, WithoutTheEntitlementTheStoreIsLocal) {
   Environment env(kNoEntitlements);
-  platform::SetMissingKeyValueEntitlementHook(recordHook);
+  const std::string line = "com.example.game has no valid com.apple.developer.ubiquity-kvstore-identifier entitlement";
   {
     auto platform = platform::CreateLinuxPlatform();
     auto& store = platform->keyValueStore();
     store.setBool(true, "flag");
     EXPECT_TRUE(store.boolForKey("flag"));
+    EXPECT_EQ(logMessagesWithText(line), 0u);
     EXPECT_FALSE(store.synchronize());
+    EXPECT_EQ(logMessagesWithText(line), 1u);  // each failed synchronize says why
+    EXPECT_FALSE(store.synchronize());
+    EXPECT_EQ(logMessagesWithText(line), 2u);
   }
-  EXPECT_EQ(lastHookLine,
-            "com.example.game has no valid com.apple.developer.ubiquity-kvstore-identifier entitlement");
   EXPECT_FALSE(fs::exists(env.account));
   EXPECT_TRUE(fs::is_directory(env.state / "CloudPlatform/kvstore-local/com.example.game"));
   auto platform = platform::CreateLinuxPlatform();
