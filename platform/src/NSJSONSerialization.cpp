@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -453,27 +454,33 @@ Located locateFault(const char* text, std::size_t size, std::size_t capacity) {
 // Writing
 // ---------------------------------------------------------------------------------------------
 
-// A growable output buffer with unchecked appends after an explicit reserve.
+// The writer's output: a per-thread buffer that keeps its capacity between calls (so writing
+// does not regrow and zero-fill a string every time), copied into an exact-size string at the end.
 class Output {
  public:
-  Output() : cur_(buf_.data()), end_(cur_) {}
+  Output() : buf_(buffer()), cur_(buf_.data.get()), end_(cur_ + buf_.capacity) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (buf_.capacity > kKeepBytes) buf_ = {};
+  }
 
   void reserve(std::size_t n) {
     if (static_cast<std::size_t>(end_ - cur_) >= n) return;
-    const std::size_t used = static_cast<std::size_t>(cur_ - buf_.data());
-    std::size_t cap = buf_.size() < 256 ? 256 : buf_.size();
+    const std::size_t used = static_cast<std::size_t>(cur_ - buf_.data.get());
+    std::size_t cap = buf_.capacity < 4096 ? 4096 : buf_.capacity;
     while (cap - used < n) cap *= 2;
-    buf_.resize(cap);
-    cur_ = buf_.data() + used;
-    end_ = buf_.data() + buf_.size();
+    std::unique_ptr<char[]> grown(new char[cap]);
+    if (used) std::memcpy(grown.get(), buf_.data.get(), used);
+    buf_.data = std::move(grown);
+    buf_.capacity = cap;
+    cur_ = buf_.data.get() + used;
+    end_ = buf_.data.get() + cap;
   }
   void put(char c) {
     reserve(1);
     *cur_++ = c;
   }
-  void putUnchecked(char c) { *cur_++ = c; }
   void append(const char* p, std::size_t n) {
     reserve(n);
     std::memcpy(cur_, p, n);
@@ -481,16 +488,21 @@ class Output {
   }
   char* cursor() noexcept { return cur_; }
   void advance(char* to) noexcept { cur_ = to; }
-  std::string take() {
-    buf_.resize(static_cast<std::size_t>(cur_ - buf_.data()));
-    cur_ = end_ = nullptr;
-    return std::move(buf_);
-  }
+  std::string take() const { return std::string(buf_.data.get(), static_cast<std::size_t>(cur_ - buf_.data.get())); }
 
  private:
-  std::string buf_;
-  char* cur_ = nullptr;
-  char* end_ = nullptr;
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
+  static Buffer& buffer() {
+    thread_local Buffer b;
+    return b;
+  }
+
+  Buffer& buf_;
+  char* cur_;
+  char* end_;
 };
 
 // Per byte: 0 copies as is, 'u' is written as \u00XX, anything else is the letter after '\'.
@@ -522,9 +534,17 @@ class Writer {
 
  private:
   static constexpr bool kEmit = std::is_same_v<Out, Output>;
+  // Output reserved ahead of each member: a separator, a colon and the longest scalar text.
+  static constexpr std::size_t kSlack = 64;
+
+  static char* copy(char* to, const char* text, std::size_t n) noexcept {
+    std::memcpy(to, text, n);
+    return to + n;
+  }
 
   struct Frame {
-    const Value* container;
+    const Value* items;                 // members of an array, or
+    const Dictionary::Entry* entries;   // entries of a dictionary
     std::size_t index;
     std::size_t size;
     bool object;
@@ -548,10 +568,11 @@ bool Writer<Out>::open(const Value& v) {
   if (stack_.size() >= NSJSONSerialization::kMaxDepth)
     return fail("nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels");
   if (const Array* a = v.asArray()) {
-    stack_.push_back({&v, 0, a->size(), false});
+    stack_.push_back({a->data(), nullptr, 0, a->size(), false});
     if constexpr (kEmit) out_.put('[');
   } else {
-    stack_.push_back({&v, 0, v.asDictionary()->size(), true});
+    const Dictionary* d = v.asDictionary();
+    stack_.push_back({nullptr, d->entries().data(), 0, d->size(), true});
     if constexpr (kEmit) out_.put('{');
   }
   return true;
@@ -559,53 +580,66 @@ bool Writer<Out>::open(const Value& v) {
 
 template <class Out>
 bool Writer<Out>::string(const std::string& s) {
-  if (!IsValidUTF8(s)) return fail("a string that is not valid UTF-8");
+  // Text that is all ASCII is valid UTF-8; only the rest goes through the validator.
+  unsigned char high = 0;
   if constexpr (kEmit) {
-    // Worst case every byte becomes \u00XX.
-    out_.reserve(s.size() * 6 + 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const inEnd = in + s.size();
+    // Worst case every byte becomes \u00XX. A huge string is reserved for chunk by chunk, not
+    // six times its size at once.
+    constexpr std::size_t kChunk = 4096;
+    out_.reserve(std::min(s.size(), kChunk) * 6 + 2 + kSlack);
     char* p = out_.cursor();
     *p++ = '"';
-    for (unsigned char c : s) {
-      const char e = kEscapes[c];
-      if (e == 0) {
-        *p++ = static_cast<char>(c);
-      } else if (e != 'u') {
-        *p++ = '\\';
-        *p++ = e;
-      } else {
-        static constexpr char hex[] = "0123456789abcdef";
-        std::memcpy(p, "\\u00", 4);
-        p[4] = hex[c >> 4];
-        p[5] = hex[c & 15];
-        p += 6;
+    while (in != inEnd) {
+      const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(inEnd - in), kChunk);
+      out_.advance(p);
+      out_.reserve(chunk * 6 + 2 + kSlack);  // a no-op for the first chunk
+      p = out_.cursor();
+      for (const auto* const stop = in + chunk; in != stop; ++in) {
+        const unsigned char c = *in;
+        high |= c;
+        const char e = kEscapes[c];
+        if (e == 0) {
+          *p++ = static_cast<char>(c);
+        } else if (e != 'u') {
+          p[0] = '\\';
+          p[1] = e;
+          p += 2;
+        } else {
+          static constexpr char hex[] = "0123456789abcdef";
+          std::memcpy(p, "\\u00", 4);
+          p[4] = hex[c >> 4];
+          p[5] = hex[c & 15];
+          p += 6;
+        }
       }
     }
     *p++ = '"';
     out_.advance(p);
+  } else {
+    for (unsigned char c : s) high |= c;
   }
+  if ((high & 0x80) && !IsValidUTF8(s)) return fail("a string that is not valid UTF-8");
   return true;
 }
 
 template <class Out>
 bool Writer<Out>::scalar(const Value& v) {
+  // The caller reserved kSlack bytes, enough for any scalar but a string.
   switch (v.kind()) {
     case Value::Kind::Null:
-      if constexpr (kEmit) out_.append("null", 4);
+      if constexpr (kEmit) out_.advance(copy(out_.cursor(), "null", 4));
       return true;
     case Value::Kind::Boolean:
-      if constexpr (kEmit) v.booleanPayload() ? out_.append("true", 4) : out_.append("false", 5);
+      if constexpr (kEmit)
+        out_.advance(v.booleanPayload() ? copy(out_.cursor(), "true", 4) : copy(out_.cursor(), "false", 5));
       return true;
     case Value::Kind::Integer:
-      if constexpr (kEmit) {
-        out_.reserve(24);
-        out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, v.integerPayload()).ptr);
-      }
+      if constexpr (kEmit) out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, v.integerPayload()).ptr);
       return true;
     case Value::Kind::Unsigned:
-      if constexpr (kEmit) {
-        out_.reserve(24);
-        out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, v.unsignedPayload()).ptr);
-      }
+      if constexpr (kEmit) out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, v.unsignedPayload()).ptr);
       return true;
     case Value::Kind::Real: {
       const double d = v.realPayload();
@@ -613,16 +647,9 @@ bool Writer<Out>::scalar(const Value& v) {
       if constexpr (kEmit) {
         // Shortest text that reads back to the same double. Integral values gain ".0" so that
         // they read back as floating point rather than as integers (1.0 -> "1.0", -0.0 -> "-0.0").
-        out_.reserve(32);
         char* begin = out_.cursor();
         char* end = std::to_chars(begin, begin + 30, d).ptr;
-        bool integral = true;
-        for (char* p = begin; p != end; ++p)
-          if (*p == '.' || *p == 'e') integral = false;
-        if (integral) {
-          std::memcpy(end, ".0", 2);
-          end += 2;
-        }
+        if (std::find_if(begin, end, [](char c) { return c == '.' || c == 'e'; }) == end) end = copy(end, ".0", 2);
         out_.advance(end);
       }
       return true;
@@ -651,16 +678,20 @@ bool Writer<Out>::write(const Value& root) {
       stack_.pop_back();
       continue;
     }
-    if constexpr (kEmit)
-      if (f.index != 0) out_.put(',');
+    // Room for the separator and a scalar, or the opening of a container; strings reserve
+    // for themselves (and again leave kSlack after them, for the colon and the value).
+    if constexpr (kEmit) {
+      out_.reserve(kSlack);
+      if (f.index != 0) *out_.cursor() = ',', out_.advance(out_.cursor() + 1);
+    }
     const Value* child;
     if (f.object) {
-      const Dictionary::Entry& entry = f.container->asDictionary()->entries()[f.index];
+      const Dictionary::Entry& entry = f.entries[f.index];
       if (!string(entry.first)) return false;
-      if constexpr (kEmit) out_.put(':');
+      if constexpr (kEmit) *out_.cursor() = ':', out_.advance(out_.cursor() + 1);
       child = &entry.second;
     } else {
-      child = &(*f.container->asArray())[f.index];
+      child = &f.items[f.index];
     }
     ++f.index;
     if (child->isArray() || child->isDictionary()) {

@@ -319,6 +319,27 @@ TEST(JsonWrite, EscapesControlCharactersQuoteAndBackslashOnly) {
   EXPECT_EQ(write(dict({{"k\"\n", Value::integer(1)}})), "{\"k\\\"\\n\":1}");
 }
 
+TEST(JsonWrite, LongStringsOfEscapesComeBackWhole) {
+  // Lengths (with the two-byte suffix) just under and at one 4096-byte chunk of the writer, one
+  // chunk and almost another, and many; strings where every byte becomes six, and mixed ones. A
+  // fresh thread starts with an empty output buffer, so an overrun cannot hide in capacity left
+  // over from earlier writes.
+  std::vector<std::string> failures;
+  std::thread([&] {
+    for (std::size_t n : {std::size_t{4094}, std::size_t{4095}, std::size_t{8189}, std::size_t{70000}}) {
+      for (bool mixed : {false, true}) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(mixed && i % 7 == 6 ? 'a' : 1 + i % 7);
+        s += "\xC3\xA9";
+        Value v = Value::array({Value::string(s), Value::integer(1)});
+        std::optional<std::string> text = write(v);
+        if (!text || read(*text) != v) failures.push_back(std::to_string(n) + (mixed ? " mixed" : ""));
+      }
+    }
+  }).join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
 TEST(JsonWrite, RefusesWhatJsonCannotHold) {
   Dictionary badKey;
   badKey.set("\xFF", Value::integer(1));
