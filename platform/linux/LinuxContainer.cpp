@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -189,8 +190,8 @@ enum class Placement { Replace, NoReplace };
 // Writes a copy of the open regular file `source` (whose state was `expected` when opened) as
 // folder/name, atomically: a temporary file in the folder, written in full, given the source's
 // modification time, fsync'ed, renamed into place, then the folder fsync'ed. Fails, leaving
-// nothing behind, when the source changed meanwhile (EAGAIN) or with NoReplace when something
-// is at the name (EEXIST).
+// nothing behind, when the source changed meanwhile or (Replace) the target is now as new as the
+// source (EAGAIN), or (NoReplace) something is at the name (EEXIST).
 NSErrorPtr atomicCopy(int source, const FileState& expected, mode_t mode, int folder, const std::string& name,
                       Placement placement, const std::string& what) {
   std::string temporary = std::string(kTemporaryPrefix) + randomSuffix();
@@ -209,6 +210,12 @@ NSErrorPtr atomicCopy(int source, const FileState& expected, mode_t mode, int fo
   if (::futimens(out.get(), times) != 0) return fail(errno, "Could not set the time of " + what);
   if (::fsync(out.get()) != 0) return fail(errno, "Could not flush " + what);
   if (::close(out.release()) != 0) return fail(errno, "Could not write " + what);
+  if (placement == Placement::Replace) {
+    // Last writer wins: a copy as new as this one (or newer) that arrived meanwhile stays.
+    struct stat target {};
+    if (::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && stateOf(target).modified >= expected.modified)
+      return fail(EAGAIN, "Did not replace " + what + ": a copy as new arrived meanwhile");
+  }
   int renamed = placement == Placement::Replace
                     ? ::renameat(folder, temporary.c_str(), folder, name.c_str())
                     : renameNoReplace(folder, temporary.c_str(), folder, name.c_str());
@@ -343,6 +350,10 @@ struct Container::Engine {
   std::condition_variable jobReady;
   std::deque<Job> jobs;
   std::set<Job> queued;
+  // The state of each cloud copy this engine wrote last, so that its own upload coming back as a
+  // cloud change is not taken for another device's (on a file system with coarse times the copy
+  // can look older than its source).
+  std::map<std::string, FileState> ownUploads;
 
   ~Engine() { stop(); }
 
@@ -426,10 +437,19 @@ struct Container::Engine {
       return;
     }
     std::vector<std::string> subfolders;
+    const auto now = std::time(nullptr);
     while (dirent* entry = ::readdir(dir)) {
       std::string_view name = entry->d_name;
-      if (name.empty() || name.front() == '.' || !validUTF8(name)) continue;
       struct stat st {};
+      if (name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix) {
+        // A transfer's temporary file that a killed process left behind: untouched for an hour
+        // (its status time moves with every write), so no transfer still writes it.
+        if (::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            now - st.st_ctim.tv_sec > 3600)
+          ::unlinkat(fd.get(), entry->d_name, 0);
+        continue;
+      }
+      if (name.empty() || name.front() == '.' || !validUTF8(name)) continue;
       if (::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       std::string item = join(folder, name);
       if (S_ISDIR(st.st_mode)) {
@@ -485,6 +505,16 @@ struct Container::Engine {
          (local->modified == cloud->modified && local->size != cloud->size)))
       enqueue({Job::Upload, item, false});
     if (cloudChanged && cloud && cloud->modified > local->modified) enqueue({Job::Download, item, true});
+    if (cloudChanged && cloud && cloud->modified < local->modified) {
+      // Another device put back an older copy: the newer one here wins and goes up again.
+      bool own;
+      {
+        std::lock_guard lock(jobMutex);
+        auto it = ownUploads.find(item);
+        own = it != ownUploads.end() && it->second == *cloud;
+      }
+      if (!own && !writing.count(item)) enqueue({Job::Upload, item, false});
+    }
   }
 
   void rescan() {
@@ -633,9 +663,15 @@ struct Container::Engine {
       if (cloudState.modified > state.modified || cloudState == state) return;  // in step, or newer there
     }
     if (auto error = atomicCopy(source.get(), state, st.st_mode, cloudFolder.get(), components->back(),
-                                Placement::Replace, item);
-        error && error->code() != EAGAIN)
-      NSLog("document container %@: could not upload %@: %@", owner->identifier_, item, error);
+                                Placement::Replace, item)) {
+      if (error->code() != EAGAIN)
+        NSLog("document container %@: could not upload %@: %@", owner->identifier_, item, error);
+      return;
+    }
+    if (::fstatat(cloudFolder.get(), components->back().c_str(), &cloud, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::lock_guard lock(jobMutex);
+      ownUploads[item] = stateOf(cloud);
+    }
   }
 
   void download(const std::string& item, bool replace) {

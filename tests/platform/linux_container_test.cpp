@@ -244,6 +244,42 @@ TEST_F(LinuxContainer, CloudOnlyItemIsListedNotDownloadedUntilDownloadIsStarted)
   EXPECT_EQ(readFile(cloud_ / "remote.sav"), "from another machine");
 }
 
+TEST_F(LinuxContainer, ANewerCloudCopyReplacesTheLocalOneAndAnOlderOneDoesNot) {
+  container();
+  writeFile(local_ / "shared.sav", "mine");
+  ASSERT_TRUE(waitFor([&] { return readFile(cloud_ / "shared.sav") == "mine"; }));
+  auto replaceInCloud = [&](const std::string& text, fs::file_time_type when) {
+    writeFile(temp_ / "incoming", text);
+    fs::last_write_time(temp_ / "incoming", when);
+    fs::rename(temp_ / "incoming", cloud_ / "shared.sav");  // as a sync engine puts a file in place
+  };
+  auto mine = fs::last_write_time(local_ / "shared.sav");
+  replaceInCloud("theirs, older", mine - std::chrono::hours(1));
+  replaceInCloud("theirs, newer", mine + std::chrono::hours(1));
+  ASSERT_TRUE(waitFor([&] { return readFile(local_ / "shared.sav") == "theirs, newer"; }));
+  EXPECT_EQ(fs::last_write_time(local_ / "shared.sav"), mine + std::chrono::hours(1));
+
+  // A stale copy arriving later changes nothing here, and the newer local one goes up again.
+  replaceInCloud("theirs, stale", mine);
+  ASSERT_TRUE(waitFor([&] { return readFile(cloud_ / "shared.sav") == "theirs, newer"; }));
+  EXPECT_EQ(readFile(local_ / "shared.sav"), "theirs, newer");
+}
+
+TEST_F(LinuxContainer, HiddenFilesAndTransferLeftoversAreNeverItems) {
+  container();
+  writeFile(local_ / ".cloudsync-0123456789abcdef", "torn");
+  writeFile(local_ / ".stfolder/marker", "a sync engine's");
+  writeFile(cloud_ / ".syncthing.real.sav.tmp", "half");
+  writeFile(local_ / "real.sav", "real");
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !lists_.empty(); }));
+  EXPECT_EQ(lists_.back().size(), 1u);
+  EXPECT_TRUE(lists_.back().count("real.sav"));
+  // A recent leftover stays: a transfer may still be writing it.
+  EXPECT_TRUE(fs::exists(local_ / ".cloudsync-0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(cloud_ / ".stfolder"));
+}
+
 TEST_F(LinuxContainer, MissingItemIsAnErrorForReadsAndDownloads) {
   NSURL item = container().URLByAppendingPathComponent("nothing.sav");
   NSErrorPtr error;
