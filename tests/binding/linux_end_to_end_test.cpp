@@ -1,0 +1,261 @@
+// The plug-in on the real Linux platform, as a host runs it: an application folder in a fresh
+// home, the bridge in its plug-ins, the plug-in loaded by path with dlopen and called by name.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "additions/NSFileManager+Additions.h"
+#include "platform/MainQueue.h"
+#include "platform/NSFileManager.h"
+#include "platform/NSLog.h"
+#include "support/Bridge.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kContainer = "iCloud.com.example.game";
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string plist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
+}
+
+class LinuxEndToEnd : public ::testing::Test {
+ protected:
+  // Lays out Game.app and points every setting into the temporary home.
+  void layOut(bool keyValueEntitlement, bool containerEntitlement, bool executableName = true) {
+    app_ = home_ / "Game.app";
+    std::string info = "<key>CFBundleIdentifier</key><string>com.example.game</string>";
+    if (executableName) info += "<key>CFBundleExecutable</key><string>Game</string>";
+    writeFile(app_ / "Contents/Info.plist", plist(info));
+    std::string entitlements;
+    if (keyValueEntitlement)
+      entitlements += "<key>com.apple.developer.ubiquity-kvstore-identifier</key><string>TEAM.com.example.game</string>";
+    if (containerEntitlement)
+      entitlements += std::string("<key>com.apple.developer.ubiquity-container-identifiers</key><array><string>") +
+                      kContainer + "</string></array>";
+    writeFile(app_ / "Contents/Entitlements.plist", plist(entitlements));
+    ASSERT_TRUE(BridgeRecorder::install(app_));
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
+    setenv("ICLOUD_ACCOUNT", (home_ / "account").c_str(), 1);
+    setenv("ICLOUD_SYSTEM_LOG", (home_ / "system.log").c_str(), 1);
+    setenv("ICLOUD_APP_BUNDLE", app_.c_str(), 1);
+    bundle_ = dlopen(ICLOUD_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(bundle_, nullptr) << dlerror();
+  }
+
+  template <class F>
+  F fn(const char* name) {
+    void* s = dlsym(bundle_, name);
+    EXPECT_NE(s, nullptr) << name;
+    return reinterpret_cast<F>(s);
+  }
+
+  fs::path localContainer() const { return home_ / "data/CloudPlatform/Containers" / kContainer; }
+  fs::path cloudContainer() const { return home_ / "account/containers" / kContainer; }
+
+  std::vector<std::string> lists() { return BridgeRecorder::payloads("documentStoreUpdated"); }
+
+  // Runs the main queue, as the host's loop does, until the condition holds (or ten seconds).
+  template <class Done>
+  bool runUntil(Done done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      platform::RunMainQueueUntil([&] { return done(); }, 20);
+    }
+    return true;
+  }
+
+  // Starts the manager and waits for the first document list.
+  void startAndGather() {
+    ASSERT_EQ(fn<std::int32_t (*)()>("_iCloudIsiCloudAvailable")(), 1);
+    ASSERT_EQ(fn<std::int32_t (*)(const char*)>("_iCloudHasKey")("nothing"), 0);  // creates the manager
+    ASSERT_TRUE(runUntil([&] { return !lists().empty(); }));
+  }
+
+  TempDir home_;
+  fs::path app_;
+  void* bundle_ = nullptr;
+  LogCapture log_;
+};
+
+TEST_F(LinuxEndToEnd, WithoutTheKeyValueEntitlementSynchronizeReportsItFirst) {
+  layOut(false, false);
+  auto synchronize = fn<std::int32_t (*)()>("_iCloudSynchronize");
+  auto setString = fn<void (*)(const char*, const char*)>("_iCloudSetString");
+  auto stringForKey = fn<char* (*)(const char*)>("_iCloudStringForKey");
+  setString("kept locally", "k");
+  ASSERT_EQ(synchronize(), 0);
+  // Delivered on the main thread before _iCloudSynchronize returned.
+  auto messages = BridgeRecorder::messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].target, "iCloudManager");
+  EXPECT_EQ(messages[0].method, "entitlementsMissing");
+  EXPECT_EQ(messages[0].payload, "");
+  EXPECT_TRUE(messages[0].onMainThread);
+  char* value = stringForKey("k");
+  EXPECT_STREQ(value, "kept locally");
+  std::free(value);
+}
+
+TEST_F(LinuxEndToEnd, WithTheEntitlementSynchronizeSucceedsAndSendsNothing) {
+  layOut(true, false);
+  EXPECT_EQ(fn<std::int32_t (*)()>("_iCloudSynchronize")(), 1);
+  EXPECT_TRUE(BridgeRecorder::payloads("entitlementsMissing").empty());
+}
+
+TEST_F(LinuxEndToEnd, TheDocumentListFollowsTheContainer) {
+  layOut(true, true);
+  startAndGather();
+  EXPECT_EQ(lists().front(), "[]");
+
+  for (const char* name : {"a.sav", "b.sav", "c.sav"}) writeFile(localContainer() / name, name);
+  ASSERT_TRUE(runUntil([&] {
+    const std::string last = lists().back();
+    return last.find("a.sav") != std::string::npos && last.find("b.sav") != std::string::npos &&
+           last.find("c.sav") != std::string::npos;
+  }));
+  const std::string last = lists().back();
+  for (const char* name : {"a.sav", "b.sav", "c.sav"})
+    EXPECT_NE(last.find(std::string("{\"filename\":\"") + name + "\",\"isDownloaded\":true,\"contentChangedDate\":"),
+              std::string::npos)
+        << last;
+}
+
+TEST_F(LinuxEndToEnd, ACloudOnlyItemIsDownloadedOnRequest) {
+  layOut(true, true);
+  startAndGather();
+  auto isDownloaded = fn<std::int32_t (*)(const char*)>("_iCloudIsFileDownloaded");
+  auto isInCloud = fn<std::int32_t (*)(const char*)>("_iCloudIsFileInCloud");
+  writeFile(cloudContainer() / "remote.sav", "from another machine");
+  ASSERT_TRUE(runUntil([&] { return lists().back().find("\"remote.sav\",\"isDownloaded\":false") != std::string::npos; }));
+  EXPECT_EQ(isInCloud("remote.sav"), 1);
+  EXPECT_EQ(isDownloaded("remote.sav"), 0);
+  EXPECT_EQ(log_.count("started downloading file from iCloud: remote.sav"), 1u);
+  ASSERT_TRUE(runUntil([&] { return isDownloaded("remote.sav") == 1; }));
+  std::ifstream in(localContainer() / "remote.sav");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "from another machine");
+}
+
+TEST_F(LinuxEndToEnd, AddingAndEvictingKeepTheCloudCopy) {
+  layOut(true, true);
+  startAndGather();
+  auto addFile = fn<std::int32_t (*)(const char*)>("_iCloudAddFile");
+  auto evict = fn<void (*)(const char*)>("_iCloudEvictFile");
+  auto isDownloaded = fn<std::int32_t (*)(const char*)>("_iCloudIsFileDownloaded");
+  fs::path work = home_ / "work";
+  fs::create_directories(work);
+  fs::current_path(work);
+  writeFile(work / "saves/slot1/game.sav", "progress");
+  ASSERT_EQ(addFile("saves/slot1/game.sav"), 1);
+  EXPECT_FALSE(fs::exists(work / "saves/slot1/game.sav"));
+  EXPECT_TRUE(fs::exists(localContainer() / "saves/slot1/game.sav"));
+  ASSERT_TRUE(runUntil([&] { return fs::exists(cloudContainer() / "saves/slot1/game.sav"); }));
+  ASSERT_TRUE(runUntil([&] { return lists().back().find("\"game.sav\",\"isDownloaded\":true") != std::string::npos; }));
+
+  // Eviction waits for the upload to land: ask until the local copy is gone.
+  ASSERT_TRUE(runUntil([&] {
+    evict("saves/slot1/game.sav");
+    return !fs::exists(localContainer() / "saves/slot1/game.sav");
+  }));
+  EXPECT_TRUE(fs::exists(cloudContainer() / "saves/slot1/game.sav"));
+  ASSERT_TRUE(runUntil([&] { return lists().back().find("\"game.sav\",\"isDownloaded\":false") != std::string::npos; }));
+  EXPECT_EQ(isDownloaded("saves/slot1/game.sav"), 0);  // and asks for it back
+}
+
+TEST_F(LinuxEndToEnd, HostileNamesTouchNothingOutsideTheContainer) {
+  layOut(true, true);
+  startAndGather();
+  auto addFile = fn<std::int32_t (*)(const char*)>("_iCloudAddFile");
+  auto evict = fn<void (*)(const char*)>("_iCloudEvictFile");
+  auto isDownloaded = fn<std::int32_t (*)(const char*)>("_iCloudIsFileDownloaded");
+  auto isInCloud = fn<std::int32_t (*)(const char*)>("_iCloudIsFileInCloud");
+
+  // A victim beside the container, and a link inside the container that points at it.
+  fs::path outside = home_ / "data/CloudPlatform/victim";
+  writeFile(outside / "x", "keep me");
+  fs::create_symlink(outside, localContainer() / "link");
+  fs::path work = home_ / "work";
+  writeFile(work / "x", "a local file");
+  fs::current_path(work);
+
+  for (const char* name : {"../x", "../../victim/x", "/../../victim/x", "a/../../x", "link/x", "link/../x"}) {
+    EXPECT_EQ(isInCloud(name), 0) << name;
+    EXPECT_EQ(isDownloaded(name), 0) << name;
+    evict(name);
+    EXPECT_EQ(addFile(name), 0) << name;
+  }
+  EXPECT_EQ(addFile("x"), 1);  // the same file with a plain name is fine
+  std::ifstream in(outside / "x");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me");
+  EXPECT_FALSE(fs::exists(home_ / "data/CloudPlatform/x"));
+  EXPECT_FALSE(fs::exists(home_ / "x"));
+}
+
+TEST_F(LinuxEndToEnd, ApplicationSupportIsNamedAfterTheExecutable) {
+  layOut(true, false);
+  auto& files = platform::NSFileManager::defaultManager();
+  for (int call = 0; call < 2; ++call) {
+    std::optional<std::string> dir = Additions::applicationSupportDirectory(files);
+    ASSERT_TRUE(dir) << "call " << call;
+    EXPECT_EQ(*dir, (home_ / "data/Game").string());
+    EXPECT_TRUE(fs::is_directory(*dir));
+  }
+  EXPECT_TRUE(log_.lines().empty());
+
+  platform::NSErrorPtr error = std::make_shared<const platform::NSError>("stale", 1);
+  auto nested = Additions::findOrCreateDirectory(files, platform::NSApplicationSupportDirectory,
+                                                 platform::NSUserDomainMask, std::string("Game/saves/slot 1"), &error);
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(fs::is_directory(*nested));
+  EXPECT_EQ(error, nullptr);
+
+  // A kind with no path in the domain: an error of our domain, and nothing without an out-parameter.
+  EXPECT_FALSE(Additions::findOrCreateDirectory(files, 99, platform::NSUserDomainMask, std::nullopt, nullptr));
+  ASSERT_FALSE(Additions::findOrCreateDirectory(files, 99, platform::NSUserDomainMask, std::nullopt, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain(), "DirectoryLocationDomain");
+  EXPECT_EQ(error->code(), 0);
+  EXPECT_EQ(error->userInfo().size(), 3u);
+  EXPECT_EQ(error->localizedDescription(), "No path found for directory in domain.");
+  EXPECT_EQ(*error->userInfo().find("NSSearchPathDirectory"), platform::Value::integer(99));
+  EXPECT_EQ(*error->userInfo().find("NSSearchPathDomainMask"), platform::Value::integer(1));
+}
+
+TEST_F(LinuxEndToEnd, ApplicationSupportWithoutAnExecutableNameIsTheFolderItself) {
+  layOut(true, false, false);
+  std::optional<std::string> dir = Additions::applicationSupportDirectory(platform::NSFileManager::defaultManager());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, (home_ / "data").string());
+  EXPECT_TRUE(fs::is_directory(*dir));
+}
+
+TEST_F(LinuxEndToEnd, ApplicationSupportThatCannotBeMadeIsLogged) {
+  layOut(true, false);
+  writeFile(home_ / "data/Game", "a file where the folder should be");
+  EXPECT_FALSE(Additions::applicationSupportDirectory(platform::NSFileManager::defaultManager()));
+  auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Unable to find or create application support directory:\nError Domain=", 0), 0u) << lines[0];
+}
+
+}  // namespace
