@@ -41,7 +41,9 @@ std::string abbreviated(const std::string& path) {
   if (home == "/" || path.compare(0, home.size(), home) != 0) return path;
   if (path.size() == home.size()) return "~";
   if (path[home.size()] != '/') return path;
-  return "~" + path.substr(home.size());
+  std::string out = "~";  // built in two steps: GCC 12 warns falsely (-Wrestrict) about "~" + text
+  out.append(path, home.size(), std::string::npos);
+  return out;
 }
 
 }  // namespace
