@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -77,7 +80,39 @@ MainQueue& queue() {
 
 }  // namespace
 
-bool IsMainThread() noexcept { return syscall(SYS_gettid) == getpid(); }
+namespace {
+
+// Ids change only across fork(); the child handler makes every thread look them up again.
+std::atomic<unsigned> forkGeneration{0};
+std::atomic<int> cachedProcessId{0};
+const int forkWatch = pthread_atfork(nullptr, nullptr, [] {
+  cachedProcessId.store(0, std::memory_order_relaxed);
+  forkGeneration.fetch_add(1, std::memory_order_relaxed);
+});
+
+}  // namespace
+
+int CurrentProcessId() noexcept {
+  int pid = cachedProcessId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<int>(getpid());
+    cachedProcessId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+int CurrentThreadId() noexcept {
+  thread_local int tid = 0;
+  thread_local unsigned generation = 0;
+  const unsigned now = forkGeneration.load(std::memory_order_relaxed);
+  if (tid == 0 || generation != now) {
+    tid = static_cast<int>(syscall(SYS_gettid));
+    generation = now;
+  }
+  return tid;
+}
+
+bool IsMainThread() noexcept { return CurrentThreadId() == CurrentProcessId(); }
 
 void DispatchAsyncMain(Task task) { queue().push(std::move(task)); }
 

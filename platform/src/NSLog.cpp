@@ -11,6 +11,7 @@
 
 #include "PlatformInUse.h"
 #include "platform/Platform.h"
+#include "platform/MainQueue.h"
 #include "platform/SystemLog.h"
 
 namespace platform {
@@ -45,19 +46,28 @@ std::string hostName() {
 // The system log's message for a console line: when, where, who, and the text.
 LogMessage consoleMessage(const std::string& text, const std::string& name, const timeval& tv) {
   static const std::string host = hostName();
-  std::tm tm{};
-  gmtime_r(&tv.tv_sec, &tm);
-  char stamp[40];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  LogMessage message;
-  message.set("Time", std::string(stamp) + "." + std::to_string(tv.tv_usec + 1000000).substr(1) + "Z");
-  message.set("Host", host);
-  message.set("Sender", name);
-  message.set("PID", std::to_string(getpid()));
-  message.set("TID", std::to_string(syscall(SYS_gettid)));
-  message.set("Level", "5");
-  message.set("Message", text);
-  return message;
+  // The date and time to the second, and this thread's ids, change rarely: keep their texts.
+  thread_local time_t stampSecond = -1;
+  thread_local std::string stamp;
+  thread_local int idsFor = 0;
+  thread_local std::string pid, tid;
+  if (tv.tv_sec != stampSecond) {
+    std::tm tm{};
+    gmtime_r(&tv.tv_sec, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    stamp = buf;
+    stampSecond = tv.tv_sec;
+  }
+  if (idsFor != CurrentThreadId()) {
+    idsFor = CurrentThreadId();
+    pid = std::to_string(CurrentProcessId());
+    tid = std::to_string(idsFor);
+  }
+  char micros[16];
+  std::snprintf(micros, sizeof micros, ".%06ldZ", static_cast<long>(tv.tv_usec));
+  return LogMessage{{"Time", stamp + micros}, {"Host", host},  {"Sender", name},    {"PID", pid},
+                    {"TID", tid},             {"Level", "5"}, {"Message", text}};
 }
 
 }  // namespace
@@ -105,7 +115,7 @@ void NSLogLine(const std::string& text) noexcept {
       char stamp[32];
       std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
       std::string line = std::string(stamp) + "." + std::to_string(tv.tv_usec / 1000 + 1000).substr(1) + " " + name +
-                         "[" + std::to_string(getpid()) + ":" + std::to_string(syscall(SYS_gettid)) + "] " + text + "\n";
+                         "[" + std::to_string(CurrentProcessId()) + ":" + std::to_string(CurrentThreadId()) + "] " + text + "\n";
       // One write call per line keeps lines from several threads whole.
       std::fwrite(line.data(), 1, line.size(), stderr);
     }

@@ -1,6 +1,7 @@
 #include "platform/SystemLog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <simdjson.h>
 #include <sys/file.h>
@@ -8,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "platform/MainQueue.h"
 
 namespace platform {
 
@@ -379,6 +384,18 @@ FileSystemLog::FileSystemLog(std::string path, std::uint64_t rotationSize)
     : path_(std::move(path)), previousPath_(path_ + ".1"), rotationSize_(rotationSize) {}
 
 FileSystemLog::~FileSystemLog() {
+  {
+    std::lock_guard lock(pendingMutex_);
+    stopping_ = true;
+  }
+  pendingReady_.notify_all();
+  if (writer_.joinable()) {
+    if (writerProcess_ == ::getpid())
+      writer_.join();
+    else
+      writer_.detach();  // a forked child: the writer thread lives in the parent only
+  }
+  flush();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -423,28 +440,114 @@ void FileSystemLog::rotateLocked() noexcept {
   lineCut_ = false;
 }
 
+void FileSystemLog::writeLocked(std::string& lines) noexcept {
+  // After a write that stopped inside a line (a full disk), end that line first so that it
+  // does not swallow the next one.
+  std::string_view rest(lines);
+  while (!rest.empty() && openLocked()) {
+    struct stat status {};
+    const std::uint64_t size = ::fstat(fd_, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    // Write whole lines up to the one that takes the file to its rotation size, so that a
+    // batch rotates where single appends would.
+    std::size_t end = rest.size();
+    if (size < rotationSize_ && rest.size() > rotationSize_ - size) {
+      std::size_t newline = rest.find('\n', static_cast<std::size_t>(rotationSize_ - size) - 1);
+      if (newline != std::string_view::npos) end = newline + 1;
+    }
+    std::string chunk;
+    if (lineCut_) chunk = "\n";
+    chunk.append(rest.substr(0, end));
+    ssize_t written;
+    do {
+      written = ::write(fd_, chunk.data(), chunk.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return;
+    lineCut_ = static_cast<std::size_t>(written) < chunk.size();
+    if (lineCut_) return;  // the disk is full: what is left of the batch is lost
+    rest.remove_prefix(end);
+    if (size + chunk.size() >= rotationSize_) rotateLocked();
+  }
+}
+
+void FileSystemLog::flush() noexcept {
+  try {
+    std::lock_guard file(mutex_);
+    std::string lines;
+    {
+      std::lock_guard lock(pendingMutex_);
+      lines.swap(pending_);
+    }
+    writeLocked(lines);
+  } catch (...) {
+  }
+}
+
+void FileSystemLog::prepareForFork() noexcept {
+  mutex_.lock();
+  pendingMutex_.lock();
+  std::string lines;
+  lines.swap(pending_);
+  writeLocked(lines);
+}
+
+void FileSystemLog::resumeAfterFork() noexcept {
+  pendingMutex_.unlock();
+  mutex_.unlock();
+}
+
+void FileSystemLog::writerLoop() noexcept {
+  std::unique_lock lock(pendingMutex_);
+  while (true) {
+    pendingReady_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty() && stopping_) return;
+    const bool closing = stopping_;
+    lock.unlock();
+    // A moment's wait gathers the lines of a burst into one write and one wake-up.
+    if (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    flush();
+    lock.lock();
+  }
+}
+
+namespace {
+
+// Lines queued beyond this are written by the appending thread itself, so that a flood of
+// messages cannot grow the queue without bound.
+constexpr std::size_t kMaxPendingBytes = 4u << 20;
+
+}  // namespace
+
 void FileSystemLog::append(const LogMessage& message) noexcept {
   try {
     std::string line = EncodeLogRecord(message);
-    std::lock_guard lock(mutex_);
-    if (!openLocked()) return;
-    // After a write that stopped inside a line (a full disk), end that line first so that it
-    // does not swallow this one.
-    if (lineCut_) line.insert(line.begin(), '\n');
-    ssize_t written;
-    do {
-      written = ::write(fd_, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) return;
-    lineCut_ = static_cast<std::size_t>(written) < line.size();
-    struct stat status {};
-    if (::fstat(fd_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) >= rotationSize_) rotateLocked();
+    bool writeNow = false;
+    {
+      std::lock_guard lock(pendingMutex_);
+      const pid_t self = CurrentProcessId();
+      if (!stopping_ && writerProcess_ != self && !writer_.joinable()) {
+        // The first append of this process starts the writer.
+        writer_ = std::thread([this] { writerLoop(); });
+        writerProcess_ = self;
+      }
+      if (stopping_ || writerProcess_ != self) {
+        writeNow = true;  // no writer here (a forked child, or the log is closing)
+        pending_ += line;
+      } else {
+        const bool wasEmpty = pending_.empty();
+        pending_ += line;
+        writeNow = pending_.size() > kMaxPendingBytes;
+        if (wasEmpty && !writeNow) pendingReady_.notify_one();
+      }
+    }
+    if (writeNow) flush();
   } catch (...) {
-    // Out of memory: the message is lost, the caller goes on.
+    // Out of memory, or no thread could be started: the message is lost, the caller goes on.
   }
 }
 
 std::unique_ptr<LogCursor> FileSystemLog::search(const LogQuery& query) const {
+  // What this process has logged so far is part of the log a search reads.
+  const_cast<FileSystemLog*>(this)->flush();
   // The current file first: if a rotation renames it between the two opens, the "previous"
   // one opened second is that same file, and the new current file is opened again.
   Source current, previous;
@@ -539,7 +642,15 @@ std::string DefaultSystemLogPath() {
 }
 
 FileSystemLog& ProcessSystemLog() {
-  static FileSystemLog* const log = new FileSystemLog(DefaultSystemLogPath());
+  static FileSystemLog* const log = [] {
+    auto* created = new FileSystemLog(DefaultSystemLogPath());  // never destroyed: logging goes on during exit
+    // Queued lines reach the file before the process forks (so a child reading the log sees
+    // them) and when it exits.
+    ::pthread_atfork([] { ProcessSystemLog().prepareForFork(); }, [] { ProcessSystemLog().resumeAfterFork(); },
+                     [] { ProcessSystemLog().resumeAfterFork(); });
+    std::atexit([] { ProcessSystemLog().flush(); });
+    return created;
+  }();
   return *log;
 }
 

@@ -118,6 +118,7 @@ TEST_F(SystemLogTest, NSLogLinesFromAnotherProcessAreReadThroughAsl) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     platform::NSLog("%@ has no valid %@ entitlement", "com.example.game", "kvstore");
+    platform::ProcessSystemLog().flush();  // _exit skips the exit handler that writes queued lines
     _exit(0);
   }
   ASSERT_EQ(waitForChild(child), 0);
@@ -170,6 +171,7 @@ TEST_F(SystemLogTest, DefaultLocationFollowsTheSettings) {
   unsetenv("XDG_STATE_HOME");
   umask(022);
   platform::NSLog("first line");
+  platform::ProcessSystemLog().flush();
   const std::string folder = home + "/.local/state/CloudPlatform";
   struct stat status {};
   ASSERT_EQ(stat((folder + "/system.log").c_str(), &status), 0);
@@ -367,6 +369,7 @@ TEST(SystemLogFile, RotatesPastTheSizeAndSearchesBothFilesOldestFirst) {
   constexpr std::uint64_t kLimit = 1000;
   FileSystemLog log(path, kLimit);
   for (int i = 0; i < 100; ++i) log.append({{"Message", "message " + std::to_string(1000 + i)}});
+  log.flush();
 
   const auto lineSize = platform::EncodeLogRecord({{"Message", "message 1000"}}).size();
   const auto previousSize = std::filesystem::file_size(path + ".1");
@@ -389,12 +392,16 @@ TEST(SystemLogFile, AnotherWriterFollowsARotation) {
   const std::string path = (dir / "system.log").string();
   FileSystemLog rotating(path, 500), other(path, 500);
   other.append({{"Message", "other before"}});
+  other.flush();
   for (int i = 0; !std::filesystem::exists(path + ".1"); ++i) {
     ASSERT_LT(i, 100);
     rotating.append({{"Message", "filler " + std::to_string(i)}});
+    rotating.flush();
   }
   rotating.append({{"Message", "rotating after"}});
+  rotating.flush();
   other.append({{"Message", "other after"}});
+  other.flush();
 
   EXPECT_NE(readFile(path).find("other after"), std::string::npos);
   const auto texts = messageTexts(searchAll(other));
@@ -413,6 +420,7 @@ TEST(SystemLogFile, WriteCutShortDoesNotSwallowTheNextMessage) {
   if (child == 0) {
     FileSystemLog log(path);
     log.append({{"Message", "whole"}});
+    log.flush();
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{};
     getrlimit(RLIMIT_FSIZE, &limit);
@@ -420,9 +428,12 @@ TEST(SystemLogFile, WriteCutShortDoesNotSwallowTheNextMessage) {
     limit.rlim_cur = std::filesystem::file_size(path) + 10;
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
     log.append({{"Message", "cut short by the full disk"}});
+    log.flush();
     log.append({{"Message", "lost while full"}});
+    log.flush();
     if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(2);
     log.append({{"Message", "after the disk has room"}});
+    log.flush();
     _exit(0);
   }
   ASSERT_EQ(waitForChild(child), 0);
@@ -452,6 +463,7 @@ TEST_F(SystemLogTest, ConcurrentWritersNeverTearALine) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int i = 0; i < kPerWriter; ++i) platform::NSLog("%@", text("process" + std::to_string(p), i));
+      platform::ProcessSystemLog().flush();
       _exit(0);
     }
     children.push_back(child);
@@ -463,6 +475,7 @@ TEST_F(SystemLogTest, ConcurrentWritersNeverTearALine) {
     });
   for (auto& thread : threads) thread.join();
   for (pid_t child : children) ASSERT_EQ(waitForChild(child), 0);
+  platform::ProcessSystemLog().flush();
 
   const std::string bytes = readFile(logPath_);
   EXPECT_EQ(static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')), 11 * kPerWriter);

@@ -7,8 +7,14 @@
 
 namespace platform {
 
-// Whether the calling thread is the main thread: the process's initial thread.
+// Whether the calling thread is the main thread: the process's initial thread. Costs no system
+// call after a thread's first question.
 PLATFORM_EXPORT bool IsMainThread() noexcept;
+
+// The process's id and the calling thread's id, kept after the first call (and looked up afresh
+// in a forked child).
+PLATFORM_EXPORT int CurrentProcessId() noexcept;
+PLATFORM_EXPORT int CurrentThreadId() noexcept;
 
 // The main queue: first in, first out, drained on the main thread by the host's run loop
 // (PlatformRunMainQueue in the C API). Any thread may submit; submission never waits for the

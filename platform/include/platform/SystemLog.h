@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,9 +94,11 @@ class PLATFORM_EXPORT SystemLog {
 // keys and texts in order (JSON Lines):
 //   {"Time":"2026-12-22T14:28:33.123456Z","Host":"box","Sender":"Game","PID":"4242",...}
 // Texts are written as UTF-8; bytes that are not valid UTF-8 are replaced by U+FFFD, one for
-// each maximal invalid sequence, so every line stays valid JSON. Each line is appended with one
-// write() on an O_APPEND descriptor, so lines from several threads and processes never
-// interleave. The file is created with mode 0600 (its folders 0700): every process of the user
+// each maximal invalid sequence, so every line stays valid JSON. Appending queues the line in
+// memory and returns; a writer thread appends the queued lines, whole, with one write() per batch
+// on an O_APPEND descriptor, so lines from several threads and processes never interleave. A
+// search of this log, a fork and the process's exit write what is queued first; a process killed
+// outright loses the lines of the last moments. The file is created with mode 0600 (its folders 0700): every process of the user
 // reads it, and no other user, since messages may carry the user's data.
 //
 // When an append leaves the file at rotationSize bytes or more, the file is renamed to
@@ -115,16 +121,38 @@ class PLATFORM_EXPORT FileSystemLog final : public SystemLog {
   const std::string& path() const noexcept { return path_; }
   const std::string& previousPath() const noexcept { return previousPath_; }
 
+  // Writes every message appended so far to the file before it returns. Any thread.
+  void flush() noexcept;
+
+  // Fork handlers: before a fork, write what is queued and hold the log's locks, so that the
+  // child never starts with a lock that another thread of the parent held; release them after
+  // the fork in parent and child alike.
+  void prepareForFork() noexcept;
+  void resumeAfterFork() noexcept;
+
  private:
   bool openLocked() noexcept;
   void rotateLocked() noexcept;
+  void writeLocked(std::string& lines) noexcept;
+  void writerLoop() noexcept;
 
   const std::string path_;
   const std::string previousPath_;
   const std::uint64_t rotationSize_;
-  std::mutex mutex_;
+  // Guards the file: taking the pending lines and writing them happen under it, so batches
+  // reach the file in the order they were appended.
+  mutable std::mutex mutex_;
   int fd_ = -1;
   bool lineCut_ = false;  // the last write stopped inside a line
+
+  // Appends queue whole lines here; a writer thread of this process writes them in batches, one
+  // write() per batch, so that logging costs the caller no system call.
+  mutable std::mutex pendingMutex_;
+  std::condition_variable pendingReady_;
+  std::string pending_;
+  bool stopping_ = false;
+  pid_t writerProcess_ = 0;  // the process whose writer thread runs; a forked child writes directly
+  std::thread writer_;
 };
 
 // The log held in memory, for the in-memory platform and for tests: messages with any keys in
