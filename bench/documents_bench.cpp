@@ -1,6 +1,8 @@
 // The document container on Linux, each beside its closest peer in the same run:
 // - the complete result list of a query (names, downloaded flags and dates as values) for
-//   10,000 files, beside listing the same folder with readdir and fstatat alone;
+//   10,000 files, beside listing the same folder with readdir and fstatat alone: once the
+//   container's watcher holds the list (every query but the first), and for the first query of a
+//   process, which reads both folder trees (each run in a fresh child process);
 // - the time from a file renamed into the container to the update notification on the main
 //   thread, beside the time from the same rename to the bare inotify event.
 
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -80,21 +84,32 @@ struct Setup {
       fs::copy_file(local / name, cloud / name);
       fs::last_write_time(cloud / name, fs::last_write_time(local / name));
     }
+    ::sync();  // measured on a settled file system, as a game finds its saves at start
     staging = root / "staging";
     bare = root / "bare";
     fs::create_directories(staging);
     fs::create_directories(bare);
-    if (!NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt)) std::abort();
-  }
-  ~Setup() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 
+Setup* made = nullptr;
+
+// Made on first use and kept until the end of main: the container's threads watch it.
 Setup& setup() {
-  static Setup* s = new Setup();  // kept until exit: the container's threads watch it
-  return *s;
+  if (!made) made = new Setup();
+  return *made;
+}
+
+void removeSetup() {
+  if (!made) return;
+  std::error_code ec;
+  fs::remove_all(made->root, ec);
+}
+
+// The container, opened before the measurements that expect its watcher to hold the list.
+void openContainer() {
+  setup();
+  if (!NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt)) std::abort();
 }
 
 // A started query over the container, with its notifications counted.
@@ -140,7 +155,7 @@ std::vector<Value> entries(const NSMetadataQuery& query) {
 }
 
 void BM_QueryResultList(benchmark::State& state) {
-  setup();
+  openContainer();
   for (auto _ : state) {
     Query q;
     q.waitFor(1);
@@ -172,6 +187,37 @@ void BM_ReaddirStat(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaddirStat)->Unit(benchmark::kMillisecond);
 
+// The first query of a process: opening the container, reading both trees, the first list on the
+// main thread. Run in a child process (this executable with --first-gathering), since a process
+// opens its container once; the child reports the milliseconds it measured.
+double firstGatheringMilliseconds() {
+  setup();
+  auto start = Clock::now();
+  if (!NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt)) return -1;
+  Query q;
+  q.waitFor(1);
+  auto list = entries(*q.query);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return list.size() == 3u * kFiles ? ms : -1;
+}
+
+void BM_FirstGathering(benchmark::State& state) {
+  std::string command = fs::read_symlink("/proc/self/exe").string() + " --first-gathering";
+  for (auto _ : state) {
+    FILE* child = ::popen(command.c_str(), "r");
+    double ms = -1;
+    if (!child || std::fscanf(child, "%lf", &ms) != 1) ms = -1;
+    if (child) ::pclose(child);
+    if (ms < 0) {
+      state.SkipWithError("the child could not list the container");
+      return;
+    }
+    state.SetIterationTime(ms / 1000);
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_FirstGathering)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
 void report(benchmark::State& state, std::vector<double> microseconds) {
   std::sort(microseconds.begin(), microseconds.end());
   auto at = [&](double q) { return microseconds[static_cast<std::size_t>(q * static_cast<double>(microseconds.size() - 1))]; };
@@ -186,6 +232,7 @@ double since(Clock::time_point start) {
 
 // A file renamed into the container, until its update notification runs on the main thread.
 void BM_RenameToUpdateNotification(benchmark::State& state) {
+  openContainer();
   Setup& s = setup();
   static int round = 0;
   std::vector<double> latencies;
@@ -249,4 +296,16 @@ BENCHMARK(BM_RenameToBareInotify)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--first-gathering") == 0) {
+    std::printf("%f\n", firstGatheringMilliseconds());
+    removeSetup();
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  removeSetup();
+  return 0;
+}

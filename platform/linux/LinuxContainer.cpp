@@ -387,7 +387,8 @@ struct Container::Engine {
 
   // ---- Watcher thread ----
 
-  void addWatch(Side side, int folderFd, const std::string& folder) {
+  // Watches a folder; the watch descriptor, or -1 (logged). Any thread.
+  int addWatch(Side side, int folderFd, const std::string& folder) {
     constexpr std::uint32_t mask =
         IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK;
     // The descriptor's own folder, whatever happened to the path since it was opened.
@@ -397,12 +398,10 @@ struct Container::Engine {
       std::string path = join(side == Local ? owner->realLocalRoot_ : owner->cloudRoot_, folder);
       wd = ::inotify_add_watch(inotify.get(), path.c_str(), mask | IN_DONT_FOLLOW);
     }
-    if (wd < 0) {
+    if (wd < 0)
       NSLog("document container %@: cannot watch %@: %@", owner->identifier_, folder.empty() ? "/" : folder,
             std::string(std::strerror(errno)));
-      return;
-    }
-    watches[wd] = Watch{side, folder};
+    return wd;
   }
 
   void setSide(const std::string& item, Side side, std::optional<FileState> state) {
@@ -418,17 +417,26 @@ struct Container::Engine {
     changed = true;
   }
 
-  // Scans a folder (relative path, "" for the root) and everything below it, watching each.
-  void scanFolder(Side side, const std::string& folder, std::vector<std::string>* found) {
+  // What a scan of one side found: the folders it watches and the files in them.
+  struct Scan {
+    Side side;
+    std::vector<std::pair<int, std::string>> watched;
+    std::vector<std::pair<std::string, FileState>> files;
+  };
+
+  // Reads a folder (relative path, "" for the root) and everything below it, watching each
+  // folder before reading it so that no later change is missed. Touches no state of the
+  // watcher, so the two sides can be read at once. Any thread.
+  void collect(Scan& scan, const std::string& folder) {
     std::vector<std::string> components;
     if (!folder.empty()) {
       auto split = SplitItemPath(folder);
       if (!split) return;
       components = std::move(*split);
     }
-    Descriptor fd = openFolder(roots[side].get(), components, components.size(), false);
+    Descriptor fd = openFolder(roots[scan.side].get(), components, components.size(), false);
     if (!fd) return;
-    addWatch(side, fd.get(), folder);
+    if (int wd = addWatch(scan.side, fd.get(), folder); wd >= 0) scan.watched.emplace_back(wd, folder);
     int listFd = ::dup(fd.get());
     if (listFd < 0) return;
     DIR* dir = ::fdopendir(listFd);
@@ -451,16 +459,36 @@ struct Container::Engine {
       }
       if (name.empty() || name.front() == '.' || !validUTF8(name)) continue;
       if (::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string item = join(folder, name);
-      if (S_ISDIR(st.st_mode)) {
-        subfolders.push_back(std::move(item));
-      } else if (S_ISREG(st.st_mode)) {
-        setSide(item, side, stateOf(st));
-        if (found) found->push_back(std::move(item));
-      }
+      if (S_ISDIR(st.st_mode)) subfolders.push_back(join(folder, name));
+      else if (S_ISREG(st.st_mode)) scan.files.emplace_back(join(folder, name), stateOf(st));
     }
     ::closedir(dir);
-    for (const auto& sub : subfolders) scanFolder(side, sub, found);
+    for (const auto& sub : subfolders) collect(scan, sub);
+  }
+
+  // Takes what a scan found into the watcher's state. Watcher thread.
+  void merge(Scan& scan, std::vector<std::string>* found) {
+    for (auto& [wd, folder] : scan.watched) watches[wd] = Watch{scan.side, std::move(folder)};
+    // In path order, so that each entry goes in next to the previous one instead of being
+    // searched for from the top.
+    std::sort(scan.files.begin(), scan.files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto hint = items.begin();
+    for (auto& [item, state] : scan.files) {
+      while (hint != items.end() && hint->first < item) ++hint;
+      if (hint == items.end() || hint->first != item) hint = items.emplace_hint(hint, item, Entry{});
+      if (hint->second.sides[scan.side] != state) {
+        hint->second.sides[scan.side] = state;
+        hint->second.item.reset();
+        changed = true;
+      }
+      if (found) found->push_back(std::move(item));
+    }
+  }
+
+  void scanFolder(Side side, const std::string& folder, std::vector<std::string>* found) {
+    Scan scan{side, {}, {}};
+    collect(scan, folder);
+    merge(scan, found);
   }
 
   void forgetFolder(Side side, const std::string& folder) {
@@ -496,9 +524,12 @@ struct Container::Engine {
   // Decides the transfers one item needs after a change on the given sides.
   void reconcile(const std::string& item, bool localChanged, bool cloudChanged) {
     auto it = items.find(item);
-    if (it == items.end()) return;
-    const auto& local = it->second.sides[Local];
-    const auto& cloud = it->second.sides[Cloud];
+    if (it != items.end()) reconcile(item, it->second, localChanged, cloudChanged);
+  }
+
+  void reconcile(const std::string& item, const Entry& entry, bool localChanged, bool cloudChanged) {
+    const auto& local = entry.sides[Local];
+    const auto& cloud = entry.sides[Cloud];
     if (!local) return;  // known only in the cloud: downloaded on request
     if (localChanged && !writing.count(item) &&
         (!cloud || local->modified > cloud->modified ||
@@ -523,11 +554,14 @@ struct Container::Engine {
     writing.clear();
     items.clear();
     changed = true;
-    scanFolder(Local, "", nullptr);
-    scanFolder(Cloud, "", nullptr);
-    std::vector<std::string> all;
-    for (const auto& [item, entry] : items) all.push_back(item);
-    for (const auto& item : all) reconcile(item, true, true);
+    // Both sides at once: the time goes into the file system's calls, one thread each.
+    Scan local{Local, {}, {}}, cloud{Cloud, {}, {}};
+    std::thread cloudReader([&] { collect(cloud, ""); });
+    collect(local, "");
+    cloudReader.join();
+    merge(local, nullptr);
+    merge(cloud, nullptr);
+    for (const auto& [item, entry] : items) reconcile(item, entry, true, true);
   }
 
   void handle(const inotify_event& event, bool* overflow) {
