@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -334,25 +335,16 @@ const char* location(simdjson::simdjson_result<const char*> r) noexcept {
   return std::move(r).get(p) == simdjson::SUCCESS ? p : nullptr;
 }
 
-struct Located {
-  std::string why;
-  const char* at = nullptr;
-};
-
-// Walks text the parser refused with the On-Demand iterator, to find where the fault is (and,
-// for nesting, to name it precisely). Failure path only. Iterative, bounded by kMaxDepth.
-Located locateFault(const char* text, std::size_t size, std::size_t capacity) {
+// Walks text the parser refused with the On-Demand iterator, to find where the fault is: a
+// pointer into the text, or null when the iterator cannot tell. Failure path only. Iterative,
+// bounded by kMaxDepth.
+const char* locateFault(const char* text, std::size_t size, std::size_t capacity) {
   struct Frame {
     od::array_iterator item, itemsEnd;
     od::object_iterator field, fieldsEnd;
     bool object;
   };
-  Located out;
-  auto fail = [&](simdjson::error_code e, const char* at) {
-    out.why = describe(e);
-    out.at = at;
-    return out;
-  };
+  auto fail = [](simdjson::error_code, const char* at) { return at; };
   od::parser parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
   od::document doc;
   if (auto e = parser.iterate(text, size, capacity).get(doc))
@@ -379,7 +371,7 @@ Located locateFault(const char* text, std::size_t size, std::size_t capacity) {
   od::json_type type;
   if (auto e = doc.get_value().get(top)) return fail(e, location(doc.current_location()));
   if (auto e = top.type().get(type)) return fail(e, location(doc.current_location()));
-  if (type != od::json_type::array && type != od::json_type::object) return out;
+  if (type != od::json_type::array && type != od::json_type::object) return text;
   if (auto e = open(top, type)) return fail(e, location(doc.current_location()));
   while (!frames.empty()) {
     Frame& f = frames.back();
@@ -409,11 +401,7 @@ Located locateFault(const char* text, std::size_t size, std::size_t capacity) {
     switch (type) {
       case od::json_type::array:
       case od::json_type::object:
-        if (frames.size() >= NSJSONSerialization::kMaxDepth) {
-          out.why = "nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels";
-          out.at = at;
-          return out;
-        }
+        if (frames.size() >= NSJSONSerialization::kMaxDepth) return at;
         if ((e = open(child, type))) return fail(e, at);
         continue;
       case od::json_type::string: {
@@ -447,7 +435,7 @@ Located locateFault(const char* text, std::size_t size, std::size_t capacity) {
     Frame& parent = frames.back();
     parent.object ? (void)++parent.field : (void)++parent.item;
   }
-  return out;  // the iterator found nothing; the fault lies after the top-level value
+  return nullptr;  // the iterator found nothing; the fault lies after the top-level value
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -550,8 +538,9 @@ class Writer {
     bool object;
   };
 
-  bool fail(std::string why) {
-    why_ = std::move(why) + " at nesting level " + std::to_string(stack_.size());
+  // Says what cannot be written and at which level of nesting (1 is the top-level container).
+  bool fail(const std::string& what) {
+    why_ = what + " at nesting level " + std::to_string(stack_.size());
     return false;
   }
   bool open(const Value& v);
@@ -565,9 +554,12 @@ class Writer {
 
 template <class Out>
 bool Writer<Out>::open(const Value& v) {
-  if (stack_.size() >= NSJSONSerialization::kMaxDepth)
-    return fail("nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels");
-  if (const Array* a = v.asArray()) {
+  if (stack_.size() >= NSJSONSerialization::kMaxDepth) {
+    why_ = "nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels";
+    return false;
+  }
+  if (v.kind() == Value::Kind::Array) {
+    const Array* a = v.asArray();
     stack_.push_back({a->data(), nullptr, 0, a->size(), false});
     if constexpr (kEmit) out_.put('[');
   } else {
@@ -669,7 +661,10 @@ bool Writer<Out>::scalar(const Value& v) {
 
 template <class Out>
 bool Writer<Out>::write(const Value& root) {
-  if (!root.isArray() && !root.isDictionary()) return fail("the top level is not an array or dictionary");
+  if (!root.isArray() && !root.isDictionary()) {
+    why_ = "the top level is not an array or dictionary";
+    return false;
+  }
   if (!open(root)) return false;
   while (!stack_.empty()) {
     Frame& f = stack_.back();
@@ -716,13 +711,17 @@ bool NSJSONSerialization::isValidJSONObject(const Value& value) noexcept {
 
 std::optional<std::string> NSJSONSerialization::dataWithJSONObject(const Value& value, unsigned /*options*/,
                                                                    NSErrorPtr* error) {
-  Output out;
-  Writer<Output> writer(out);
-  if (!writer.write(value)) {
-    if (error) *error = makeError(kWriteErrorCode, "Invalid value for JSON text: " + writer.why() + ".", std::nullopt);
-    return std::nullopt;
+  std::string why;
+  try {
+    Output out;
+    Writer<Output> writer(out);
+    if (writer.write(value)) return out.take();
+    why = "Invalid value for JSON text: " + writer.why() + ".";
+  } catch (const std::bad_alloc&) {
+    why = "Not enough memory to write the JSON text.";
   }
-  return out.take();
+  if (error) *error = makeError(kWriteErrorCode, why, std::nullopt);
+  return std::nullopt;
 }
 
 std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned /*options*/,
@@ -733,10 +732,7 @@ std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view by
     skipped = 3;
   }
   ReaderState& s = readerState();
-  s.trim();  // also drops whatever a read interrupted by allocation failure left behind
-  char* text = s.copy(bytes);
-
-  auto fault = [&](std::string why, const char* at) -> std::optional<Value> {
+  auto fault = [&](const std::string& why, const char* at) -> std::optional<Value> {
     if (error) {
       std::string description = "The data couldn't be read because it isn't in the correct format: " + why;
       std::optional<std::size_t> where;
@@ -749,30 +745,37 @@ std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view by
     s.trim();
     return std::nullopt;
   };
+  // Finding where the fault is walks the text again; only worth it when someone asks.
+  auto locate = [&](char* text) -> const char* {
+    if (!error) return nullptr;
+    std::memcpy(text, bytes.data(), bytes.size());  // the copy may hold replaced integers
+    return locateFault(text, bytes.size(), s.inputCapacity);
+  };
 
-  dom::element root;
-  simdjson::error_code e = s.parser.parse(text, bytes.size(), false).get(root);
-  BigIntegers big;
-  if (e == simdjson::NUMBER_ERROR) {
-    big = replaceBigIntegers(text, bytes.size());
-    if (!big.values.empty()) e = s.parser.parse(text, bytes.size(), false).get(root);
-  }
-  if (e) {
-    // Locate the fault in the text as given (the copy may hold replaced integers).
-    std::memcpy(text, bytes.data(), bytes.size());
-    Located located = locateFault(text, bytes.size(), s.inputCapacity);
-    return fault(describe(e), located.at);
-  }
-  if (root.type() != dom::element_type::ARRAY && root.type() != dom::element_type::OBJECT)
-    return fault("the top level is not an array or object", text);
+  try {
+    s.trim();  // also drops whatever a read interrupted by allocation failure left behind
+    char* text = s.copy(bytes);
+    dom::element root;
+    simdjson::error_code e = s.parser.parse(text, bytes.size(), false).get(root);
+    BigIntegers big;
+    if (e == simdjson::NUMBER_ERROR) {
+      big = replaceBigIntegers(text, bytes.size());
+      if (!big.values.empty()) e = s.parser.parse(text, bytes.size(), false).get(root);
+    }
+    if (e) return fault(describe(e), locate(text));
+    if (root.type() != dom::element_type::ARRAY && root.type() != dom::element_type::OBJECT)
+      return fault("the top level is not an array or object", text);
 
-  std::optional<Value> result = Builder(s.frames, big.values.empty() ? nullptr : &big).build(root);
-  if (!result) {
-    Located located = locateFault(text, bytes.size(), s.inputCapacity);
-    return fault("nesting deeper than " + std::to_string(kMaxDepth) + " levels", located.at);
+    std::optional<Value> result = Builder(s.frames, big.values.empty() ? nullptr : &big).build(root);
+    if (!result) return fault(describe(simdjson::DEPTH_ERROR), locate(text));
+    s.trim();
+    return result;
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the copy, the parser's buffers or the values: an error like any other,
+    // never an exception through the callers' noexcept boundary.
+    s.frames.clear();
+    return fault("not enough memory to read " + std::to_string(bytes.size()) + " bytes", nullptr);
   }
-  s.trim();
-  return result;
 }
 
 }  // namespace platform

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -531,6 +534,43 @@ TEST(JsonHostile, HugeInputsFailCleanlyOrParse) {
   }
   // The reader recovers from all of the above.
   EXPECT_EQ(read("[1]"), Value::array({Value::integer(1)}));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define JSON_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JSON_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef JSON_TEST_SANITIZED
+namespace {
+// Whether reading text fails cleanly (and writing still works) once the address space allows only
+// a little more than the process already uses. Run in a child process.
+bool readUnderMemoryLimit(const std::string& text) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+  const rlimit rl{limit, limit};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) return false;
+  NSErrorPtr error;
+  const bool refused = !read(text, &error) && error;
+  return refused && write(Value::array({Value::integer(1)})) == std::optional<std::string>("[1]");
+}
+}  // namespace
+#endif
+
+TEST(JsonHostile, RunningOutOfMemoryIsAnErrorNotACrash) {
+#ifdef JSON_TEST_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit this test sets";
+#else
+  // In a child process whose address space allows only a little more than it already uses, a
+  // 200 MB document cannot be read; the callers are noexcept, so that must come back as an
+  // error, not an exception.
+  const std::string text = "[\"" + std::string(std::size_t{200} << 20, 'a') + "\"]";
+  EXPECT_EXIT(std::_Exit(readUnderMemoryLimit(text) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(JsonHostile, ThreadsReadAndWriteIndependently) {
