@@ -19,12 +19,12 @@ namespace platform {
 namespace {
 
 std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* const m = new std::mutex();  // never destroyed: threads may log during exit
+  return *m;
 }
 LogSink& sink() {
-  static LogSink s;
-  return s;
+  static LogSink* const s = new LogSink();
+  return *s;
 }
 std::atomic<bool> toStandardError{true};
 
@@ -45,7 +45,7 @@ std::string hostName() {
 
 // The system log's message for a console line: when, where, who, and the text.
 LogMessage consoleMessage(const std::string& text, const std::string& name, const timeval& tv) {
-  static const std::string host = hostName();
+  static const std::string& host = *new std::string(hostName());
   // The date and time to the second, and this thread's ids, change rarely: keep their texts.
   thread_local time_t stampSecond = -1;
   thread_local std::string stamp;
@@ -106,7 +106,7 @@ void SetLogToStandardError(bool enabled) { toStandardError = enabled; }
 
 void NSLogLine(const std::string& text) noexcept {
   try {
-    static const std::string name = processName();
+    static const std::string& name = *new std::string(processName());
     timeval tv{};
     gettimeofday(&tv, nullptr);
     if (toStandardError) {
