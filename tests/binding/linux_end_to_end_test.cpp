@@ -18,6 +18,7 @@
 #include "support/Bridge.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/Files.h"
 
 namespace fs = std::filesystem;
 
@@ -25,10 +26,6 @@ namespace {
 
 const char* kContainer = "iCloud.com.example.game";
 
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
 
 std::string plist(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";

@@ -22,6 +22,7 @@
 #include "platform/Platform.h"
 #include "platform/testing/MemoryPlatform.h"
 #include "support/TempDir.h"
+#include "support/Files.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -31,10 +32,6 @@ using platform::testing::MemoryPlatform;
 
 namespace {
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // ---- URLs ----
 

@@ -17,6 +17,8 @@
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/PropertyList.h"
 #include "support/LogCapture.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using platform::Dictionary;
@@ -24,35 +26,8 @@ using platform::Value;
 
 namespace {
 
-// A fresh folder for one test, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "bundle-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string unhex(const std::string& hex) {
   std::string out;
@@ -160,7 +135,7 @@ TEST(LinuxBundle, BundlePathFromExecutablePath) {
 
 TEST(LinuxBundle, XmlAndBinaryPlistsReadAsTheSameValues) {
   for (const std::string& info : {std::string(kInfoXml), kInfoBinary}) {
-    TempFolder temp;
+    TempDir temp;
     fs::path app = makeApp(temp.path(), info, kEntitlementsBinary);
     LogCapture log;
     auto bundle = platform::LoadBundle(app.string());
@@ -199,7 +174,7 @@ TEST(LinuxBundle, BadPlistGivesAnEmptyDictionaryAndOneLogLine) {
       {"nested too deep", deep},
   };
   for (const Case& c : cases) {
-    TempFolder temp;
+    TempDir temp;
     fs::path app = temp.path() / "Game.app";
     fs::create_directories(app / "Contents");
     if (c.bytes) writeFile(app / "Contents/Info.plist", *c.bytes);
@@ -216,7 +191,7 @@ TEST(LinuxBundle, BadPlistGivesAnEmptyDictionaryAndOneLogLine) {
 }
 
 TEST(LinuxBundle, SettingNamesTheBundle) {
-  TempFolder temp;
+  TempDir temp;
   fs::path app = makeApp(temp.path(), kInfoXml, kEntitlementsBinary);
   // A relative setting with a trailing slash still gives the absolute bundle folder.
   fs::path previous = fs::current_path();
@@ -251,7 +226,7 @@ TEST(LinuxBundleChild, DISABLED_ReportMainBundle) {
 
 TEST(LinuxBundle, FoundFromTheRunningExecutable) {
   for (const char* folder : {"MacOS", "Linux"}) {
-    TempFolder temp;
+    TempDir temp;
     fs::path app = makeApp(temp.path(), kInfoBinary, kEntitlementsBinary);
     fs::path exe = app / "Contents" / folder / "Game";
     fs::create_directories(exe.parent_path());

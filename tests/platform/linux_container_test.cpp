@@ -24,6 +24,7 @@
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSURL.h"
 #include "support/TempDir.h"
+#include "support/Files.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -32,17 +33,7 @@ namespace {
 
 constexpr const char* kIdentifier = "iCloud.com.example.game";
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 double modificationTime(const fs::path& path) {
   struct stat st {};

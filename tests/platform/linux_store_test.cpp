@@ -33,6 +33,8 @@
 #include "platform/linux/LinuxKeyValueStore.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "support/LogCapture.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using platform::Array;
@@ -43,37 +45,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::path(::testing::TempDir()) / "store-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;
@@ -174,7 +147,7 @@ const std::vector<std::pair<std::string, Value>>& everyKind() {
 }
 
 TEST(LinuxStore, EveryValueKindSurvivesARestart) {
-  TempFolder temp;
+  TempDir temp;
   {
     LinuxKeyValueStore store(options(temp.path()));
     for (const auto& [key, value] : everyKind()) store.setObject(value, key);
@@ -195,7 +168,7 @@ TEST(LinuxStore, EveryValueKindSurvivesARestart) {
 }
 
 TEST(LinuxStore, ChangesReachDiskWithoutSynchronize) {
-  TempFolder temp;
+  TempDir temp;
   LinuxKeyValueStore store(options(temp.path()));
   store.setString("first", "k");
   store.setString("second", "k");
@@ -211,7 +184,7 @@ TEST(LinuxStore, ChangesReachDiskWithoutSynchronize) {
 }
 
 TEST(LinuxStore, ARemovedKeyStaysRemoved) {
-  TempFolder temp;
+  TempDir temp;
   {
     LinuxKeyValueStore store(options(temp.path()));
     store.setString("v", "gone");
@@ -244,7 +217,7 @@ TEST(LinuxStore, ARemovedKeyStaysRemoved) {
 }
 
 TEST(LinuxStore, TwoDevicesWriteTwoFilesAndTheLatestChangeWins) {
-  TempFolder temp;
+  TempDir temp;
   {
     LinuxKeyValueStore z(options(temp.path(), "device-z"));
     z.setString("from z", "shared");
@@ -269,7 +242,7 @@ TEST(LinuxStore, TwoDevicesWriteTwoFilesAndTheLatestChangeWins) {
 }
 
 TEST(LinuxStore, ConcurrentChangesReachTheFileAsMemoryHoldsThem) {
-  TempFolder temp;
+  TempDir temp;
   Value expected;
   {
     auto o = options(temp.path());
@@ -317,7 +290,7 @@ TEST(LinuxStore, MergeOrdersByClockThenDevice) {
       {deviceFile(t + 9, "a"), removal(t + 8), "a"},
   };
   for (const Case& c : cases) {
-    TempFolder temp;
+    TempDir temp;
     writeFile(temp.path() / "alpha.json", c.a);
     writeFile(temp.path() / "beta.json", c.b);
     LogCapture log;
@@ -349,7 +322,7 @@ TEST(LinuxStore, DamagedOwnFileIsSetAsideAndNotOverwritten) {
       {"one malformed entry", good, true},
   };
   for (const Case& c : cases) {
-    TempFolder temp;
+    TempDir temp;
     writeFile(temp.path() / "device-a.json", c.bytes);
     writeFile(temp.path() / "device-b.json", R"({"format":1,"device":"device-b","entries":{"other":{"clock":5,"value":["s:b"]}}})");
     LogCapture log;
@@ -376,7 +349,7 @@ TEST(LinuxStore, DamagedOwnFileIsSetAsideAndNotOverwritten) {
 }
 
 TEST(LinuxStore, DamagedFileOfAnotherDeviceIsLeftAlone) {
-  TempFolder temp;
+  TempDir temp;
   writeFile(temp.path() / "device-b.json", "{broken");
   LogCapture log;
   LinuxKeyValueStore store(options(temp.path()));
@@ -390,7 +363,7 @@ TEST(LinuxStore, DamagedFileOfAnotherDeviceIsLeftAlone) {
 // Writes fail while the store's folder cannot be created: a file sits where a parent folder
 // belongs (this fails for root too, unlike permissions).
 TEST(LinuxStore, FailedWriteKeepsValuesAndIsRetried) {
-  TempFolder temp;
+  TempDir temp;
   fs::path blocker = temp.path() / "kvstore";
   writeFile(blocker, "in the way");
   LinuxKeyValueStore store(options(blocker / "store"));
@@ -413,7 +386,7 @@ TEST(LinuxStore, FailedWriteKeepsValuesAndIsRetried) {
 
 TEST(LinuxStore, ReadOnlyFolder) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-  TempFolder temp;
+  TempDir temp;
   {
     LinuxKeyValueStore store(options(temp.path()));
     store.setString("old", "k");
@@ -433,7 +406,7 @@ TEST(LinuxStore, ReadOnlyFolder) {
 // A full disk, simulated with the file size limit: the write fails part way and the old file
 // stays whole.
 TEST(LinuxStore, FullDiskLeavesTheOldFileWhole) {
-  TempFolder temp;
+  TempDir temp;
   LinuxKeyValueStore store(options(temp.path()));
   store.setString("small", "k");
   ASSERT_TRUE(store.synchronize());
@@ -461,7 +434,7 @@ TEST(LinuxStore, FullDiskLeavesTheOldFileWhole) {
 }
 
 TEST(LinuxStore, ValuesTooDeepToStoreStayInMemoryAndTheRestIsWritten) {
-  TempFolder temp;
+  TempDir temp;
   LogCapture log;
   LinuxKeyValueStore store(options(temp.path()));
   store.setObject(nested(platform::NSJSONSerialization::kMaxDepth + 1), "deep");
@@ -519,7 +492,7 @@ const char* const kNoEntitlements = R"(<?xml version="1.0" encoding="UTF-8"?><pl
 // A home, data, state and account folder in a fresh temporary root, and a Game.app the
 // ICLOUD_APP_BUNDLE setting names.
 struct Environment {
-  TempFolder temp;
+  TempDir temp;
   fs::path root = temp.path();
   fs::path account = root / "account";
   fs::path state = root / "state";
@@ -668,7 +641,7 @@ TEST(LinuxStoreProcess, ValuesSetBeforeExitAreOnTheNextLaunch) {
     const char* expected;
   };
   for (const Case& c : {Case{"SetAndReturn", "returned"}, Case{"SetAndExit", "exited"}}) {
-    TempFolder temp;
+    TempDir temp;
     int status = runChild(c.child, {{"STORE_FOLDER", temp.path().string()}}, true);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.child;
     LinuxKeyValueStore next(options(temp.path()));
@@ -686,7 +659,7 @@ TEST(LinuxStoreProcess, TheDefaultStoreWritesAtExit) {
 }
 
 TEST(LinuxStoreProcess, KillingAWriterNeverLeavesATornFile) {
-  TempFolder temp;
+  TempDir temp;
   fs::path file = temp.path() / "device-a.json";
   std::int64_t lastCounter = -1;
   for (int round = 0; round < 12; ++round) {
