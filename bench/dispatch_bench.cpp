@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ThrowAwayHome.h"
 #include "manager/iCloudManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NSLog.h"
@@ -88,16 +89,11 @@ int main(int argc, char** argv) {
   // The Linux platform over a throw-away home, with an application folder that has the real
   // bridge in its plug-ins. The console's standard-error copy goes nowhere; the system log file
   // still gets every line.
-  std::filesystem::path home = std::filesystem::temp_directory_path() / ("dispatch-bench-" + std::to_string(getpid()));
-  std::filesystem::path app = home / "Game.app";
+  ThrowAwayHome home("dispatch-bench");
+  std::filesystem::path app = home.path() / "Game.app";
   std::filesystem::create_directories(app / "Contents/PlugIns");
   std::filesystem::path bridge = app / "Contents/PlugIns/KavoMonoBridgeMac.bundle";
   std::filesystem::copy_file(ICLOUD_BRIDGE_BUNDLE, bridge);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-  setenv("ICLOUD_ACCOUNT", (home / "account").c_str(), 1);
-  setenv("ICLOUD_SYSTEM_LOG", (home / "system.log").c_str(), 1);
   setenv("ICLOUD_APP_BUNDLE", app.c_str(), 1);
   void* handle = dlopen(bridge.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return 1;
@@ -108,7 +104,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
   return 0;
 }

@@ -3,11 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ThrowAwayHome.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <unistd.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +17,7 @@ char* _iCloudStringForKey(const char* key);
 void _iCloudSetString(const char* value, const char* key);
 std::int32_t _iCloudHasKey(const char* key);
 void _iCloudRemoveAll();
+std::int32_t _iCloudSynchronize();
 }
 
 namespace {
@@ -89,18 +90,10 @@ BENCHMARK(BM_HasKey)->Arg(8)->Arg(1024);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The real Linux platform, over a throw-away home so the user's own data is never touched.
-  std::filesystem::path home = std::filesystem::temp_directory_path() / ("kv-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-  setenv("ICLOUD_ACCOUNT", (home / "account").c_str(), 1);
-  setenv("ICLOUD_SYSTEM_LOG", (home / "system.log").c_str(), 1);
+  ThrowAwayHome home("kv-bench");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
+  _iCloudSynchronize();  // write what is pending now, before the folder goes
   return 0;
 }

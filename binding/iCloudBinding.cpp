@@ -26,6 +26,15 @@ std::optional<std::string> text(const char* p) {
   return platform::StringWithUTF8String(p);
 }
 
+// The same check for a key, without a copy: the view borrows the caller's text, which stays
+// valid for the whole call.
+std::optional<std::string_view> keyText(const char* p) noexcept {
+  if (!p) return std::string_view();
+  std::string_view view(p);
+  if (!platform::IsValidUTF8(view)) return std::nullopt;
+  return view;
+}
+
 // Runs `op` on the shared manager with the arguments' texts; yields `zero` when there is no
 // manager, when a text is not valid UTF-8 (such a call reaches no store), or on any failure.
 template <class R, class Op>
@@ -60,7 +69,7 @@ ICLOUD_API std::int32_t _iCloudSynchronize() noexcept {
 
 ICLOUD_API std::int32_t _iCloudHasKey(const char* key) noexcept {
   return withManager<std::int32_t>(0, [&](iCloudManager& m) {
-    auto k = text(key);
+    auto k = keyText(key);
     return k ? boolResult(m.hasKey(*k)) : 0;
   });
 }
@@ -83,14 +92,14 @@ ICLOUD_API void _iCloudRemoveAll() noexcept {
 
 ICLOUD_API void _iCloudRemoveObjectForKey(const char* key) noexcept {
   withManager<int>(0, [&](iCloudManager& m) {
-    if (auto k = text(key)) m.removeObjectForKey(*k);
+    if (auto k = keyText(key)) m.removeObjectForKey(*k);
     return 0;
   });
 }
 
 ICLOUD_API char* _iCloudStringForKey(const char* key) noexcept {
   return withManager<char*>(nullptr, [&](iCloudManager& m) -> char* {
-    auto k = text(key);
+    auto k = keyText(key);
     return k ? copy(m.stringForKey(*k)) : nullptr;
   });
 }
@@ -98,15 +107,15 @@ ICLOUD_API char* _iCloudStringForKey(const char* key) noexcept {
 ICLOUD_API void _iCloudSetString(const char* value, const char* key) noexcept {
   withManager<int>(0, [&](iCloudManager& m) {
     auto v = text(value);
-    auto k = text(key);
-    if (v && k) m.setString(std::move(*v), std::move(*k));
+    auto k = keyText(key);
+    if (v && k) m.setString(std::move(*v), *k);
     return 0;
   });
 }
 
 ICLOUD_API char* _iCloudDictionaryForKey(const char* key) noexcept {
   char* json = withManager<char*>(nullptr, [&](iCloudManager& m) -> char* {
-    auto k = text(key);
+    auto k = keyText(key);
     return copy(iCloudManager::jsonFromObject(k ? m.dictionaryForKey(*k) : std::nullopt));
   });
   return json ? json : failureText();
@@ -122,7 +131,7 @@ ICLOUD_API void _iCloudSetDictionary(const char* json, const char* key) noexcept
         iCloudManager::objectFromJson(jsonText ? std::optional<std::string_view>(*jsonText) : std::nullopt);
     if (!jsonText || !parsed || !parsed->isDictionary()) return;
     withManager<int>(0, [&](iCloudManager& m) {
-      if (auto k = text(key)) m.setDictionary(std::move(*parsed), std::move(*k));
+      if (auto k = keyText(key)) m.setDictionary(std::move(*parsed), *k);
       return 0;
     });
   } catch (...) {
@@ -131,21 +140,21 @@ ICLOUD_API void _iCloudSetDictionary(const char* json, const char* key) noexcept
 
 ICLOUD_API float _iCloudDoubleForKey(const char* key) noexcept {
   return withManager<float>(0.0f, [&](iCloudManager& m) {
-    auto k = text(key);
+    auto k = keyText(key);
     return k ? static_cast<float>(m.doubleForKey(*k)) : 0.0f;
   });
 }
 
 ICLOUD_API void _iCloudSetDouble(double value, const char* key) noexcept {
   withManager<int>(0, [&](iCloudManager& m) {
-    if (auto k = text(key)) m.setDouble(value, std::move(*k));
+    if (auto k = keyText(key)) m.setDouble(value, *k);
     return 0;
   });
 }
 
 ICLOUD_API std::int32_t _iCloudIntForKey(const char* key) noexcept {
   return withManager<std::int32_t>(0, [&](iCloudManager& m) -> std::int32_t {
-    auto k = text(key);
+    auto k = keyText(key);
     if (!k) return 0;
     std::optional<platform::Value> v = m.objectForKey(*k);
     return v ? v->intValue() : 0;
@@ -154,21 +163,21 @@ ICLOUD_API std::int32_t _iCloudIntForKey(const char* key) noexcept {
 
 ICLOUD_API void _iCloudSetInt(std::int32_t value, const char* key) noexcept {
   withManager<int>(0, [&](iCloudManager& m) {
-    if (auto k = text(key)) m.setObject(platform::Value::integer(value), std::move(*k));
+    if (auto k = keyText(key)) m.setObject(platform::Value::integer(value), *k);
     return 0;
   });
 }
 
 ICLOUD_API std::int32_t _iCloudBoolForKey(const char* key) noexcept {
   return withManager<std::int32_t>(0, [&](iCloudManager& m) {
-    auto k = text(key);
+    auto k = keyText(key);
     return k ? boolResult(m.boolForKey(*k)) : 0;
   });
 }
 
 ICLOUD_API void _iCloudSetBool(bool value, const char* key) noexcept {
   withManager<int>(0, [&](iCloudManager& m) {
-    if (auto k = text(key)) m.setBool(value, std::move(*k));
+    if (auto k = keyText(key)) m.setBool(value, *k);
     return 0;
   });
 }

@@ -114,17 +114,17 @@ void iCloudManager::removeAll() {
 
 void iCloudManager::removeObjectForKey(std::string_view key) { store_->removeObjectForKey(key); }
 std::optional<std::string> iCloudManager::stringForKey(std::string_view key) { return store_->stringForKey(key); }
-void iCloudManager::setString(std::string value, std::string key) { store_->setString(std::move(value), std::move(key)); }
+void iCloudManager::setString(std::string value, std::string_view key) { store_->setString(std::move(value), key); }
 std::optional<Value> iCloudManager::dictionaryForKey(std::string_view key) { return store_->dictionaryForKey(key); }
-void iCloudManager::setDictionary(Value dictionary, std::string key) {
-  store_->setDictionary(std::move(dictionary), std::move(key));
+void iCloudManager::setDictionary(Value dictionary, std::string_view key) {
+  store_->setDictionary(std::move(dictionary), key);
 }
 double iCloudManager::doubleForKey(std::string_view key) { return store_->doubleForKey(key); }
-void iCloudManager::setDouble(double value, std::string key) { store_->setDouble(value, std::move(key)); }
+void iCloudManager::setDouble(double value, std::string_view key) { store_->setDouble(value, key); }
 std::optional<Value> iCloudManager::objectForKey(std::string_view key) { return store_->objectForKey(key); }
-void iCloudManager::setObject(Value value, std::string key) { store_->setObject(std::move(value), std::move(key)); }
+void iCloudManager::setObject(Value value, std::string_view key) { store_->setObject(std::move(value), key); }
 bool iCloudManager::boolForKey(std::string_view key) { return store_->boolForKey(key); }
-void iCloudManager::setBool(bool value, std::string key) { store_->setBool(value, std::move(key)); }
+void iCloudManager::setBool(bool value, std::string_view key) { store_->setBool(value, key); }
 
 // ---- Host messages ----
 

@@ -87,15 +87,15 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
   void removeAll();
   void removeObjectForKey(std::string_view key);
   std::optional<std::string> stringForKey(std::string_view key);
-  void setString(std::string value, std::string key);
+  void setString(std::string value, std::string_view key);
   std::optional<platform::Value> dictionaryForKey(std::string_view key);
-  void setDictionary(platform::Value dictionary, std::string key);
+  void setDictionary(platform::Value dictionary, std::string_view key);
   double doubleForKey(std::string_view key);
-  void setDouble(double value, std::string key);
+  void setDouble(double value, std::string_view key);
   std::optional<platform::Value> objectForKey(std::string_view key);
-  void setObject(platform::Value value, std::string key);
+  void setObject(platform::Value value, std::string_view key);
   bool boolForKey(std::string_view key);
-  void setBool(bool value, std::string key);
+  void setBool(bool value, std::string_view key);
 
   // ---- External changes ----
   void keyValueStoreDidChange(const platform::NSNotification& notification);

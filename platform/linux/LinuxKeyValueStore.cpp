@@ -214,16 +214,20 @@ bool LinuxKeyValueStore::noteChangeLocked() {
   return wasClean;
 }
 
-void LinuxKeyValueStore::setObject(Value value, std::string key) {
+void LinuxKeyValueStore::setObject(Value value, std::string_view key) {
   if (!persistent_) {
-    table_.set(std::move(key), std::move(value));
+    table_.set(key, std::move(value));
     return;
   }
   bool wake;
   {
     std::lock_guard lock(mutex_);
-    own_.insert_or_assign(key, kvfile::Entry{value, clock_.tick()});
-    table_.set(std::move(key), std::move(value));
+    kvfile::Entry entry{value, clock_.tick()};
+    if (auto it = own_.find(key); it != own_.end())
+      it->second = std::move(entry);
+    else
+      own_.emplace(std::string(key), std::move(entry));
+    table_.set(key, std::move(value));
     wake = noteChangeLocked();
   }
   if (wake) wake_.notify_one();

@@ -63,7 +63,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   bool synchronize() override;
   Value dictionaryRepresentation() override { return table_.snapshot(); }
   std::optional<Value> objectForKey(std::string_view key) override { return table_.get(key); }
-  void setObject(Value value, std::string key) override;
+  void setObject(Value value, std::string_view key) override;
   void removeObjectForKey(std::string_view key) override;
 
   // This device's file; "" for a store kept in memory only.

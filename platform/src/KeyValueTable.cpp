@@ -9,9 +9,13 @@ std::optional<Value> KeyValueTable::get(std::string_view key) const {
   return it->second;
 }
 
-void KeyValueTable::set(std::string key, Value value) {
+void KeyValueTable::set(std::string_view key, Value value) {
   std::lock_guard lock(mutex_);
-  values_.insert_or_assign(std::move(key), std::move(value));
+  // Replacing the value of a key that is there (the common case) makes no copy of the key.
+  if (auto it = values_.find(key); it != values_.end())
+    it->second = std::move(value);
+  else
+    values_.emplace(std::string(key), std::move(value));
   snapshot_.reset();
 }
 

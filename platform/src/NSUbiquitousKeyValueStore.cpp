@@ -30,16 +30,16 @@ bool NSUbiquitousKeyValueStore::boolForKey(std::string_view key) {
   return v && (v->isNumber() || v->isString()) && v->boolValue();
 }
 
-void NSUbiquitousKeyValueStore::setString(std::string value, std::string key) {
-  setObject(Value::string(std::move(value)), std::move(key));
+void NSUbiquitousKeyValueStore::setString(std::string value, std::string_view key) {
+  setObject(Value::string(std::move(value)), key);
 }
 
-void NSUbiquitousKeyValueStore::setDictionary(Value dictionary, std::string key) {
-  if (dictionary.isDictionary()) setObject(std::move(dictionary), std::move(key));
+void NSUbiquitousKeyValueStore::setDictionary(Value dictionary, std::string_view key) {
+  if (dictionary.isDictionary()) setObject(std::move(dictionary), key);
 }
 
-void NSUbiquitousKeyValueStore::setDouble(double value, std::string key) { setObject(Value::real(value), std::move(key)); }
+void NSUbiquitousKeyValueStore::setDouble(double value, std::string_view key) { setObject(Value::real(value), key); }
 
-void NSUbiquitousKeyValueStore::setBool(bool value, std::string key) { setObject(Value::boolean(value), std::move(key)); }
+void NSUbiquitousKeyValueStore::setBool(bool value, std::string_view key) { setObject(Value::boolean(value), key); }
 
 }  // namespace platform

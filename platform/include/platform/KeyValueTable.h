@@ -17,7 +17,7 @@ namespace platform {
 class PLATFORM_EXPORT KeyValueTable {
  public:
   std::optional<Value> get(std::string_view key) const;
-  void set(std::string key, Value value);
+  void set(std::string_view key, Value value);
   // Returns whether the key was there.
   bool remove(std::string_view key);
   Value snapshot() const;

@@ -38,7 +38,7 @@ class PLATFORM_EXPORT NSUbiquitousKeyValueStore {
   // it twice without a write in between returns the same shared snapshot.
   virtual Value dictionaryRepresentation() = 0;
   virtual std::optional<Value> objectForKey(std::string_view key) = 0;
-  virtual void setObject(Value value, std::string key) = 0;
+  virtual void setObject(Value value, std::string_view key) = 0;
   virtual void removeObjectForKey(std::string_view key) = 0;
 
   // Typed reads and writes, all built on the three above.
@@ -46,10 +46,10 @@ class PLATFORM_EXPORT NSUbiquitousKeyValueStore {
   std::optional<Value> dictionaryForKey(std::string_view key);  // a Value of Kind::Dictionary
   double doubleForKey(std::string_view key);                      // 0 when absent or not a number
   bool boolForKey(std::string_view key);                          // false when absent
-  void setString(std::string value, std::string key);
-  void setDictionary(Value dictionary, std::string key);  // ignored unless a dictionary
-  void setDouble(double value, std::string key);
-  void setBool(bool value, std::string key);
+  void setString(std::string value, std::string_view key);
+  void setDictionary(Value dictionary, std::string_view key);  // ignored unless a dictionary
+  void setDouble(double value, std::string_view key);
+  void setBool(bool value, std::string_view key);
 };
 
 }  // namespace platform

@@ -25,7 +25,7 @@ class PLATFORM_EXPORT MemoryKeyValueStore final : public NSUbiquitousKeyValueSto
   bool synchronize() override;
   Value dictionaryRepresentation() override { return table_.snapshot(); }
   std::optional<Value> objectForKey(std::string_view key) override { return table_.get(key); }
-  void setObject(Value value, std::string key) override { table_.set(std::move(key), std::move(value)); }
+  void setObject(Value value, std::string_view key) override { table_.set(key, std::move(value)); }
   void removeObjectForKey(std::string_view key) override {
     removals_.fetch_add(1);
     table_.remove(key);
