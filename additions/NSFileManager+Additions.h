@@ -6,7 +6,9 @@
 #include "platform/NSError.h"
 #include "platform/NSFileManager.h"
 
+#ifndef ICLOUD_EXPORT
 #define ICLOUD_EXPORT __attribute__((visibility("default")))
+#endif
 
 // The domain of the errors made here: "DirectoryLocationDomain".
 ICLOUD_EXPORT extern const char* const DirectoryLocationDomain;

@@ -189,14 +189,16 @@ ICLOUD_API std::int32_t _iCloudDocumentStoreAvailable() noexcept {
 }
 
 ICLOUD_API char* _iCloudDocumentsDirectory() noexcept {
-  // An empty text (not null) until the container has been found; null if it has no path.
-  char* path = withManager<char*>(nullptr, [](iCloudManager& m) -> char* {
-    if (!m.isDocumentStoreAvailable()) return strdup("");
-    std::shared_ptr<const platform::NSURL> dir = m.cloudDir();
+  // An empty text (not null) until the container has been found, or without a manager; null if
+  // the container has no path.
+  try {
+    iCloudManager* m = iCloudManager::sharedManager();
+    if (!m || !m->isDocumentStoreAvailable()) return strdup("");
+    std::shared_ptr<const platform::NSURL> dir = m->cloudDir();
     return dir ? strdup(dir->path().c_str()) : nullptr;
-  });
-  if (path) return path;
-  return iCloudManager::sharedManager() ? nullptr : strdup("");
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 ICLOUD_API std::int32_t _iCloudIsFileInCloud(const char* name) noexcept {

@@ -14,7 +14,9 @@
 #include "platform/NSUbiquitousKeyValueStore.h"
 #include "platform/Value.h"
 
+#ifndef ICLOUD_EXPORT
 #define ICLOUD_EXPORT __attribute__((visibility("default")))
+#endif
 
 // Sends a host message to the game's scripts: calls `method` on the script object named `target`
 // with `payload` as its one argument, through the bridge class "KavoMonoBridge" of the bundle
