@@ -1,18 +1,16 @@
 #include "manager/iCloudManager.h"
 
-#include <mutex>
-
 #include <cstring>
-
-#include "platform/MainQueue.h"
+#include <mutex>
 #include <thread>
 
+#include "platform/MainQueue.h"
 #include "platform/NSBundle.h"
 #include "platform/NSFileManager.h"
-#include "platform/asl.h"
 #include "platform/NSJSONSerialization.h"
 #include "platform/NSLog.h"
 #include "platform/Platform.h"
+#include "platform/asl.h"
 
 using platform::NSLog;
 using platform::Value;

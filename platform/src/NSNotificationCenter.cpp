@@ -1,6 +1,9 @@
 #include "platform/NSNotificationCenter.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "platform/NSLog.h"
 
 namespace platform {
 
@@ -39,7 +42,16 @@ void NSNotificationCenter::postNotification(const NSNotification& notification) 
       std::lock_guard lock(mutex_);
       stillSubscribed = *alive;
     }
-    if (stillSubscribed) (*handler)(notification);
+    if (!stillSubscribed) continue;
+    // A handler that fails must not take the poster down (the store's thread, the main queue)
+    // nor keep the other observers from hearing of it.
+    try {
+      (*handler)(notification);
+    } catch (const std::exception& e) {
+      NSLog("notification handler for %@ failed: %@", notification.name, e.what());
+    } catch (...) {
+      NSLog("notification handler for %@ failed", notification.name);
+    }
   }
 }
 
