@@ -4,6 +4,7 @@
 //
 //   Read/NSJSONSerialization   text -> cloud Value, and destroying that value
 //   Read/NSJSONSerialization/callOnly   the same, destruction outside the timing
+//   Read/buildValuesOnly       no text: a deep copy of the same Value (the cost of the values alone)
 //   Read/simdjsonDOM           text -> dom::element, reusing one parser and a padded copy
 //   Write/NSJSONSerialization  cloud Value -> compact text
 //   Write/simdjsonToString     dom::element -> compact text (simdjson::to_string)
@@ -126,6 +127,39 @@ void readNSJSONSerializationCallOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
 }
 
+// A deep copy of the same value through the public Value API, without any text: what building
+// this tree of values costs on its own (one shared block per string, array and dictionary, the
+// dictionaries' entry vectors and key indexes). Reading can be no faster than simdjson's parse
+// plus this.
+Value cloneValue(const Value& v) {
+  if (const std::string* s = v.asString()) return Value::string(*s);
+  if (const Array* a = v.asArray()) {
+    Array items;
+    items.reserve(a->size());
+    for (const Value& item : *a) items.push_back(cloneValue(item));
+    return Value::array(std::move(items));
+  }
+  if (const Dictionary* d = v.asDictionary()) {
+    Dictionary entries;
+    entries.reserve(d->size());
+    for (const auto& [key, item] : *d) entries.set(key, cloneValue(item));
+    return Value::dictionary(std::move(entries));
+  }
+  return v;
+}
+
+void buildValuesOnly(benchmark::State& state) {
+  const Document& doc = document();
+  for (auto _ : state) {
+    Value copy = cloneValue(doc.value);
+    benchmark::DoNotOptimize(copy);
+    state.PauseTiming();
+    copy = Value();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
+}
+
 void readSimdjsonDOM(benchmark::State& state) {
   const Document& doc = document();
   simdjson::dom::parser parser;
@@ -166,6 +200,7 @@ void writeSimdjsonToString(benchmark::State& state) {
 
 BENCHMARK(readNSJSONSerialization)->Name("Read/NSJSONSerialization");
 BENCHMARK(readNSJSONSerializationCallOnly)->Name("Read/NSJSONSerialization/callOnly");
+BENCHMARK(buildValuesOnly)->Name("Read/buildValuesOnly");
 BENCHMARK(readSimdjsonDOM)->Name("Read/simdjsonDOM");
 BENCHMARK(writeNSJSONSerialization)->Name("Write/NSJSONSerialization");
 BENCHMARK(writeSimdjsonToString)->Name("Write/simdjsonToString");

@@ -508,6 +508,14 @@ constexpr std::array<char, 256> makeEscapes() {
 }
 constexpr std::array<char, 256> kEscapes = makeEscapes();
 
+// Whether any of eight bytes is a control character, '"', '\\' or not ASCII. (A byte below 0x20
+// leaves its top bit set in w - 0x20…20 while clear in w; a zero byte of w ^ c finds c.)
+constexpr bool needsLook(std::uint64_t w) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+  return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs;
+}
+
 struct NoOutput {};
 
 // One walk for both validation (Out = NoOutput) and writing (Out = Output). Iterative, with an
@@ -588,23 +596,38 @@ bool Writer<Out>::string(const std::string& s) {
       out_.advance(p);
       out_.reserve(chunk * 6 + 2 + kSlack);  // a no-op for the first chunk
       p = out_.cursor();
-      for (const auto* const stop = in + chunk; in != stop; ++in) {
-        const unsigned char c = *in;
-        high |= c;
-        const char e = kEscapes[c];
-        if (e == 0) {
-          *p++ = static_cast<char>(c);
-        } else if (e != 'u') {
-          p[0] = '\\';
-          p[1] = e;
-          p += 2;
-        } else {
-          static constexpr char hex[] = "0123456789abcdef";
-          std::memcpy(p, "\\u00", 4);
-          p[4] = hex[c >> 4];
-          p[5] = hex[c & 15];
-          p += 6;
+      const auto* const stop = in + chunk;
+      for (;;) {
+        // Eight plain bytes at a time, while there are eight left and none needs a look.
+        while (stop - in >= 8) {
+          std::uint64_t w;
+          std::memcpy(&w, in, 8);
+          if (needsLook(w)) break;
+          std::memcpy(p, &w, 8);
+          in += 8;
+          p += 8;
         }
+        if (in == stop) break;
+        // Byte by byte through the word that needed a look (or the tail).
+        for (const auto* const until = stop - in > 8 ? in + 8 : stop; in != until; ++in) {
+          const unsigned char c = *in;
+          high |= c;
+          const char e = kEscapes[c];
+          if (e == 0) {
+            *p++ = static_cast<char>(c);
+          } else if (e != 'u') {
+            p[0] = '\\';
+            p[1] = e;
+            p += 2;
+          } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            std::memcpy(p, "\\u00", 4);
+            p[4] = hex[c >> 4];
+            p[5] = hex[c & 15];
+            p += 6;
+          }
+        }
+        if (in == stop) break;
       }
     }
     *p++ = '"';
