@@ -131,11 +131,26 @@ namespace {
 constexpr const char* kTarget = "iCloudManager";
 constexpr const char* kSendSelector = "monoSendMessage:method:param:";
 
-// A text of a deferred message; a null text stays null.
-std::optional<std::string> copyText(const char* text) {
-  return text ? std::optional<std::string>(text) : std::nullopt;
-}
-const char* textOf(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+// The three texts of a deferred message, copied into one buffer (one allocation per message);
+// a null text stays null.
+class MessageCopy {
+ public:
+  MessageCopy(const char* target, const char* method, const char* payload) {
+    const char* texts[3] = {target, method, payload};
+    for (int i = 0; i < 3; ++i) {
+      if (!texts[i]) continue;
+      offsets_[i] = buffer_.size();
+      buffer_.append(texts[i]);
+      buffer_.push_back('\0');
+    }
+  }
+  const char* text(int i) const { return offsets_[i] == kNull ? nullptr : buffer_.data() + offsets_[i]; }
+
+ private:
+  static constexpr std::size_t kNull = static_cast<std::size_t>(-1);
+  std::string buffer_;
+  std::size_t offsets_[3] = {kNull, kNull, kNull};
+};
 
 }  // namespace
 
@@ -143,9 +158,9 @@ void UnitySendMessage(const char* target, const char* method, const char* payloa
   try {
     if (!platform::IsMainThread()) {
       // The sender's buffers may be gone as soon as this returns, so the task owns copies.
-      platform::DispatchAsyncMain([t = copyText(target), m = copyText(method), p = copyText(payload)] {
+      platform::DispatchAsyncMain([copy = MessageCopy(target, method, payload)] {
         NSLog("send message called on background thread. reverting to main thread");
-        UnitySendMessage(textOf(t), textOf(m), textOf(p));
+        UnitySendMessage(copy.text(0), copy.text(1), copy.text(2));
       });
       return;
     }
