@@ -48,8 +48,10 @@ NSErrorPtr makeError(std::int64_t code, std::string description, std::optional<s
 // in the parser, while the limit that decides (kMaxDepth) is checked by the walk below.
 constexpr std::size_t kParserDepth = NSJSONSerialization::kMaxDepth + 2;
 
-// Documents beyond this size release the parser's buffers afterwards, so one huge read does not
-// pin its memory for the life of the thread.
+// Buffers kept per thread between calls, at most: after a larger document the reader releases
+// its parser (whose buffers take about 14 bytes per byte of document) and input copy, and the
+// writer its output buffer, so one huge call does not pin its memory for the life of the thread.
+constexpr std::size_t kKeepReadBytes = std::size_t{2} << 20;
 constexpr std::size_t kKeepBytes = std::size_t{8} << 20;
 
 // The parser keeps the nesting limit it was first allocated with when it later grows.
@@ -90,11 +92,11 @@ struct ReaderState {
 
   void trim() {
     frames.clear();
-    if (inputCapacity > kKeepBytes) {
+    if (inputCapacity > kKeepReadBytes + simdjson::SIMDJSON_PADDING) {
       input.reset();
       inputCapacity = 0;
     }
-    if (parser.capacity() > kKeepBytes) parser = makeParser();
+    if (parser.capacity() > kKeepReadBytes) parser = makeParser();
   }
 };
 
