@@ -41,9 +41,7 @@ std::string abbreviated(const std::string& path) {
   if (home == "/" || path.compare(0, home.size(), home) != 0) return path;
   if (path.size() == home.size()) return "~";
   if (path[home.size()] != '/') return path;
-  std::string out = "~";  // built in two steps: GCC 12 warns falsely (-Wrestrict) about "~" + text
-  out.append(path, home.size(), std::string::npos);
-  return out;
+  return "~" + path.substr(home.size());
 }
 
 }  // namespace
