@@ -38,7 +38,6 @@ std::string unhex(const std::string& hex) {
 // One dictionary of every plist kind, as XML and as a binary plist (written by another plist
 // implementation, so the reader is not only checked against its own writer).
 const char* const kInfoXml = R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
 <dict>
 	<key>Big</key>
