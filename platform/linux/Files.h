@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <sys/types.h>
 
 #include <string>
@@ -19,6 +21,8 @@ NSErrorPtr MakeDirectories(const std::string& path, mode_t mode = 0700);
 
 // Reads the whole file into *out. A missing file is an error whose code is ENOENT.
 NSErrorPtr ReadFile(const std::string& path, std::string* out);
+// The largest file ReadFile reads (a store's device file is far smaller).
+inline constexpr std::uint64_t kMaxReadSize = 64u << 20;
 
 // Replaces folder/name (owner read and write only) with the bytes so that a crash at any moment leaves either the old file
 // or the new one, never a mix: a temporary file in the same folder ("." + name + ".tmp-…"),

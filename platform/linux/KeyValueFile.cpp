@@ -316,11 +316,16 @@ std::uint64_t HybridLogicalClock::tick(std::uint64_t wallMilliseconds) noexcept 
   // simply stops advancing the physical part.
   constexpr std::uint64_t kLimit = std::numeric_limits<std::int64_t>::max() >> kCounterBits;
   std::uint64_t physical = (wallMilliseconds < kLimit ? wallMilliseconds : kLimit) << kCounterBits;
-  last_ = physical > last_ ? physical : last_ + 1;
+  // A reading taken over from another device's file may sit at the top already: the clock then
+  // stays there rather than passing what a file can hold.
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  last_ = physical > last_ ? physical : (last_ < kMax ? last_ + 1 : kMax);
   return last_;
 }
 
 void HybridLogicalClock::observe(std::uint64_t reading) noexcept {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (reading > kMax) reading = kMax;
   if (reading > last_) last_ = reading;
 }
 

@@ -427,6 +427,8 @@ struct Container::Engine {
   // Reads a folder (relative path, "" for the root) and everything below it, watching each
   // folder before reading it so that no later change is missed. Touches no state of the
   // watcher, so the two sides can be read at once. Any thread.
+  static constexpr std::size_t kMaxFolderDepth = 512;
+
   void collect(Scan& scan, const std::string& folder) {
     std::vector<std::string> components;
     if (!folder.empty()) {
@@ -463,6 +465,10 @@ struct Container::Engine {
       else if (S_ISREG(st.st_mode)) scan.files.emplace_back(join(folder, name), stateOf(st));
     }
     ::closedir(dir);
+    // Nothing stays open while the subfolders are read, so a deep tree cannot use up the
+    // process's descriptors; folders nested deeper than kMaxFolderDepth are not listed.
+    fd = Descriptor();
+    if (components.size() + 1 >= kMaxFolderDepth) return;
     for (const auto& sub : subfolders) collect(scan, sub);
   }
 
@@ -972,7 +978,9 @@ bool Container::moveOut(const std::vector<std::string>& item, const std::string&
     ::unlinkat(localFolder.get(), name.c_str(), 0);
   }
   if (localFolder) ::fsync(localFolder.get());
-  if (cloud.exists && !cloud.isFolder && cloudFolder) {
+  // The cloud copy goes only when it is the copy that was moved out: a newer one from another
+  // device stays (and comes back as a cloud-only item).
+  if (cloud.exists && !cloud.isFolder && cloudFolder && cloud.state == local.state) {
     ::unlinkat(cloudFolder.get(), name.c_str(), 0);
     ::fsync(cloudFolder.get());
   }

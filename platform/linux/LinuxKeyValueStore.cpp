@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,11 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options) : options_(std::move(opt
     NSLog("The key-value store in %@ has no device id; its values stay in memory only", options_.folder);
     return;
   }
+  if (!options_.lockFolder.empty() && !lockDevice()) {
+    NSLog("Every device slot of the key-value store in %@ is in use by other processes; values stay in memory only",
+          options_.folder);
+    return;
+  }
   fileName_ = kvfile::EscapePathComponent(options_.deviceId) + ".json";
   devicePath_ = files::JoinPath(options_.folder, fileName_);
   persistent_ = true;
@@ -114,6 +120,31 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options) : options_(std::move(opt
 LinuxKeyValueStore::~LinuxKeyValueStore() {
   unregisterForExit(this);
   shutdown();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool LinuxKeyValueStore::lockDevice() {
+  // Each device file has one writer. A second process of this device (two instances of a game,
+  // two applications sharing a store) takes the next free slot, "<device>-2" and so on, so that
+  // neither overwrites what the other wrote; the slot's lock lasts as long as the process.
+  if (files::MakeDirectories(options_.lockFolder)) return false;
+  // The lock's name stands for the store's folder by a hash, which keeps it short.
+  char store[17];
+  std::snprintf(store, sizeof store, "%016zx", std::hash<std::string>{}(options_.folder));
+  for (int slot = 1; slot <= kDeviceSlots; ++slot) {
+    std::string device = slot == 1 ? options_.deviceId : options_.deviceId + "-" + std::to_string(slot);
+    std::string lock = files::JoinPath(options_.lockFolder,
+                                       std::string(store) + "-" + kvfile::EscapePathComponent(device) + ".lock");
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      lockFd_ = fd;
+      options_.deviceId = std::move(device);
+      return true;
+    }
+    ::close(fd);
+  }
+  return false;
 }
 
 void LinuxKeyValueStore::load() {
@@ -172,8 +203,15 @@ bool LinuxKeyValueStore::loadOwnFile() {
   NSErrorPtr error = files::ReadFile(devicePath_, &text);
   // No file (or no folder it could be in) is a store that has not been written yet.
   if (error && (error->code() == ENOENT || error->code() == ENOTDIR)) return true;
-  std::optional<kvfile::DeviceFile> file;
-  if (!error) file = kvfile::DecodeDeviceFile(text, &error);
+  if (error) {
+    // The file could not be read now (no descriptors left, an I/O or network error): it may be
+    // whole, so it is neither set aside nor overwritten; this session keeps values in memory.
+    NSLog("Could not read the key-value store file %@ (%@); values stay in memory only until the next launch",
+          devicePath_, error->localizedDescription());
+    persistent_ = false;
+    return false;
+  }
+  std::optional<kvfile::DeviceFile> file = kvfile::DecodeDeviceFile(text, &error);
   if (!file) {
     setAside(error ? error->localizedDescription() : "unreadable");
     return false;

@@ -50,6 +50,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
     // For a local store: the line the system log receives at each synchronize, which says why
     // the store cannot reach the cloud.
     std::string unsyncedReason;
+    // A local folder for the locks that give each device file one writing process; empty: no
+    // locking (one process per device is then the caller's affair).
+    std::string lockFolder;
     std::chrono::milliseconds flushDelay{50};
     std::chrono::milliseconds maxFlushDelay{1000};
   };
@@ -79,6 +82,8 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
+  // Takes the first free device slot of options_.lockFolder; false when none is free.
+  bool lockDevice();
   void load();
   bool loadOwnFile();
   void setAside(const std::string& reason);
@@ -87,8 +92,11 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // Records a change under mutex_; true when the writer has to be woken.
   bool noteChangeLocked();
 
-  const Options options_;
+  static constexpr int kDeviceSlots = 16;
+
+  Options options_;  // deviceId may become a slot's ("<device>-2") in the constructor
   const pid_t ownerPid_;
+  int lockFd_ = -1;
   std::string fileName_;
   std::string devicePath_;
   bool persistent_ = false;

@@ -24,7 +24,6 @@ namespace platform {
 
 namespace {
 
-
 std::optional<std::string> setting(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
@@ -126,6 +125,7 @@ LinuxKeyValueStore::Options storeOptions(const NSBundle& bundle) {
     options.cloud = false;
   }
   options.deviceId = deviceId(state);
+  options.lockFolder = files::JoinPath(files::JoinPath(state, "CloudPlatform"), "locks");
   return options;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/NSLog.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,7 +20,12 @@ namespace platform {
 namespace {
 
 std::mutex& sinkMutex() {
-  static std::mutex* const m = new std::mutex();  // never destroyed: threads may log during exit
+  static std::mutex* const m = [] {
+    auto* created = new std::mutex();  // never destroyed: threads may log during exit
+    // A child must not start with the lock held by a thread of its parent that it lacks.
+    pthread_atfork([] { sinkMutex().lock(); }, [] { sinkMutex().unlock(); }, [] { sinkMutex().unlock(); });
+    return created;
+  }();
   return *m;
 }
 LogSink& sink() {

@@ -6,6 +6,7 @@
 #include <simdjson.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -454,18 +455,21 @@ void FileSystemLog::writeLocked(std::string& lines) noexcept {
       std::size_t newline = rest.find('\n', static_cast<std::size_t>(rotationSize_ - size) - 1);
       if (newline != std::string_view::npos) end = newline + 1;
     }
-    std::string chunk;
-    if (lineCut_) chunk = "\n";
-    chunk.append(rest.substr(0, end));
+    // The lines go out straight from the batch (no copy: this runs where memory may be short),
+    // after the newline that ends a cut line, in one writev.
+    char newline = '\n';
+    iovec parts[2] = {{&newline, 1}, {const_cast<char*>(rest.data()), end}};
+    const int first = lineCut_ ? 0 : 1;
+    const std::size_t wanted = end + (lineCut_ ? 1 : 0);
     ssize_t written;
     do {
-      written = ::write(fd_, chunk.data(), chunk.size());
+      written = ::writev(fd_, parts + first, 2 - first);
     } while (written < 0 && errno == EINTR);
     if (written < 0) return;
-    lineCut_ = static_cast<std::size_t>(written) < chunk.size();
+    lineCut_ = static_cast<std::size_t>(written) < wanted;
     if (lineCut_) return;  // the disk is full: what is left of the batch is lost
     rest.remove_prefix(end);
-    if (size + chunk.size() >= rotationSize_) rotateLocked();
+    if (size + wanted >= rotationSize_) rotateLocked();
   }
 }
 
@@ -480,6 +484,15 @@ void FileSystemLog::flush() noexcept {
     writeLocked(lines);
   } catch (...) {
   }
+}
+
+void FileSystemLog::closeForExit() noexcept {
+  {
+    std::lock_guard lock(pendingMutex_);
+    stopping_ = true;
+  }
+  pendingReady_.notify_all();
+  flush();
 }
 
 void FileSystemLog::prepareForFork() noexcept {
@@ -648,7 +661,9 @@ FileSystemLog& ProcessSystemLog() {
     // them) and when it exits.
     ::pthread_atfork([] { ProcessSystemLog().prepareForFork(); }, [] { ProcessSystemLog().resumeAfterFork(); },
                      [] { ProcessSystemLog().resumeAfterFork(); });
-    std::atexit([] { ProcessSystemLog().flush(); });
+    // From exit on, lines are written by the thread that logs them: the writer may not get
+    // another turn before the process ends.
+    std::atexit([] { ProcessSystemLog().closeForExit(); });
     return created;
   }();
   return *log;

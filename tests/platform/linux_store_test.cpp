@@ -348,6 +348,64 @@ TEST(LinuxStore, DamagedOwnFileIsSetAsideAndNotOverwritten) {
   }
 }
 
+TEST(LinuxStore, AnOwnFileThatCannotBeReadNowIsNeitherSetAsideNorOverwritten) {
+  // The file may well be whole (a read that failed for want of descriptors, a network error):
+  // a link in its place stands for such a read here. The session keeps values in memory.
+  TempDir temp;
+  const std::string saved = R"({"format":1,"device":"device-a","entries":{"save":{"clock":10,"value":["s:precious"]}}})";
+  writeFile(temp.path() / "real.json", saved);
+  fs::create_symlink(temp.path() / "real.json", temp.path() / "device-a.json");
+  LogCapture log;
+  {
+    LinuxKeyValueStore store(options(temp.path()));
+    store.setString("later", "k");
+    EXPECT_EQ(store.stringForKey("k"), "later");
+    EXPECT_FALSE(store.synchronize());
+  }
+  EXPECT_TRUE(fs::is_symlink(temp.path() / "device-a.json"));
+  EXPECT_EQ(readFile(temp.path() / "real.json"), saved);
+  EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{"device-a.json", "real.json"}));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("values stay in memory only"), std::string::npos) << log.lines()[0];
+}
+
+TEST(LinuxStore, AClockAtTheTopInAnotherDevicesFileKeepsOurFileReadable) {
+  TempDir temp;
+  writeFile(temp.path() / "device-b.json",
+            R"({"format":1,"device":"device-b","entries":{"x":{"clock":9223372036854775807,"value":["s:b"]}}})");
+  {
+    LinuxKeyValueStore store(options(temp.path()));
+    store.setString("ours", "k");
+    ASSERT_TRUE(store.synchronize());
+  }
+  LogCapture log;
+  LinuxKeyValueStore again(options(temp.path()));
+  EXPECT_EQ(again.stringForKey("k"), "ours");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(LinuxStore, TwoProcessesOfOneDeviceWriteTwoFilesAndLoseNothing) {
+  TempDir temp;
+  auto locked = [&] {
+    auto o = options(temp.path() / "store");
+    o.lockFolder = (temp.path() / "locks").string();
+    return o;
+  };
+  {
+    LinuxKeyValueStore first(locked()), second(locked());
+    first.setString("from the first", "a");
+    second.setString("from the second", "b");
+    ASSERT_TRUE(first.synchronize());
+    ASSERT_TRUE(second.synchronize());
+    EXPECT_EQ(fs::path(first.devicePath()).filename(), "device-a.json");
+    EXPECT_EQ(fs::path(second.devicePath()).filename(), "device-a-2.json");
+  }
+  LinuxKeyValueStore later(locked());  // the first slot is free again
+  EXPECT_EQ(fs::path(later.devicePath()).filename(), "device-a.json");
+  EXPECT_EQ(later.stringForKey("a"), "from the first");
+  EXPECT_EQ(later.stringForKey("b"), "from the second");
+}
+
 TEST(LinuxStore, DamagedFileOfAnotherDeviceIsLeftAlone) {
   TempDir temp;
   writeFile(temp.path() / "device-b.json", "{broken");
@@ -520,8 +578,17 @@ TEST(LinuxStorePlatform, HostileIdentifiersWriteNothingOutsideTheAccount) {
       platform->keyValueStore().setString("v", "k");
       EXPECT_TRUE(platform->keyValueStore().synchronize()) << identifier;
     }
-    // Only the bundle and one device file, one folder down in kvstore/.
-    std::vector<std::string> files = filesBelow(env.root);
+    // Only the bundle, one device file one folder down in kvstore/, and the device's lock
+    // directly in the local lock folder.
+    std::vector<std::string> files;
+    for (std::string& f : filesBelow(env.root)) {
+      const std::string locks = "state/CloudPlatform/locks/";
+      if (f.starts_with(locks)) {
+        EXPECT_EQ(f.find('/', locks.size()), std::string::npos) << f;
+        continue;
+      }
+      files.push_back(std::move(f));
+    }
     ASSERT_EQ(files.size(), 3u) << identifier;
     EXPECT_EQ(files[0], "Game.app/Contents/Entitlements.plist");
     EXPECT_EQ(files[1], "Game.app/Contents/Info.plist");

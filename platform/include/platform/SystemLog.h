@@ -124,6 +124,9 @@ class PLATFORM_EXPORT FileSystemLog final : public SystemLog {
   // Writes every message appended so far to the file before it returns. Any thread.
   void flush() noexcept;
 
+  // Writes what is queued and has every later append write at once (the process is exiting).
+  void closeForExit() noexcept;
+
   // Fork handlers: before a fork, write what is queued and hold the log's locks, so that the
   // child never starts with a lock that another thread of the parent held; release them after
   // the fork in parent and child alike.
