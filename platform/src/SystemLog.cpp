@@ -492,6 +492,10 @@ void FileSystemLog::closeForExit() noexcept {
     stopping_ = true;
   }
   pendingReady_.notify_all();
+  // The writer ends once the queue is empty; wait for it (it may be in its short pause), so the
+  // process does not end in the middle of its write.
+  if (writer_.joinable() && writerProcess_ == CurrentProcessId() && std::this_thread::get_id() != writer_.get_id())
+    writer_.join();
   flush();
 }
 
