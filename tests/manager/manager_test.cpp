@@ -16,6 +16,10 @@ namespace {
 
 class ManagerTest : public ::testing::Test {
  protected:
+  // These tests are about the key-value side: no document container, whose probe thread would
+  // otherwise change the document fields while they look.
+  ManagerTest() { platform_.removeSelector("NSFileManager", "URLForUbiquityContainerIdentifier:"); }
+
   MemoryPlatform& platform_ = MemoryPlatform::install();
   LogCapture log_;
 };
