@@ -77,11 +77,6 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   void shutdown();
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   // Takes the first free device slot of options_.lockFolder; false when none is free.
   bool lockDevice();
   void load();
@@ -107,7 +102,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // always records what memory holds.
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::unordered_map<std::string, kvfile::Entry, KeyHash, std::equal_to<>> own_;
+  std::unordered_map<std::string, kvfile::Entry, StringKeyHash, std::equal_to<>> own_;
   kvfile::HybridLogicalClock clock_;
   std::uint64_t version_ = 0;         // counts changes
   std::uint64_t writtenVersion_ = 0;  // the change the file on disk holds

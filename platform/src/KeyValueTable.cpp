@@ -39,11 +39,6 @@ Value KeyValueTable::snapshot() const {
   return *snapshot_;
 }
 
-std::size_t KeyValueTable::size() const {
-  std::lock_guard lock(mutex_);
-  return values_.size();
-}
-
 void KeyValueTable::replaceAll(Dictionary entries) {
   std::lock_guard lock(mutex_);
   values_.clear();

@@ -11,6 +11,13 @@
 
 namespace platform {
 
+// Hashes std::string keys and string_view lookups alike, so maps keyed by std::string can be
+// searched with a view and no copy.
+struct StringKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // The in-memory state of a key-value store: a thread-safe map with a cached snapshot. The
 // snapshot is built at most once between two writes, so dictionaryRepresentation() called every
 // frame costs a lock and a reference count, whatever the number of keys.
@@ -21,17 +28,12 @@ class PLATFORM_EXPORT KeyValueTable {
   // Returns whether the key was there.
   bool remove(std::string_view key);
   Value snapshot() const;
-  std::size_t size() const;
   // Replaces the whole content (loading from storage, merging other devices).
   void replaceAll(Dictionary entries);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Value, Hash, std::equal_to<>> values_;
+  std::unordered_map<std::string, Value, StringKeyHash, std::equal_to<>> values_;
   mutable std::optional<Value> snapshot_;
 };
 
