@@ -8,6 +8,9 @@ add_library(iCloud SHARED
 )
 target_include_directories(iCloud PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(iCloud PUBLIC CloudPlatform PRIVATE Threads::Threads)
+# -z nodelete: a host that unloads the plug-in (dlclose) leaves its code mapped. The shared
+# manager, its store and its threads live until the process ends, and the store's last write
+# runs at exit; none of that may lose its code under it.
 target_link_options(iCloud PRIVATE
-  "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exported.map" -Wl,--no-undefined)
+  "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exported.map" -Wl,--no-undefined -Wl,-z,nodelete)
 set_target_properties(iCloud PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exported.map)

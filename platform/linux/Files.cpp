@@ -99,7 +99,7 @@ NSErrorPtr MakeDirectories(const std::string& path, mode_t mode) {
   return nullptr;
 }
 
-NSErrorPtr ReadFile(const std::string& path, std::string* out) {
+NSErrorPtr ReadFile(const std::string& path, std::string* out, std::uint64_t limit) {
   // Files here come from other machines through a sync engine: a link, a FIFO or a device in
   // their place must neither block the caller nor feed it without end.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -108,7 +108,7 @@ NSErrorPtr ReadFile(const std::string& path, std::string* out) {
   if (::fstat(fd.get(), &st) != 0) return NSError::posix(errno, "Could not read " + path);
   if (S_ISDIR(st.st_mode)) return NSError::posix(EISDIR, "Could not read " + path);
   if (!S_ISREG(st.st_mode)) return NSError::posix(EINVAL, "Not a regular file: " + path);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadSize) return NSError::posix(EFBIG, "Could not read " + path);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return NSError::posix(EFBIG, "Could not read " + path);
   std::string bytes;
   if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
@@ -120,7 +120,7 @@ NSErrorPtr ReadFile(const std::string& path, std::string* out) {
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxReadSize) return NSError::posix(EFBIG, "Could not read " + path);
+    if (bytes.size() > limit) return NSError::posix(EFBIG, "Could not read " + path);
   }
   *out = std::move(bytes);
   return nullptr;

@@ -19,10 +19,11 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // Creates the folder and any missing parents with the given mode (an existing folder is fine).
 NSErrorPtr MakeDirectories(const std::string& path, mode_t mode = 0700);
 
-// Reads the whole file into *out. A missing file is an error whose code is ENOENT.
-NSErrorPtr ReadFile(const std::string& path, std::string* out);
-// The largest file ReadFile reads (a store's device file is far smaller).
+// The largest file ReadFile reads unless told otherwise.
 inline constexpr std::uint64_t kMaxReadSize = 64u << 20;
+// Reads the whole file into *out. A missing file is an error whose code is ENOENT; one larger
+// than limit bytes is EFBIG.
+NSErrorPtr ReadFile(const std::string& path, std::string* out, std::uint64_t limit = kMaxReadSize);
 
 // Replaces folder/name (owner read and write only) with the bytes so that a crash at any moment leaves either the old file
 // or the new one, never a mix: a temporary file in the same folder ("." + name + ".tmp-…"),

@@ -34,6 +34,10 @@ namespace platform::kvfile {
 
 inline constexpr std::int64_t kFormat = 1;
 
+// The largest device file: what the reader accepts, and so the most the writer writes. A store
+// whose file would be larger is not written (the last file stays as it is).
+inline constexpr std::uint64_t kMaxFileSize = 64u << 20;
+
 // A key's last change on one device: its value, or no value for a removal.
 struct Entry {
   std::optional<Value> value;

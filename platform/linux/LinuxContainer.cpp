@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "../src/AtExit.h"
 #include "platform/NSLog.h"
 #include "platform/NSURL.h"
 
@@ -309,6 +310,7 @@ struct Container::Engine {
   Descriptor inotify;
   Descriptor wake;
   std::atomic<bool> stopping{false};
+  const pid_t ownerPid = ::getpid();  // the process whose threads these are
   std::thread watcher;
   std::thread transfer;
 
@@ -357,8 +359,14 @@ struct Container::Engine {
 
   ~Engine() { stop(); }
 
-  void stop() {
+  void stop() noexcept {
     if (stopping.exchange(true)) return;
+    // A forked child has none of the parent's threads: nothing to stop or wait for there.
+    if (::getpid() != ownerPid) {
+      if (watcher.joinable()) watcher.detach();
+      if (transfer.joinable()) transfer.detach();
+      return;
+    }
     std::uint64_t one = 1;
     if (wake) {
       ssize_t ignored = ::write(wake.get(), &one, sizeof one);
@@ -368,8 +376,9 @@ struct Container::Engine {
       std::lock_guard lock(jobMutex);
       jobReady.notify_all();
     }
-    if (watcher.joinable()) watcher.join();
-    if (transfer.joinable()) transfer.join();
+    const auto self = std::this_thread::get_id();
+    if (watcher.joinable() && watcher.get_id() != self) watcher.join();
+    if (transfer.joinable() && transfer.get_id() != self) transfer.join();
   }
 
   void poke() {
@@ -777,13 +786,16 @@ std::vector<std::weak_ptr<Container>>& registry() {
 }  // namespace
 
 void Container::stopAll() noexcept {
-  std::vector<std::shared_ptr<Container>> open;
-  {
-    std::lock_guard lock(registryMutex());
-    for (auto& weak : registry())
-      if (auto c = weak.lock()) open.push_back(std::move(c));
+  // One at a time, without allocating: this runs at exit, where memory may be short.
+  for (std::size_t i = 0;; ++i) {
+    std::shared_ptr<Container> c;
+    {
+      std::lock_guard lock(registryMutex());
+      if (i >= registry().size()) return;
+      c = registry()[i].lock();
+    }
+    if (c) c->engine_->stop();
   }
-  for (auto& c : open) c->engine_->stop();
 }
 
 std::shared_ptr<Container> Container::open(const std::string& identifier, const std::string& localRoot,
@@ -826,7 +838,7 @@ std::shared_ptr<Container> Container::open(const std::string& identifier, const 
   container->engine_ = std::move(engine);
   {
     std::lock_guard lock(registryMutex());
-    if (registry().empty()) std::atexit([] { stopAll(); });
+    if (registry().empty()) AtProcessExit(ExitStage::StopProducers, [] () noexcept { stopAll(); });
     registry().push_back(container);
   }
   return container;

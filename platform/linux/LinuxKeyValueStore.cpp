@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "../src/AtExit.h"
 #include "Files.h"
 #include "platform/NSLog.h"
 #include "platform/SystemLog.h"
@@ -26,26 +27,27 @@ constexpr std::chrono::milliseconds kFirstRetryPause{1000};
 constexpr std::chrono::milliseconds kLongestRetryPause{60000};
 
 // The stores that still have to write at exit. Allocated once and never destroyed, so that it
-// outlives every static object the exit handler could otherwise find already destroyed.
+// is whole when the exit steps run.
 struct ExitRegistry {
   std::mutex mutex;
   std::vector<LinuxKeyValueStore*> stores;
 };
 ExitRegistry& exitRegistry() {
-  static ExitRegistry* registry = new ExitRegistry;
+  static ExitRegistry* const registry = new ExitRegistry;
   return *registry;
 }
 
-void writeStoresAtExit() {
+void writeStoresAtExit() noexcept {
   ExitRegistry& registry = exitRegistry();
   std::lock_guard lock(registry.mutex);
   for (LinuxKeyValueStore* store : registry.stores) store->shutdown();
 }
 
+
 void registerForExit(LinuxKeyValueStore* store) {
   ExitRegistry& registry = exitRegistry();
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(writeStoresAtExit); });
+  std::call_once(once, [] { AtProcessExit(ExitStage::SaveData, writeStoresAtExit); });
   std::lock_guard lock(registry.mutex);
   registry.stores.push_back(store);
 }
@@ -167,7 +169,7 @@ void LinuxKeyValueStore::load() {
       if (name.starts_with('.') || !name.ends_with(".json") || name == fileName_) continue;
       std::string path = files::JoinPath(options_.folder, name);
       std::string text;
-      NSErrorPtr error = files::ReadFile(path, &text);
+      NSErrorPtr error = files::ReadFile(path, &text, kvfile::kMaxFileSize);
       std::optional<kvfile::DeviceFile> file;
       if (!error) file = kvfile::DecodeDeviceFile(text, &error);
       if (!file) {
@@ -200,7 +202,7 @@ void LinuxKeyValueStore::load() {
 // Reads this device's file into own_; false when the file was damaged and set aside.
 bool LinuxKeyValueStore::loadOwnFile() {
   std::string text;
-  NSErrorPtr error = files::ReadFile(devicePath_, &text);
+  NSErrorPtr error = files::ReadFile(devicePath_, &text, kvfile::kMaxFileSize);
   // No file (or no folder it could be in) is a store that has not been written yet.
   if (error && (error->code() == ENOENT || error->code() == ENOTDIR)) return true;
   if (error) {
@@ -345,7 +347,12 @@ bool LinuxKeyValueStore::flush() {
   std::vector<std::string> skipped;
   NSErrorPtr error;
   std::optional<std::string> text = kvfile::EncodeDeviceFile(options_.deviceId, entries, &skipped, &error);
-  if (text) {
+  if (text && text->size() > kvfile::kMaxFileSize) {
+    // The reader would refuse the file at the next launch and start empty: keep the last good one.
+    error = NSError::posix(EFBIG, "The key-value store would take " + std::to_string(text->size()) +
+                                      " bytes, more than the " + std::to_string(kvfile::kMaxFileSize) +
+                                      " bytes a store file can hold");
+  } else if (text) {
     error = files::MakeDirectories(options_.folder);
     if (!error) error = files::WriteFileAtomically(options_.folder, fileName_, *text);
   } else if (!error) {
@@ -383,7 +390,7 @@ bool LinuxKeyValueStore::flush() {
   return true;
 }
 
-void LinuxKeyValueStore::shutdown() {
+void LinuxKeyValueStore::shutdown() noexcept {
   if (!persistent_) return;
   {
     std::lock_guard lock(mutex_);
@@ -397,8 +404,12 @@ void LinuxKeyValueStore::shutdown() {
     if (writer_.joinable()) writer_.detach();
     return;
   }
-  if (writer_.joinable()) writer_.join();
-  flush();
+  try {
+    if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+    flush();
+  } catch (...) {
+    // Out of memory while writing: the last file written stays as it was.
+  }
 }
 
 }  // namespace platform

@@ -74,7 +74,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
 
   // Stops the writer and writes the last changes; further changes stay in memory. Called at
   // process exit and by the destructor; only the first call does anything.
-  void shutdown();
+  void shutdown() noexcept;
 
  private:
   // Takes the first free device slot of options_.lockFolder; false when none is free.

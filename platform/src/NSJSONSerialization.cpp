@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "PerThread.h"
+#include "Utf8.h"
+
 namespace platform {
 
 namespace {
@@ -100,10 +103,9 @@ struct ReaderState {
   }
 };
 
-ReaderState& readerState() {
-  thread_local ReaderState state;
-  return state;
-}
+// Per thread, in a cache that exit does not destroy: a document read during exit (or on a thread
+// still running then) finds its parser whole.
+ReaderState& readerState() { return PerThread<ReaderState>::get(); }
 
 // Whether text is a JSON integer: an optional minus, then 0 or digits without a leading zero.
 bool isIntegerText(std::string_view t) noexcept {
@@ -309,27 +311,8 @@ std::string describe(simdjson::error_code e) {
   }
 }
 
-// The offset of the first byte that is not part of valid UTF-8. Failure path only: blocks cut
-// at character boundaries narrow it down, then characters are checked one at a time.
-std::size_t firstInvalidUTF8(const char* p, std::size_t n) noexcept {
-  auto boundary = [&](std::size_t i) {
-    while (i < n && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++i;
-    return i < n ? i : n;
-  };
-  std::size_t start = 0;
-  constexpr std::size_t kBlock = 64 << 10;
-  while (start < n) {
-    const std::size_t end = boundary(start + kBlock < n ? start + kBlock : n);
-    if (!simdjson::validate_utf8(p + start, end - start)) break;
-    start = end;
-  }
-  for (std::size_t i = start; i < n;) {
-    const std::size_t next = boundary(i + 1);
-    if (!simdjson::validate_utf8(p + i, next - i)) return i;
-    i = next;
-  }
-  return n;
-}
+// The offset of the first byte that is not part of valid UTF-8. Failure path only.
+std::size_t firstInvalidUTF8(const char* p, std::size_t n) noexcept { return ValidUTF8Prefix(p, n); }
 
 // Where the On-Demand iterator stands, when it can tell.
 const char* location(simdjson::simdjson_result<const char*> r) noexcept {
@@ -485,10 +468,8 @@ class Output {
     std::unique_ptr<char[]> data;
     std::size_t capacity = 0;
   };
-  static Buffer& buffer() {
-    thread_local Buffer b;
-    return b;
-  }
+  // Per thread, in a cache that exit does not destroy: the store's last write at exit uses it.
+  static Buffer& buffer() { return PerThread<Buffer>::get(); }
 
   Buffer& buf_;
   char* cur_;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "PerThread.h"
 #include "PlatformInUse.h"
 #include "platform/Platform.h"
 #include "platform/MainQueue.h"
@@ -52,11 +53,15 @@ std::string hostName() {
 // The system log's message for a console line: when, where, who, and the text.
 LogMessage consoleMessage(const std::string& text, const std::string& name, const timeval& tv) {
   static const std::string& host = *new std::string(hostName());
-  // The date and time to the second, and this thread's ids, change rarely: keep their texts.
-  thread_local time_t stampSecond = -1;
-  thread_local std::string stamp;
-  thread_local int idsFor = 0;
-  thread_local std::string pid, tid;
+  // The date and time to the second, and this thread's ids, change rarely: keep their texts (per
+  // thread, in a cache that outlives exit, since lines are logged at exit too).
+  struct Texts {
+    time_t stampSecond = -1;
+    std::string stamp;
+    int idsFor = 0;
+    std::string pid, tid;
+  };
+  auto& [stampSecond, stamp, idsFor, pid, tid] = PerThread<Texts>::get();
   if (tv.tv_sec != stampSecond) {
     std::tm tm{};
     gmtime_r(&tv.tv_sec, &tm);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "AtExit.h"
 #include "platform/MainQueue.h"
 
 namespace platform {
@@ -667,7 +668,7 @@ FileSystemLog& ProcessSystemLog() {
                      [] { ProcessSystemLog().resumeAfterFork(); });
     // From exit on, lines are written by the thread that logs them: the writer may not get
     // another turn before the process ends.
-    std::atexit([] { ProcessSystemLog().closeForExit(); });
+    AtProcessExit(ExitStage::WriteLog, [] () noexcept { ProcessSystemLog().closeForExit(); });
     return created;
   }();
   return *log;

@@ -1,6 +1,6 @@
 #include "platform/Value.h"
 
-#include <simdjson.h>
+#include "Utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -418,19 +418,7 @@ bool operator==(const Dictionary& a, const Dictionary& b) noexcept {
 // ---- Text ----
 
 bool IsValidUTF8(std::string_view bytes) noexcept {
-  // Keys and values are mostly short ASCII: a word-at-a-time check settles those without the
-  // vectorised validator's dispatch; the first non-ASCII word hands the rest over to it (the
-  // bytes before it are all ASCII, so it starts on a character boundary).
-  const char* p = bytes.data();
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    if (word & 0x8080808080808080ull) break;
-  }
-  for (; i < bytes.size() && static_cast<unsigned char>(p[i]) < 0x80; ++i) {
-  }
-  return i == bytes.size() || simdjson::validate_utf8(p + i, bytes.size() - i);
+  return ValidUTF8Prefix(bytes.data(), bytes.size()) == bytes.size();
 }
 
 std::optional<std::string> StringWithUTF8String(const char* text) {

@@ -491,6 +491,31 @@ TEST(LinuxStore, FullDiskLeavesTheOldFileWhole) {
   EXPECT_EQ(again.stringForKey("big")->size(), 100000u);
 }
 
+// The writer never writes a file that the reader would refuse at the next launch.
+TEST(LinuxStore, AStoreLargerThanAFileCanHoldKeepsTheLastGoodFile) {
+  TempDir temp;
+  LinuxKeyValueStore store(options(temp.path()));
+  store.setString("Zo\xC3\xAB", "player");
+  ASSERT_TRUE(store.synchronize());
+  const std::string before = readFile(temp.path() / "device-a.json");
+
+  LogCapture log;
+  store.setString(std::string(platform::kvfile::kMaxFileSize + 1024, 'x'), "huge");
+  EXPECT_FALSE(store.synchronize());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("bytes a store file can hold"), std::string::npos) << log.lines()[0];
+  EXPECT_EQ(readFile(temp.path() / "device-a.json"), before);
+  EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"device-a.json"});
+  EXPECT_TRUE(store.objectForKey("huge"));  // still in memory for this session
+
+  // Once the store fits again, it is written; a new launch reads it.
+  store.removeObjectForKey("huge");
+  EXPECT_TRUE(store.synchronize());
+  LinuxKeyValueStore again(options(temp.path(), "device-b"));
+  EXPECT_EQ(again.stringForKey("player"), "Zo\xC3\xAB");
+  EXPECT_FALSE(again.objectForKey("huge"));
+}
+
 TEST(LinuxStore, ValuesTooDeepToStoreStayInMemoryAndTheRestIsWritten) {
   TempDir temp;
   LogCapture log;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <simdjson.h>
+
 #include <limits>
+#include <random>
+#include <string>
 
 #include "platform/Value.h"
 
@@ -56,4 +60,37 @@ TEST(Value, BoundaryTextMustBeValidUtf8) {
   EXPECT_FALSE(platform::StringWithUTF8String("bad \xC3("));
   EXPECT_FALSE(platform::StringWithUTF8String("\xED\xA0\x80"));  // an encoded surrogate
   EXPECT_FALSE(platform::StringWithUTF8String(nullptr));
+}
+
+// The validator against simdjson's, on every sequence of up to three bytes from a set that
+// covers each boundary of the encoding, and on random texts with a fault at every position.
+TEST(Value, Utf8ValidationAgreesWithSimdjson) {
+  const unsigned char tails[] = {0x41, 0x80, 0x8F, 0xBF, 0xC0};
+  const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                       0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  auto agree = [](const std::string& s) {
+    return platform::IsValidUTF8(s) == simdjson::validate_utf8(s.data(), s.size());
+  };
+  std::size_t checked = 0;
+  for (unsigned char a : interesting)
+    for (unsigned char b : interesting)
+      for (unsigned char c : interesting)
+        for (unsigned char d : tails) {
+          // With ASCII around it too, so that the word-at-a-time path meets the sequence.
+          for (const std::string& s : {std::string{char(a), char(b), char(c), char(d)},
+                                       "ascii ok " + std::string{char(a), char(b), char(c), char(d)} + " tail"}) {
+            ASSERT_TRUE(agree(s)) << std::hex << int(a) << " " << int(b) << " " << int(c) << " " << int(d);
+            ++checked;
+          }
+        }
+  EXPECT_GT(checked, 100000u);
+
+  std::mt19937 random(7);
+  const std::string good = "Zo\xC3\xAB \xE2\x80\x94 \xF0\x9F\x8C\xB8 spieler-gr\xC3\xB6\xC3\x9F" "e plain ascii text";
+  ASSERT_TRUE(platform::IsValidUTF8(good));
+  for (int round = 0; round < 2000; ++round) {
+    std::string s = good + good;
+    s[random() % s.size()] = static_cast<char>(random() % 256);
+    ASSERT_TRUE(agree(s)) << round;
+  }
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace platform {
+
+// One T per thread, made on the thread's first use and destroyed when the thread ends, but never
+// when the process exits.
+//
+// A C++ thread_local object with a destructor is destroyed by exit() (and by a return from
+// main) on the exiting thread before any atexit handler runs, so work done at exit would find
+// it already destroyed. This cache keeps a plain pointer per thread and frees the object through
+// a POSIX thread-specific key, whose destructor runs only when a thread itself ends: at process
+// exit the object stays alive for the exit handlers, and the system reclaims it with the rest.
+// Tag tells apart caches of one type that must stay separate.
+template <class T, class Tag = T>
+class PerThread {
+ public:
+  // This thread's object; T's constructor may throw (std::bad_alloc) and then nothing is kept.
+  static T& get() {
+    if (current_) return *current_;
+    T* made = new T();
+    if (::pthread_setspecific(key(), made) != 0) {
+      delete made;
+      throw std::bad_alloc();
+    }
+    current_ = made;
+    return *made;
+  }
+
+ private:
+  static pthread_key_t key() {
+    // Made once and never deleted: the key outlives every thread that uses it.
+    static const pthread_key_t made = [] {
+      pthread_key_t k;
+      if (::pthread_key_create(&k, &release) != 0) std::abort();
+      return k;
+    }();
+    return made;
+  }
+  // Runs on the ending thread, after its thread_local objects are gone.
+  static void release(void* object) noexcept {
+    current_ = nullptr;
+    delete static_cast<T*>(object);
+  }
+
+  static inline thread_local T* current_ = nullptr;
+};
+
+}  // namespace platform
