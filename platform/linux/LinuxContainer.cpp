@@ -379,6 +379,21 @@ struct Container::Engine {
     const auto self = std::this_thread::get_id();
     if (watcher.joinable() && watcher.get_id() != self) watcher.join();
     if (transfer.joinable() && transfer.get_id() != self) transfer.join();
+    // The transfer in progress was finished; the ones still queued are found again by the next
+    // launch's scan (a local file newer than its cloud copy is uploaded then).
+    if (ProcessIsExiting()) {
+      std::size_t uploads = 0;
+      {
+        std::lock_guard lock(jobMutex);
+        for (const Job& job : jobs) uploads += job.kind == Job::Upload ? 1 : 0;
+      }
+      try {
+        if (uploads)
+          NSLog("document container %@: %@ uploads wait for the next launch", owner->identifier_,
+                std::to_string(uploads));
+      } catch (...) {
+      }
+    }
   }
 
   void poke() {

@@ -330,7 +330,7 @@ void LinuxKeyValueStore::run() {
   }
 }
 
-bool LinuxKeyValueStore::flush() {
+bool LinuxKeyValueStore::flush(bool last) {
   std::lock_guard writing(writeMutex_);
   kvfile::Entries entries;
   std::uint64_t version;
@@ -380,7 +380,10 @@ bool LinuxKeyValueStore::flush() {
   if (error) {
     std::string failure = error->localizedDescription();
     // One line per kind of failure, not one per retry.
-    if (failure != lastFailure_)
+    if (last)
+      NSLog("Could not save the key-value store to %@ (%@); the changes since the last save are not on disk",
+            devicePath_, failure);
+    else if (failure != lastFailure_)
       NSLog("Could not save the key-value store to %@ (%@); the values stay in memory and saving will be retried",
             devicePath_, failure);
     lastFailure_ = std::move(failure);
@@ -392,6 +395,12 @@ bool LinuxKeyValueStore::flush() {
 
 void LinuxKeyValueStore::shutdown() noexcept {
   if (!persistent_) return;
+  // A child forked from this process has no writer thread, may hold a copy of a lock that the
+  // writer held at the fork, and must not write the parent's file.
+  if (::getpid() != ownerPid_) {
+    if (writer_.joinable()) writer_.detach();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (shutDown_) return;
@@ -399,14 +408,9 @@ void LinuxKeyValueStore::shutdown() noexcept {
     stop_ = true;
   }
   wake_.notify_all();
-  // A child forked from this process has no writer thread and must not write the parent's file.
-  if (::getpid() != ownerPid_) {
-    if (writer_.joinable()) writer_.detach();
-    return;
-  }
   try {
     if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
-    flush();
+    flush(true);
   } catch (...) {
     // Out of memory while writing: the last file written stays as it was.
   }

@@ -83,7 +83,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   bool loadOwnFile();
   void setAside(const std::string& reason);
   void run();
-  bool flush();
+  // Writes what memory holds when it differs from the file; true when the file is up to date.
+  // `last`: no retry follows (the process is ending), which the failure's log line says.
+  bool flush(bool last = false);
   // Records a change under mutex_; true when the writer has to be woken.
   bool noteChangeLocked();
 

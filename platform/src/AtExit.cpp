@@ -1,5 +1,9 @@
 #include "AtExit.h"
 
+#include <pthread.h>
+#include <simdjson.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -11,11 +15,16 @@ namespace {
 
 constexpr int kStages = 3;
 
+struct Step {
+  void (*run)() noexcept;
+  pid_t process;  // the process that added it
+};
+
 // Never destroyed, so that it is whole when the handler runs, after static objects made later
 // are gone.
 struct Steps {
   std::mutex mutex;
-  std::vector<void (*)() noexcept> stages[kStages];
+  std::vector<Step> stages[kStages];
 };
 Steps& steps() {
   static Steps* const made = new Steps;
@@ -26,24 +35,32 @@ std::atomic<bool> exiting{false};
 
 void runExitSteps() {
   if (exiting.exchange(true)) return;
+  const pid_t self = ::getpid();
   // One step at a time, without the lock while it runs (and without allocating).
   for (int stage = 0; stage < kStages; ++stage) {
     for (std::size_t i = 0;; ++i) {
-      void (*step)() noexcept;
+      Step step;
       {
         std::lock_guard lock(steps().mutex);
         if (i >= steps().stages[stage].size()) break;
         step = steps().stages[stage][i];
       }
-      step();
+      if (step.process == self) step.run();
     }
   }
 }
 
 // Registered when the library is loaded, before any part of it can start a thread or make a
-// static object, so that the handler runs after the exit work of everything made later.
+// static object. The handler runs after the exit work of everything made later, so the steps use
+// only objects that are never destroyed (see platform/README.md, "Exit").
 [[maybe_unused]] const bool registered = [] {
   steps();
+  // A child forked while another thread adds a step must not start with the lock held.
+  ::pthread_atfork([] { steps().mutex.lock(); }, [] { steps().mutex.unlock(); }, [] { steps().mutex.unlock(); });
+  // simdjson makes its implementation objects on first use and destroys them at exit. No exit
+  // step parses JSON, but a thread that is still running while exit proceeds may: made now,
+  // before the handler is registered, they are destroyed only after the exit steps are done.
+  (void)simdjson::get_active_implementation()->name();
   return std::atexit(runExitSteps) == 0;
 }();
 
@@ -52,7 +69,7 @@ void runExitSteps() {
 void AtProcessExit(ExitStage stage, void (*step)() noexcept) noexcept {
   try {
     std::lock_guard lock(steps().mutex);
-    steps().stages[static_cast<int>(stage)].push_back(step);
+    steps().stages[static_cast<int>(stage)].push_back(Step{step, ::getpid()});
   } catch (...) {
     // Out of memory: this part does without its exit step (its data was written as it went).
   }

@@ -90,6 +90,7 @@ class ExitTest : public ::testing::TestWithParam<Case> {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::string said = readFile(output);
+    output_ = said;
     if (!said.empty()) std::cout << "[" << all[2] << (all.size() > 3 ? " " + all[3] : "") << "] " << said;
     return status;
   }
@@ -108,6 +109,7 @@ class ExitTest : public ::testing::TestWithParam<Case> {
 
   TempDir home_;
   int children_ = 0;
+  std::string output_;  // what the last child printed
 };
 
 TEST_P(ExitTest, EverySavedValueReadsBackInTheNextProcess) {
@@ -132,6 +134,15 @@ TEST_P(ExitTest, EverySavedValueReadsBackInTheNextProcess) {
   ASSERT_TRUE(WIFEXITED(read)) << "the reader ended by signal " << WTERMSIG(read);
   EXPECT_EQ(WEXITSTATUS(read), 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A write that fails at exit is logged, to the console and the system log, and nothing crashes.
+TEST_F(ExitTest, AFailedWriteAtExitIsLogged) {
+  const int status = run({"write", "exit-unwritable", "1", "-"});
+  ASSERT_TRUE(WIFEXITED(status)) << "the writer ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(output_.find("Could not save the key-value store"), std::string::npos) << output_;
+  EXPECT_NE(readFile(home_ / "system.log").find("Could not save the key-value store"), std::string::npos);
 }
 
 std::vector<Case> cases() {
