@@ -43,7 +43,6 @@ void writeStoresAtExit() noexcept {
   for (LinuxKeyValueStore* store : registry.stores) store->shutdown();
 }
 
-
 void registerForExit(LinuxKeyValueStore* store) {
   ExitRegistry& registry = exitRegistry();
   static std::once_flag once;

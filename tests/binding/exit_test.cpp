@@ -59,7 +59,9 @@ class ExitTest : public ::testing::TestWithParam<Case> {
     setenv("ICLOUD_ACCOUNT", (home_ / "account").c_str(), 1);
     setenv("ICLOUD_SYSTEM_LOG", (home_ / "system.log").c_str(), 1);
     setenv("ICLOUD_APP_BUNDLE", app.c_str(), 1);
-    setenv("ICLOUD_DEVICE", "device-a", 1);
+    // No device name: the first launch makes this machine's device id and later ones keep it,
+    // as on a user's machine.
+    unsetenv("ICLOUD_DEVICE");
   }
 
   // Runs the child with the arguments; its wait status. Its output goes to the test's log.
@@ -95,16 +97,26 @@ class ExitTest : public ::testing::TestWithParam<Case> {
     return status;
   }
 
-  // Files of the device's store folder that a damaged write or a set-aside file would leave.
+  // Files of the store folder that a damaged write or a set-aside file would leave.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home_ / "account/kvstore", ec);
          !ec && it != fs::recursive_directory_iterator(); ++it) {
       std::string name = it->path().filename().string();
-      if (it->is_regular_file() && name != "device-a.json") out.push_back(name);
+      const bool deviceFile = name.ends_with(".json") && !name.starts_with('.') && name.find(".corrupt-") == std::string::npos;
+      if (it->is_regular_file() && !deviceFile) out.push_back(name);
     }
     return out;
+  }
+
+  std::size_t deviceFiles() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_ / "account/kvstore", ec);
+         !ec && it != fs::recursive_directory_iterator(); ++it)
+      n += it->is_regular_file() && it->path().extension() == ".json" ? 1 : 0;
+    return n;
   }
 
   TempDir home_;
@@ -134,6 +146,8 @@ TEST_P(ExitTest, EverySavedValueReadsBackInTheNextProcess) {
   ASSERT_TRUE(WIFEXITED(read)) << "the reader ended by signal " << WTERMSIG(read);
   EXPECT_EQ(WEXITSTATUS(read), 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  // One device: every launch of this machine wrote the same file.
+  EXPECT_EQ(deviceFiles(), 1u);
 }
 
 // A write that fails at exit is logged, to the console and the system log, and nothing crashes.
