@@ -1,11 +1,7 @@
-// The flat functions that the game's scripts call by name. Conventions shared by all of them:
-// - a text argument is borrowed NUL-terminated UTF-8; a null pointer reads as "";
-// - a returned string is a strdup copy that the caller releases with free; null means no value;
-// - a boolean result is 0 or 1 in a whole 32-bit int;
-// - every function but _iCloudIsiCloudAvailable fetches the shared manager on each call, and
-//   yields its zero value when there is none;
-// - nothing throws across this boundary, and the functions themselves log nothing.
-// They are called on the host's main thread.
+// The exported functions that the game's scripts call by name. Their conventions and each one's
+// contract are in the header.
+
+#include "binding/iCloudBinding.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +12,9 @@
 #include "manager/iCloudManager.h"
 #include "platform/Value.h"
 
-#define ICLOUD_API extern "C" __attribute__((visibility("default")))
+// C linkage on each definition as well: a definition whose types differ from its declaration in
+// the header is then an error, not a new overload. Visibility comes from the declaration.
+#define ICLOUD_API extern "C"
 
 namespace {
 

@@ -6,6 +6,9 @@ add_library(iCloud SHARED
   manager/iCloudManager.cpp
   "additions/NSFileManager+Additions.cpp"
 )
+# Every exported function is declared in binding/iCloudBinding.h; a definition there without a
+# declaration (a function the header does not list) is an error.
+set_source_files_properties(binding/iCloudBinding.cpp PROPERTIES COMPILE_OPTIONS -Wmissing-declarations)
 target_include_directories(iCloud PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(iCloud PUBLIC CloudPlatform PRIVATE Threads::Threads)
 # -z nodelete: a host that unloads the plug-in (dlclose) leaves its code mapped. The shared

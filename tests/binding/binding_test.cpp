@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "binding/iCloudBinding.h"
 #include "platform/testing/MemoryPlatform.h"
 #include "support/LogCapture.h"
 
@@ -16,7 +17,8 @@ using platform::testing::MemoryPlatform;
 
 namespace {
 
-// The host's view of the exported functions; boolean results are whole 32-bit values.
+// The host's view of the exported functions, each resolved by name with the type its header
+// declares; boolean results are whole 32-bit values.
 struct Bundle {
   void* handle = dlopen(ICLOUD_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL);
 
@@ -27,22 +29,24 @@ struct Bundle {
     return reinterpret_cast<F>(s);
   }
 
-  std::uint32_t (*isAvailable)() = fn<std::uint32_t (*)()>("_iCloudIsiCloudAvailable");
-  std::uint32_t (*synchronize)() = fn<std::uint32_t (*)()>("_iCloudSynchronize");
-  std::uint32_t (*hasKey)(const char*) = fn<std::uint32_t (*)(const char*)>("_iCloudHasKey");
-  char* (*allKeys)() = fn<char* (*)()>("_iCloudAllKeys");
-  void (*removeAll)() = fn<void (*)()>("_iCloudRemoveAll");
-  void (*removeObjectForKey)(const char*) = fn<void (*)(const char*)>("_iCloudRemoveObjectForKey");
-  char* (*stringForKey)(const char*) = fn<char* (*)(const char*)>("_iCloudStringForKey");
-  void (*setString)(const char*, const char*) = fn<void (*)(const char*, const char*)>("_iCloudSetString");
-  char* (*dictionaryForKey)(const char*) = fn<char* (*)(const char*)>("_iCloudDictionaryForKey");
-  void (*setDictionary)(const char*, const char*) = fn<void (*)(const char*, const char*)>("_iCloudSetDictionary");
-  float (*doubleForKey)(const char*) = fn<float (*)(const char*)>("_iCloudDoubleForKey");
-  void (*setDouble)(double, const char*) = fn<void (*)(double, const char*)>("_iCloudSetDouble");
-  std::int32_t (*intForKey)(const char*) = fn<std::int32_t (*)(const char*)>("_iCloudIntForKey");
-  void (*setInt)(std::int32_t, const char*) = fn<void (*)(std::int32_t, const char*)>("_iCloudSetInt");
-  std::uint32_t (*boolForKey)(const char*) = fn<std::uint32_t (*)(const char*)>("_iCloudBoolForKey");
-  void (*setBool)(std::uint8_t, const char*) = fn<void (*)(std::uint8_t, const char*)>("_iCloudSetBool");
+#define EXPORTED(member, function) decltype(&function) member = fn<decltype(&function)>(#function)
+  EXPORTED(isAvailable, _iCloudIsiCloudAvailable);
+  EXPORTED(synchronize, _iCloudSynchronize);
+  EXPORTED(hasKey, _iCloudHasKey);
+  EXPORTED(allKeys, _iCloudAllKeys);
+  EXPORTED(removeAll, _iCloudRemoveAll);
+  EXPORTED(removeObjectForKey, _iCloudRemoveObjectForKey);
+  EXPORTED(stringForKey, _iCloudStringForKey);
+  EXPORTED(setString, _iCloudSetString);
+  EXPORTED(dictionaryForKey, _iCloudDictionaryForKey);
+  EXPORTED(setDictionary, _iCloudSetDictionary);
+  EXPORTED(doubleForKey, _iCloudDoubleForKey);
+  EXPORTED(setDouble, _iCloudSetDouble);
+  EXPORTED(intForKey, _iCloudIntForKey);
+  EXPORTED(setInt, _iCloudSetInt);
+  EXPORTED(boolForKey, _iCloudBoolForKey);
+  EXPORTED(setBool, _iCloudSetBool);
+#undef EXPORTED
 };
 
 // Takes ownership of a returned string, as the host does, and releases it with free.
@@ -65,7 +69,7 @@ TEST_F(BindingTest, NullTextReadsAsEmptyForKeysAndValues) {
   EXPECT_EQ(take(b_.stringForKey("k")), "");
   b_.setString("under empty key", nullptr);
   EXPECT_EQ(take(b_.stringForKey("")), "under empty key");
-  EXPECT_EQ(b_.hasKey(nullptr), 1u);
+  EXPECT_EQ(b_.hasKey(nullptr), 1);
 }
 
 TEST_F(BindingTest, TypedReadsFollowTheBoundaryConventions) {
@@ -85,7 +89,7 @@ TEST_F(BindingTest, TypedReadsFollowTheBoundaryConventions) {
       {"double -2.9", [](Bundle& b) { b.setDouble(-2.9, "x"); }, -2},
       {"text 42abc", [](Bundle& b) { b.setString("42abc", "x"); }, 42},
       {"text beyond 32 bits", [](Bundle& b) { b.setString("99999999999", "x"); }, 2147483647},
-      {"bool", [](Bundle& b) { b.setBool(1, "x"); }, 1},
+      {"bool", [](Bundle& b) { b.setBool(true, "x"); }, 1},
       {"dictionary", [](Bundle& b) { b.setDictionary("{\"a\":1}", "x"); }, 0},
   };
   for (auto& c : cases) {
@@ -94,10 +98,10 @@ TEST_F(BindingTest, TypedReadsFollowTheBoundaryConventions) {
   }
   EXPECT_EQ(b_.intForKey("absent"), 0);
 
-  b_.setBool(1, "flag");
-  EXPECT_EQ(b_.boolForKey("flag"), 1u);  // the whole 32-bit value is 1
-  b_.setBool(0, "flag");
-  EXPECT_EQ(b_.boolForKey("flag"), 0u);
+  b_.setBool(true, "flag");
+  EXPECT_EQ(b_.boolForKey("flag"), 1);  // the whole 32-bit value is 1
+  b_.setBool(false, "flag");
+  EXPECT_EQ(b_.boolForKey("flag"), 0);
 }
 
 TEST_F(BindingTest, DictionariesCrossAsJsonAndBadTextStoresNothing) {
@@ -123,15 +127,15 @@ TEST_F(BindingTest, KeyListingRemovalAndSynchronize) {
   b_.setString("v", "only");
   EXPECT_EQ(take(b_.allKeys()), "[\"only\"]");
   b_.removeObjectForKey("only");
-  EXPECT_EQ(b_.hasKey("only"), 0u);
+  EXPECT_EQ(b_.hasKey("only"), 0);
   b_.setString("v", "a");
   b_.setString("v", "b");
   b_.removeAll();
   EXPECT_EQ(take(b_.allKeys()), "[]");
-  EXPECT_EQ(b_.synchronize(), 1u);
+  EXPECT_EQ(b_.synchronize(), 1);
   platform_.store().setSynchronizeResult(false);
-  EXPECT_EQ(b_.synchronize(), 0u);
-  EXPECT_EQ(b_.isAvailable(), 1u);
+  EXPECT_EQ(b_.synchronize(), 0);
+  EXPECT_EQ(b_.isAvailable(), 1);
 }
 
 TEST_F(BindingTest, WithoutTheServiceEveryFunctionYieldsItsZeroValue) {
@@ -139,14 +143,14 @@ TEST_F(BindingTest, WithoutTheServiceEveryFunctionYieldsItsZeroValue) {
   b_.setString("v", "k");
   b_.setInt(1, "k");
   b_.setDouble(1, "k");
-  b_.setBool(1, "k");
+  b_.setBool(true, "k");
   b_.setDictionary("{}", "k");
   b_.removeAll();
   b_.removeObjectForKey("k");
-  EXPECT_EQ(b_.isAvailable(), 0u);
-  EXPECT_EQ(b_.synchronize(), 0u);
-  EXPECT_EQ(b_.hasKey("k"), 0u);
-  EXPECT_EQ(b_.boolForKey("k"), 0u);
+  EXPECT_EQ(b_.isAvailable(), 0);
+  EXPECT_EQ(b_.synchronize(), 0);
+  EXPECT_EQ(b_.hasKey("k"), 0);
+  EXPECT_EQ(b_.boolForKey("k"), 0);
   EXPECT_EQ(b_.intForKey("k"), 0);
   EXPECT_EQ(b_.doubleForKey("k"), 0.0f);
   EXPECT_EQ(b_.stringForKey("k"), nullptr);
@@ -159,7 +163,7 @@ TEST_F(BindingTest, WithoutTheServiceEveryFunctionYieldsItsZeroValue) {
 TEST_F(BindingTest, WithoutTheJsonFacilityDictionariesStoreEmptyAndReadAsFailure) {
   platform_.removeClass("NSJSONSerialization");
   b_.setDictionary("{\"a\":1}", "k");
-  EXPECT_EQ(b_.hasKey("k"), 1u);  // the facility's absence yields an empty dictionary, which is stored
+  EXPECT_EQ(b_.hasKey("k"), 1);  // the facility's absence yields an empty dictionary, which is stored
   EXPECT_EQ(take(b_.dictionaryForKey("k")), "[\"json serialization failed\"]");
   EXPECT_EQ(take(b_.allKeys()), "[\"json serialization failed\"]");
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "additions/NSFileManager+Additions.h"
+#include "binding/iCloudBinding.h"
 #include "platform/MainQueue.h"
 #include "platform/NSFileManager.h"
 #include "platform/NSLog.h"
@@ -30,6 +31,9 @@ const char* kContainer = "iCloud.com.example.game";
 std::string plist(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
 }
+
+// An exported function resolved by name, with the type its header declares.
+#define EXPORTED(function) fn<decltype(&function)>(#function)
 
 class LinuxEndToEnd : public ::testing::Test {
  protected:
@@ -82,8 +86,8 @@ class LinuxEndToEnd : public ::testing::Test {
 
   // Starts the manager and waits for the first document list.
   void startAndGather() {
-    ASSERT_EQ(fn<std::int32_t (*)()>("_iCloudIsiCloudAvailable")(), 1);
-    ASSERT_EQ(fn<std::int32_t (*)(const char*)>("_iCloudHasKey")("nothing"), 0);  // creates the manager
+    ASSERT_EQ(EXPORTED(_iCloudIsiCloudAvailable)(), 1);
+    ASSERT_EQ(EXPORTED(_iCloudHasKey)("nothing"), 0);  // creates the manager
     ASSERT_TRUE(runUntil([&] { return !lists().empty(); }));
   }
 
@@ -95,9 +99,9 @@ class LinuxEndToEnd : public ::testing::Test {
 
 TEST_F(LinuxEndToEnd, WithoutTheKeyValueEntitlementSynchronizeReportsItFirst) {
   layOut(false, false);
-  auto synchronize = fn<std::int32_t (*)()>("_iCloudSynchronize");
-  auto setString = fn<void (*)(const char*, const char*)>("_iCloudSetString");
-  auto stringForKey = fn<char* (*)(const char*)>("_iCloudStringForKey");
+  auto synchronize = EXPORTED(_iCloudSynchronize);
+  auto setString = EXPORTED(_iCloudSetString);
+  auto stringForKey = EXPORTED(_iCloudStringForKey);
   setString("kept locally", "k");
   ASSERT_EQ(synchronize(), 0);
   // Delivered on the main thread before _iCloudSynchronize returned.
@@ -114,7 +118,7 @@ TEST_F(LinuxEndToEnd, WithoutTheKeyValueEntitlementSynchronizeReportsItFirst) {
 
 TEST_F(LinuxEndToEnd, WithTheEntitlementSynchronizeSucceedsAndSendsNothing) {
   layOut(true, false);
-  EXPECT_EQ(fn<std::int32_t (*)()>("_iCloudSynchronize")(), 1);
+  EXPECT_EQ(EXPORTED(_iCloudSynchronize)(), 1);
   EXPECT_TRUE(BridgeRecorder::payloads("entitlementsMissing").empty());
 }
 
@@ -139,8 +143,8 @@ TEST_F(LinuxEndToEnd, TheDocumentListFollowsTheContainer) {
 TEST_F(LinuxEndToEnd, ACloudOnlyItemIsDownloadedOnRequest) {
   layOut(true, true);
   startAndGather();
-  auto isDownloaded = fn<std::int32_t (*)(const char*)>("_iCloudIsFileDownloaded");
-  auto isInCloud = fn<std::int32_t (*)(const char*)>("_iCloudIsFileInCloud");
+  auto isDownloaded = EXPORTED(_iCloudIsFileDownloaded);
+  auto isInCloud = EXPORTED(_iCloudIsFileInCloud);
   writeFile(cloudContainer() / "remote.sav", "from another machine");
   ASSERT_TRUE(runUntil([&] { return lists().back().find("\"remote.sav\",\"isDownloaded\":false") != std::string::npos; }));
   EXPECT_EQ(isInCloud("remote.sav"), 1);
@@ -155,9 +159,9 @@ TEST_F(LinuxEndToEnd, ACloudOnlyItemIsDownloadedOnRequest) {
 TEST_F(LinuxEndToEnd, AddingAndEvictingKeepTheCloudCopy) {
   layOut(true, true);
   startAndGather();
-  auto addFile = fn<std::int32_t (*)(const char*)>("_iCloudAddFile");
-  auto evict = fn<void (*)(const char*)>("_iCloudEvictFile");
-  auto isDownloaded = fn<std::int32_t (*)(const char*)>("_iCloudIsFileDownloaded");
+  auto addFile = EXPORTED(_iCloudAddFile);
+  auto evict = EXPORTED(_iCloudEvictFile);
+  auto isDownloaded = EXPORTED(_iCloudIsFileDownloaded);
   fs::path work = home_ / "work";
   fs::create_directories(work);
   fs::current_path(work);
@@ -181,10 +185,10 @@ TEST_F(LinuxEndToEnd, AddingAndEvictingKeepTheCloudCopy) {
 TEST_F(LinuxEndToEnd, HostileNamesTouchNothingOutsideTheContainer) {
   layOut(true, true);
   startAndGather();
-  auto addFile = fn<std::int32_t (*)(const char*)>("_iCloudAddFile");
-  auto evict = fn<void (*)(const char*)>("_iCloudEvictFile");
-  auto isDownloaded = fn<std::int32_t (*)(const char*)>("_iCloudIsFileDownloaded");
-  auto isInCloud = fn<std::int32_t (*)(const char*)>("_iCloudIsFileInCloud");
+  auto addFile = EXPORTED(_iCloudAddFile);
+  auto evict = EXPORTED(_iCloudEvictFile);
+  auto isDownloaded = EXPORTED(_iCloudIsFileDownloaded);
+  auto isInCloud = EXPORTED(_iCloudIsFileInCloud);
 
   // A victim beside the container, and a link inside the container that points at it.
   fs::path outside = home_ / "data/CloudPlatform/victim";

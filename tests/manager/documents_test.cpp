@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "binding/iCloudBinding.h"
 #include "manager/iCloudManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NSMetadataQuery.h"
@@ -16,13 +17,6 @@
 #include "support/Bridge.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-
-extern "C" {
-std::int32_t _iCloudDocumentStoreAvailable();
-char* _iCloudDocumentsDirectory();
-std::int32_t _iCloudAddFile(const char* path);
-std::int32_t _iCloudIsFileDownloaded(const char* name);
-}
 
 using platform::testing::MemoryItem;
 using platform::testing::MemoryPlatform;
