@@ -247,6 +247,7 @@ void iCloudManager::checkLogForMissingEntitlements() {
 // ---- Document container ----
 
 void iCloudManager::setMetadataQuery(std::unique_ptr<platform::NSMetadataQuery> query) noexcept {
+  PLATFORM_DCHECK_MAIN_THREAD();
   if (query.get() == metadataQuery_.get()) {
     (void)query.release();  // the same query: keep it, release nothing
     return;
@@ -271,6 +272,7 @@ void iCloudManager::checkForDocumentSupport() {
 }
 
 void iCloudManager::listenForDocumentChanges() {
+  PLATFORM_DCHECK_MAIN_THREAD();
   if (!platform::NSClassFromString("NSMetadataQuery")) return;
   NSLog("listening for Document changes...");
   setMetadataQuery(platform::NSMetadataQuery::create());
@@ -289,10 +291,12 @@ void iCloudManager::listenForDocumentChanges() {
 }
 
 void iCloudManager::queryDidUpdateGathering(const platform::NSNotification& notification) {
+  PLATFORM_DCHECK_MAIN_THREAD();
   queryDidFinishGathering(notification);
 }
 
 void iCloudManager::queryDidFinishGathering(const platform::NSNotification& notification) {
+  PLATFORM_DCHECK_MAIN_THREAD();
   // The sender is the query; only the manager's own query is subscribed to.
   platform::NSMetadataQuery* query = metadataQuery();
   if (!query || notification.object != static_cast<const void*>(query)) return;
@@ -361,6 +365,7 @@ bool iCloudManager::isFileDownloaded(std::string_view name) {
 }
 
 bool iCloudManager::addFileToiCloud(std::string_view path) {
+  PLATFORM_DCHECK_MAIN_THREAD();
   if (!platform::NSFileManager::defaultManager().fileExistsAtPath(path)) {
     NSLog("file does not exist: %@", path);
     return false;
@@ -372,6 +377,7 @@ bool iCloudManager::addFileToiCloud(std::string_view path) {
 }
 
 bool iCloudManager::addFileToiCloud(const platform::NSURL& source, const platform::NSURL& destination) {
+  PLATFORM_DCHECK_MAIN_THREAD();
   if (platform::NSMetadataQuery* query = metadataQuery()) {
     if (query->isStarted()) NSLog("metadataQuery started");
     if (query->isGathering()) NSLog("metadataQuery gathering");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/MainQueue.h"
 #include "platform/NSMetadataQuery.h"
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSObject.h"
@@ -29,9 +30,14 @@ ICLOUD_EXPORT void UnitySendMessage(const char* target, const char* method, cons
 // Stands between the exported functions and the platform's cloud services. One shared instance
 // per process, created at launch or at the first host call, never destroyed.
 //
-// Threads: sharedManager, the key-value and file operations and everything that touches
-// metadataQuery are for the main thread; keyValueStoreDidChange runs on whichever thread the
-// store posts from; checkForDocumentSupport runs once on its own thread; the class-level JSON
+// Threads: the host calls the manager on its main thread, but only what touches metadataQuery
+// must run there: metadataQuery and setMetadataQuery, listenForDocumentChanges, the query
+// handlers and addFileToiCloud. Builds without NDEBUG check those and end the process on a call
+// from another thread (PLATFORM_DCHECK_MAIN_THREAD). sharedManager may be called on any thread
+// (the instance is created under a mutex); the key-value operations, the entitlement diagnosis
+// and the other file operations run on the caller's thread and use only the thread-safe store and
+// file manager and the published cloudDir; keyValueStoreDidChange runs on whichever thread the
+// store posts from; checkForDocumentSupport runs once on its own thread; the class-level
 // operations may be called on any thread. cloudDir and isDocumentStoreAvailable are published
 // by the probe thread and read by the main thread without a lock: cloudDir is an atomic shared
 // pointer (a reader sees the old URL or the new one, never half of one), and the flag is stored
@@ -41,21 +47,22 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
   // ---- Class-level operations ----
 
   // Subscribes the class to the application's did-finish-launching notification. Runs once, when
-  // the plug-in's code is loaded.
+  // the plug-in's code is loaded, on the thread that loads it.
   static void load();
   // The did-finish-launching handler: drops the class's subscriptions and creates the instance.
+  // Runs on the thread that posts the notification (the host posts it on the main thread).
   static void applicationDidFinishLaunching();
   // The shared instance, created on first call; null when the platform has no key-value store
-  // (then every call tries construction again).
+  // (then every call tries construction again). Any thread.
   static iCloudManager* sharedManager();
-  // Whether the platform offers the key-value store service.
+  // Whether the platform offers the key-value store service. Any thread.
   static bool isiCloudAvailable();
 
-  // Compact JSON text of an array or dictionary; the failure text for anything else.
+  // Compact JSON text of an array or dictionary; the failure text for anything else. Any thread.
   static std::string jsonFromObject(const std::optional<platform::Value>& value);
   // The array or dictionary a JSON text holds; an empty dictionary when the text is absent (for
   // instance not valid UTF-8) or the JSON facility is missing; no value for malformed JSON or a
-  // scalar at the top level.
+  // scalar at the top level. Any thread.
   static std::optional<platform::Value> objectFromJson(const std::optional<std::string_view>& text);
 
   static constexpr const char* kJsonFailureText = "[\"json serialization failed\"]";
@@ -63,16 +70,21 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
   // ---- Construction ----
 
   // The initialised instance, or null when the store service is missing. Use sharedManager().
+  // Any thread (sharedManager calls it under its mutex).
   static std::unique_ptr<iCloudManager> init();
   ~iCloudManager() override;
   std::string description() const override;
 
   // ---- Fields ----
+  // Set once by init, before the instance is shared; read on any thread.
   platform::NSUbiquitousKeyValueStore* store() const noexcept { return store_; }
   void setStore(platform::NSUbiquitousKeyValueStore* store) noexcept { store_ = store; }
   // The running document query; null until listening starts. The setter takes ownership and
   // releases the query held before (keeping it when it is the same one). Main thread.
-  platform::NSMetadataQuery* metadataQuery() const noexcept { return metadataQuery_.get(); }
+  platform::NSMetadataQuery* metadataQuery() const noexcept {
+    PLATFORM_DCHECK_MAIN_THREAD();
+    return metadataQuery_.get();
+  }
   void setMetadataQuery(std::unique_ptr<platform::NSMetadataQuery> query) noexcept;
   // The document container's location; null until the probe found it. Any thread.
   std::shared_ptr<const platform::NSURL> cloudDir() const noexcept { return cloudDir_.load(std::memory_order_acquire); }
@@ -82,7 +94,7 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
     isDocumentStoreAvailable_.store(available, std::memory_order_release);
   }
 
-  // ---- Key-value operations ----
+  // ---- Key-value operations (the caller's thread) ----
   bool synchronize();
   bool hasKey(std::string_view key);
   std::vector<std::string> allKeys();
@@ -99,10 +111,10 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
   bool boolForKey(std::string_view key);
   void setBool(bool value, std::string_view key);
 
-  // ---- External changes ----
+  // ---- External changes (the thread the store posts from) ----
   void keyValueStoreDidChange(const platform::NSNotification& notification);
 
-  // ---- Missing-entitlement diagnosis ----
+  // ---- Missing-entitlement diagnosis (the caller's thread: synchronize's) ----
   void checkLogForMissingEntitlements();
 
   // ---- Document container ----
@@ -114,12 +126,15 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
   void queryDidFinishGathering(const platform::NSNotification& notification);
   void queryDidUpdateGathering(const platform::NSNotification& notification);
 
-  // ---- Document file operations (main thread); item names are paths below the container ----
+  // ---- Document file operations; item names are paths below the container ----
+  // The caller's thread.
   bool isFileInCloud(std::string_view name);
-  // Also starts the download when the content is not here yet.
+  // Also starts the download when the content is not here yet. The caller's thread.
   bool isFileDownloaded(std::string_view name);
+  // Main thread: they read the query's state.
   bool addFileToiCloud(std::string_view path);
   bool addFileToiCloud(const platform::NSURL& source, const platform::NSURL& destination);
+  // The caller's thread.
   void evictFile(std::string_view name);
 
  private:

@@ -195,6 +195,9 @@ struct NSMetadataQuery::State {
   bool stopped = false;
   bool updatesEnabled = true;
 
+  // Whether the query has been started, and so shares its state with the main thread.
+  bool everStarted() const { return started || stopped; }
+
   // Submits a main-queue task that applies the pending snapshot of that generation, unless one
   // is already on its way. Any thread.
   static void schedule(const std::shared_ptr<State>& state, std::uint64_t generation) {
@@ -230,13 +233,21 @@ NSMetadataQuery::NSMetadataQuery(std::unique_ptr<MetadataQuerySource> source)
 }
 
 NSMetadataQuery::~NSMetadataQuery() {
+  // A query that was started has main-queue tasks that may be running on the main thread now.
+  if (state_->everStarted()) PLATFORM_DCHECK_MAIN_THREAD();
   if (state_->started) stopQuery();
   state_->owner = nullptr;
 }
 
-void NSMetadataQuery::setSearchScopes(std::vector<std::string> scopes) { scopes_ = std::move(scopes); }
+void NSMetadataQuery::setSearchScopes(std::vector<std::string> scopes) {
+  if (state_->everStarted()) PLATFORM_DCHECK_MAIN_THREAD();
+  scopes_ = std::move(scopes);
+}
 
-void NSMetadataQuery::setPredicate(NSPredicatePtr predicate) { predicate_ = std::move(predicate); }
+void NSMetadataQuery::setPredicate(NSPredicatePtr predicate) {
+  if (state_->everStarted()) PLATFORM_DCHECK_MAIN_THREAD();  // the main thread filters with it
+  predicate_ = std::move(predicate);
+}
 
 bool NSMetadataQuery::startQuery() {
   if (!IsMainThread()) {
@@ -268,6 +279,7 @@ bool NSMetadataQuery::startQuery() {
 }
 
 void NSMetadataQuery::apply(MetadataQuerySource::Snapshot snapshot) {
+  PLATFORM_DCHECK_MAIN_THREAD();
   // Keep the source's list when every item matches; copy the matching ones otherwise.
   const auto& all = *snapshot;
   std::size_t i = 0;
@@ -289,6 +301,7 @@ void NSMetadataQuery::apply(MetadataQuerySource::Snapshot snapshot) {
 }
 
 void NSMetadataQuery::stopQuery() {
+  PLATFORM_DCHECK_MAIN_THREAD();
   if (!state_->started) return;
   source_->stop();
   {
@@ -301,13 +314,26 @@ void NSMetadataQuery::stopQuery() {
   state_->stopped = true;
 }
 
-bool NSMetadataQuery::isStarted() const noexcept { return state_->started; }
-bool NSMetadataQuery::isGathering() const noexcept { return state_->gathering; }
-bool NSMetadataQuery::isStopped() const noexcept { return state_->stopped; }
+bool NSMetadataQuery::isStarted() const noexcept {
+  PLATFORM_DCHECK_MAIN_THREAD();
+  return state_->started;
+}
+bool NSMetadataQuery::isGathering() const noexcept {
+  PLATFORM_DCHECK_MAIN_THREAD();
+  return state_->gathering;
+}
+bool NSMetadataQuery::isStopped() const noexcept {
+  PLATFORM_DCHECK_MAIN_THREAD();
+  return state_->stopped;
+}
 
-void NSMetadataQuery::disableUpdates() { state_->updatesEnabled = false; }
+void NSMetadataQuery::disableUpdates() {
+  PLATFORM_DCHECK_MAIN_THREAD();
+  state_->updatesEnabled = false;
+}
 
 void NSMetadataQuery::enableUpdates() {
+  PLATFORM_DCHECK_MAIN_THREAD();
   if (state_->updatesEnabled) return;
   state_->updatesEnabled = true;
   std::uint64_t generation;
@@ -318,14 +344,19 @@ void NSMetadataQuery::enableUpdates() {
   State::schedule(state_, generation);
 }
 
-std::size_t NSMetadataQuery::resultCount() const noexcept { return results_ ? results_->size() : 0; }
+std::size_t NSMetadataQuery::resultCount() const noexcept {
+  PLATFORM_DCHECK_MAIN_THREAD();
+  return results_ ? results_->size() : 0;
+}
 
 NSMetadataItemPtr NSMetadataQuery::resultAtIndex(std::size_t index) const {
+  PLATFORM_DCHECK_MAIN_THREAD();
   if (!results_ || index >= results_->size()) return nullptr;
   return (*results_)[index];
 }
 
 std::string NSMetadataQuery::description() const {
+  PLATFORM_DCHECK_MAIN_THREAD();
   std::string out = "<NSMetadataQuery";
   if (predicate_) out += " predicate: " + predicate_->predicateFormat();
   out += state_->gathering ? " gathering" : state_->started ? " started" : state_->stopped ? " stopped" : " idle";

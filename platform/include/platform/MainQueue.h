@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "platform/Export.h"
@@ -15,6 +17,15 @@ PLATFORM_EXPORT bool IsMainThread() noexcept;
 // in a forked child).
 PLATFORM_EXPORT int CurrentProcessId() noexcept;
 PLATFORM_EXPORT int CurrentThreadId() noexcept;
+
+// Ends the process for a call to a main-thread-only function on another thread: writes one line
+// naming the function and the calling thread to standard error, then aborts. Reached only
+// through PLATFORM_DCHECK_MAIN_THREAD().
+[[noreturn]] inline void MainThreadCheckFailed(const char* function) noexcept {
+  std::fprintf(stderr, "main thread check failed: %s called on thread %d, not on the main thread %d\n", function,
+               CurrentThreadId(), CurrentProcessId());
+  std::abort();
+}
 
 // The main queue: first in, first out, drained on the main thread by the host's run loop
 // (PlatformRunMainQueue in the C API). Any thread may submit; submission never waits for the
@@ -36,3 +47,14 @@ PLATFORM_EXPORT std::size_t RunMainQueueUntil(const std::function<bool()>& done,
 PLATFORM_EXPORT int MainQueueFileDescriptor() noexcept;
 
 }  // namespace platform
+
+// Checks, at the top of a function that must run on the main thread, that it does: in a build
+// without NDEBUG a call on any other thread ends the process (MainThreadCheckFailed); in a release
+// build the check is compiled to nothing. A function whose contract is to refuse off the main
+// thread tests IsMainThread() itself instead.
+#ifndef NDEBUG
+#define PLATFORM_DCHECK_MAIN_THREAD() \
+  (::platform::IsMainThread() ? static_cast<void>(0) : ::platform::MainThreadCheckFailed(__PRETTY_FUNCTION__))
+#else
+#define PLATFORM_DCHECK_MAIN_THREAD() static_cast<void>(0)
+#endif

@@ -98,9 +98,13 @@ class PLATFORM_EXPORT MetadataQuerySource {
 
 // A live query over the application's document containers.
 //
-// Threads: create it, call every method and destroy it on the main thread. Results change only
-// on the main thread, in a task of the main queue, and each change is followed at once by its
-// notification; so the results stay as they are while the main thread walks them.
+// Threads: a query that has not been started shares nothing with other threads, so it may be
+// made, given its search scopes and predicate, and destroyed on any thread. startQuery and every
+// later call run on the main thread (startQuery refuses elsewhere), and a query that was started
+// is destroyed there. Builds without NDEBUG check this and end the process on a call from another
+// thread (PLATFORM_DCHECK_MAIN_THREAD). Results change only on the main thread, in a task of the
+// main queue, and each change is followed at once by its notification; so the results stay as
+// they are while the main thread walks them.
 // Notifications: NSMetadataQueryDidFinishGatheringNotification once the first complete list is
 // in, then NSMetadataQueryDidUpdateNotification after each later change (while updates are
 // enabled), both on the main thread with this query as the sender (compared by identity:
@@ -109,20 +113,27 @@ class PLATFORM_EXPORT MetadataQuerySource {
 class PLATFORM_EXPORT NSMetadataQuery : public NSObject {
  public:
   // A new query of the current platform ("alloc/init"); null when the platform does not offer
-  // the class "NSMetadataQuery". Main thread.
+  // the class "NSMetadataQuery". Any thread.
   static std::unique_ptr<NSMetadataQuery> create();
 
-  explicit NSMetadataQuery(std::unique_ptr<MetadataQuerySource> source);
-  ~NSMetadataQuery() override;  // stops the query; no notification is posted for it afterwards
+  explicit NSMetadataQuery(std::unique_ptr<MetadataQuerySource> source);  // any thread
+  // Stops the query; no notification is posted for it afterwards. Any thread for a query that
+  // was never started; the main thread for one that was.
+  ~NSMetadataQuery() override;
 
+  // The setters and getters of the search scopes and the predicate: any thread before the query
+  // is first started, the main thread from then on.
   void setSearchScopes(std::vector<std::string> scopes);
   const std::vector<std::string>& searchScopes() const noexcept { return scopes_; }
   void setPredicate(NSPredicatePtr predicate);
   const NSPredicatePtr& predicate() const noexcept { return predicate_; }
 
   // Starts gathering. False (and nothing starts) when already started, without a predicate, or
-  // off the main thread.
+  // off the main thread (logged; never an abort, in any build).
   bool startQuery();
+
+  // Every method from here on: main thread only.
+
   // Stops watching; the results stay as they were. The query may be started again.
   void stopQuery();
   bool isStarted() const noexcept;    // started and not stopped (also while gathering)
