@@ -328,6 +328,19 @@ void iCloudManager::queryDidFinishGathering(const platform::NSNotification& noti
 
 // ---- Document file operations ----
 
+std::shared_ptr<const platform::NSURL> iCloudManager::cloudDir() const noexcept {
+  std::lock_guard lock(cloudDirMutex_);
+  return cloudDir_;
+}
+
+void iCloudManager::setCloudDir(std::shared_ptr<const platform::NSURL> url) noexcept {
+  {
+    std::lock_guard lock(cloudDirMutex_);
+    cloudDir_.swap(url);
+  }
+  // The replaced URL is released here, outside the lock.
+}
+
 std::optional<platform::NSURL> iCloudManager::itemURL(std::string_view name) const {
   std::shared_ptr<const platform::NSURL> dir = cloudDir();
   if (!dir) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,9 @@ ICLOUD_EXPORT void UnitySendMessage(const char* target, const char* method, cons
 // file manager and the published cloudDir; keyValueStoreDidChange runs on whichever thread the
 // store posts from; checkForDocumentSupport runs once on its own thread; the class-level
 // operations may be called on any thread. cloudDir and isDocumentStoreAvailable are published
-// by the probe thread and read by the main thread without a lock: cloudDir is an atomic shared
-// pointer (a reader sees the old URL or the new one, never half of one), and the flag is stored
-// with release ordering after cloudDir, so a reader that sees it true also sees the URL.
+// by the probe thread and read by the main thread: cloudDir under a mutex (a reader sees the old
+// URL or the new one, never half of one), and the flag is stored with release ordering after
+// cloudDir, so a reader that sees it true also sees the URL.
 class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
  public:
   // ---- Class-level operations ----
@@ -87,8 +88,8 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
   }
   void setMetadataQuery(std::unique_ptr<platform::NSMetadataQuery> query) noexcept;
   // The document container's location; null until the probe found it. Any thread.
-  std::shared_ptr<const platform::NSURL> cloudDir() const noexcept { return cloudDir_.load(std::memory_order_acquire); }
-  void setCloudDir(std::shared_ptr<const platform::NSURL> url) noexcept { cloudDir_.store(std::move(url), std::memory_order_release); }
+  std::shared_ptr<const platform::NSURL> cloudDir() const noexcept;
+  void setCloudDir(std::shared_ptr<const platform::NSURL> url) noexcept;
   bool isDocumentStoreAvailable() const noexcept { return isDocumentStoreAvailable_.load(std::memory_order_acquire); }
   void setIsDocumentStoreAvailable(bool available) noexcept {
     isDocumentStoreAvailable_.store(available, std::memory_order_release);
@@ -145,6 +146,8 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
 
   platform::NSUbiquitousKeyValueStore* store_ = nullptr;
   std::unique_ptr<platform::NSMetadataQuery> metadataQuery_;
-  std::atomic<std::shared_ptr<const platform::NSURL>> cloudDir_;
+  // Published under a mutex: written once or twice by the probe, read at each document call.
+  mutable std::mutex cloudDirMutex_;
+  std::shared_ptr<const platform::NSURL> cloudDir_;
   std::atomic<bool> isDocumentStoreAvailable_{false};
 };

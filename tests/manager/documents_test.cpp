@@ -104,6 +104,21 @@ TEST_F(DocumentsTest, TheProbeFindsTheContainerAndStartsListening) {
   EXPECT_TRUE(m.metadataQuery()->isStarted());
 }
 
+// The main thread asks for the folder while the probe thread publishes it: it sees no folder or
+// the whole one (ThreadSanitizer checks the publication).
+TEST_F(DocumentsTest, TheFolderIsReadSafelyWhileTheProbePublishesIt) {
+  iCloudManager& m = manager();
+  std::string seen;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       seen.empty() && std::chrono::steady_clock::now() < end;) {
+    if (auto dir = m.cloudDir()) seen = dir->path();
+    char* text = _iCloudDocumentsDirectory();
+    std::free(text);
+  }
+  EXPECT_EQ(seen, platform_.files().containerPath());
+  settle();
+}
+
 TEST_F(DocumentsTest, AnEmptyContainerListsAsAnEmptyArray) {
   manager();
   settle();
