@@ -159,6 +159,13 @@ TEST_F(ExitTest, AFailedWriteAtExitIsLogged) {
   EXPECT_NE(readFile(home_ / "system.log").find("Could not save the key-value store"), std::string::npos);
 }
 
+// A host that unloads the plug-in before its launch notification, then posts it.
+TEST_F(ExitTest, UnloadingBeforeTheLaunchLeavesNothingToCrashInto) {
+  const int status = run({"unload-before-launch"});
+  ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 std::vector<Case> cases() {
   std::vector<Case> out;
   for (const char* ending : {"return", "exit", "exit-thread", "dlclose", "fork"})
