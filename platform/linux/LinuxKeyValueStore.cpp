@@ -330,6 +330,9 @@ void LinuxKeyValueStore::run() {
 }
 
 bool LinuxKeyValueStore::flush(bool last) {
+  // A child forked from the process that owns the device file keeps its values in memory: the
+  // file, its lock and its writer thread are the parent's.
+  if (::getpid() != ownerPid_) return false;
   std::lock_guard writing(writeMutex_);
   kvfile::Entries entries;
   std::uint64_t version;
