@@ -278,28 +278,6 @@ NSErrorPtr makeRoot(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> SplitItemPath(std::string_view relative) {
-  if (!validUTF8(relative)) return std::nullopt;
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    std::string_view part = relative.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      if (part.front() == '.' || part.find('\0') != std::string_view::npos) return std::nullopt;
-      out.emplace_back(part);
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
-bool IsValidIdentifier(std::string_view identifier) {
-  return !identifier.empty() && identifier.front() != '.' && identifier.find('/') == std::string_view::npos &&
-         identifier.find('\0') == std::string_view::npos && validUTF8(identifier);
-}
-
 // ---- The engine: watcher and transfer threads ----
 
 struct Container::Engine {

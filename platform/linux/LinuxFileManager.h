@@ -6,15 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "../src/LocalFiles.h"
 #include "LinuxContainer.h"
 #include "platform/NSFileManager.h"
 #include "platform/Platform.h"
 
 namespace platform {
-
-// mkdir, or mkdir -p with intermediate directories (an existing folder is then success); errors
-// are NSPOSIXErrorDomain with the errno value.
-bool CreateDirectoryOnDisk(std::string_view path, bool withIntermediateDirectories, NSErrorPtr* error);
 
 // The file manager on Linux: the local file system, and the application's containers (one per
 // identifier in the main bundle's container entitlement), each opened on first use and kept,

@@ -11,14 +11,17 @@
 #include <random>
 #include <system_error>
 
+#include "../src/DefaultPlatform.h"
 #include "Files.h"
 #include "KeyValueFile.h"
 #include "LinuxBundle.h"
+#include "LinuxFileManager.h"
 #include "LinuxKeyValueStore.h"
 #include "Paths.h"
 #include "platform/NSBundle.h"
 #include "platform/NSLog.h"
 #include "platform/NSUbiquitousKeyValueStore.h"
+#include "platform/SystemLog.h"
 
 namespace platform {
 
@@ -138,6 +141,13 @@ class LinuxPlatform final : public Platform {
     return *store_;
   }
   NSBundle& mainBundle() override { return *bundle_; }
+  SystemLog& systemLog() override { return DefaultSystemLog(); }
+  NSFileManager& fileManager() override {
+    // One platform per process, so one file manager: made on first use, never destroyed (its
+    // containers' threads run until the process ends).
+    static LinuxFileManager* files = new LinuxFileManager(*this);
+    return *files;
+  }
 
  private:
   std::unique_ptr<NSBundle> bundle_;
@@ -148,6 +158,10 @@ class LinuxPlatform final : public Platform {
 }  // namespace
 
 std::unique_ptr<Platform> CreateLinuxPlatform() { return std::make_unique<LinuxPlatform>(); }
+
+std::unique_ptr<Platform> CreateDefaultPlatform() { return CreateLinuxPlatform(); }
+
+SystemLog& DefaultSystemLog() { return ProcessSystemLog(); }
 
 std::string MissingKeyValueEntitlementMessage(const NSBundle& bundle) {
   return bundle.bundleIdentifier().value_or("(null)") + " has no valid " + kKeyValueStoreEntitlement +

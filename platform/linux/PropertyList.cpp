@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 
+#include "../src/PropertyLists.h"
 #include "Files.h"
 #include "platform/NSJSONSerialization.h"
 #include "platform/NSLog.h"
@@ -162,6 +165,17 @@ std::optional<Value> PropertyListFromData(std::string_view bytes, NSErrorPtr* er
     return std::nullopt;
   }
   return convert(root, 0, err);
+}
+
+std::optional<Dictionary> ReadPropertyListFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  NSErrorPtr ignored;
+  std::optional<Value> value = PropertyListFromData(bytes, &ignored);
+  const Dictionary* dictionary = value ? value->asDictionary() : nullptr;
+  if (!dictionary) return std::nullopt;
+  return *dictionary;
 }
 
 Dictionary ReadPropertyListDictionary(const std::string& path) {

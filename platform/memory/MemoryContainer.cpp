@@ -1,18 +1,17 @@
 #include "platform/testing/MemoryContainer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 
-#include "../linux/LinuxContainer.h"
-#include "../linux/LinuxFileManager.h"
+#include "../src/ItemPath.h"
+#include "../src/LocalFiles.h"
 
 namespace platform::testing {
 
@@ -28,19 +27,24 @@ double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool readFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+// The content of the regular file at the path, itself not a link: 0, or the errno value of what
+// failed (EINVAL for anything but a regular file).
+int readRegularFile(const std::string& path, std::string* out) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+  if (ec) return ec.value();
+  if (status.type() != std::filesystem::file_type::regular) return EINVAL;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return errno ? errno : EIO;
   std::string bytes;
   char buffer[16 * 1024];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (n < 0) return false;
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return EIO;
   *out = std::move(bytes);
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -234,8 +238,8 @@ bool MemoryFileManager::fileExistsAtPath(std::string_view pathText) {
       return false;
     }
   }
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
 }
 
 bool MemoryFileManager::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
@@ -318,13 +322,12 @@ bool MemoryFileManager::setUbiquitous(bool flag, const NSURL& itemURL, const NSU
       setError(error, NSError::posix(EEXIST, destinationURL.path() + " exists"));
       return false;
     }
-    struct stat st {};
     std::string content;
-    if (::lstat(itemURL.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !readFile(itemURL.path(), &content)) {
-      setError(error, NSError::posix(errno ? errno : EINVAL, "Could not move " + itemURL.path() + " into the container"));
+    if (int code = readRegularFile(itemURL.path(), &content)) {
+      setError(error, NSError::posix(code, "Could not move " + itemURL.path() + " into the container"));
       return false;
     }
-    if (::unlink(itemURL.path().c_str()) != 0) {
+    if (std::remove(itemURL.path().c_str()) != 0) {
       setError(error, NSError::posix(errno, "Could not move " + itemURL.path() + " into the container"));
       return false;
     }
@@ -343,16 +346,17 @@ bool MemoryFileManager::setUbiquitous(bool flag, const NSURL& itemURL, const NSU
     setError(error, NSError::posix(ENOENT, itemURL.path() + " is not a downloaded document"));
     return false;
   }
-  int fd = ::open(destinationURL.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    setError(error, NSError::posix(errno, "Could not create " + destinationURL.path()));
+  // Created only if nothing is there yet ("x").
+  std::FILE* file = std::fopen(destinationURL.path().c_str(), "wbx");
+  if (!file) {
+    setError(error, NSError::posix(errno ? errno : EIO, "Could not create " + destinationURL.path()));
     return false;
   }
   const std::string& bytes = *it->second.localContent;
-  bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ::close(fd);
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  written = std::fclose(file) == 0 && written;
   if (!written) {
-    ::unlink(destinationURL.path().c_str());
+    std::remove(destinationURL.path().c_str());
     setError(error, NSError::posix(EIO, "Could not write " + destinationURL.path()));
     return false;
   }

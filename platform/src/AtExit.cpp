@@ -1,13 +1,13 @@
 #include "AtExit.h"
 
-#include <pthread.h>
 #include <simdjson.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "Process.h"
 
 namespace platform {
 
@@ -17,7 +17,7 @@ constexpr int kStages = 3;
 
 struct Step {
   void (*run)() noexcept;
-  pid_t process;  // the process that added it
+  int process;  // the process that added it
 };
 
 // Never destroyed, so that it is whole when the handler runs, after static objects made later
@@ -35,7 +35,7 @@ std::atomic<bool> exiting{false};
 
 void runExitSteps() {
   if (exiting.exchange(true)) return;
-  const pid_t self = ::getpid();
+  const int self = os::ProcessId();
   // One step at a time, without the lock while it runs (and without allocating).
   for (int stage = 0; stage < kStages; ++stage) {
     for (std::size_t i = 0;; ++i) {
@@ -56,7 +56,7 @@ void runExitSteps() {
 [[maybe_unused]] const bool registered = [] {
   steps();
   // A child forked while another thread adds a step must not start with the lock held.
-  ::pthread_atfork([] { steps().mutex.lock(); }, [] { steps().mutex.unlock(); }, [] { steps().mutex.unlock(); });
+  os::AtFork([] { steps().mutex.lock(); }, [] { steps().mutex.unlock(); }, [] { steps().mutex.unlock(); });
   // simdjson makes its implementation objects on first use and destroys them at exit. No exit
   // step parses JSON, but a thread that is still running while exit proceeds may: made now,
   // before the handler is registered, they are destroyed only after the exit steps are done.
@@ -69,7 +69,7 @@ void runExitSteps() {
 void AtProcessExit(ExitStage stage, void (*step)() noexcept) noexcept {
   try {
     std::lock_guard lock(steps().mutex);
-    steps().stages[static_cast<int>(stage)].push_back(Step{step, ::getpid()});
+    steps().stages[static_cast<int>(stage)].push_back(Step{step, os::ProcessId()});
   } catch (...) {
     // Out of memory: this part does without its exit step (its data was written as it went).
   }

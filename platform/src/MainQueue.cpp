@@ -1,18 +1,13 @@
 #include "platform/MainQueue.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
 
+#include "Process.h"
+#include "WakeUp.h"
 #include "platform/CloudPlatform.h"
 #include "platform/NSLog.h"
 #include "platform/NSNotificationCenter.h"
@@ -23,7 +18,7 @@ namespace {
 
 class MainQueue {
  public:
-  MainQueue() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  MainQueue() : fd_(os::NewWakeUpDescriptor()) {}
 
   void push(Task task) {
     bool wasEmpty;
@@ -32,11 +27,7 @@ class MainQueue {
       wasEmpty = tasks_.empty();
       tasks_.push_back(std::move(task));
     }
-    if (wasEmpty && fd_ >= 0) {
-      std::uint64_t one = 1;
-      ssize_t ignored = write(fd_, &one, sizeof one);
-      (void)ignored;
-    }
+    if (wasEmpty) os::SignalWakeUp(fd_);
   }
 
   std::size_t runPending() {
@@ -45,11 +36,7 @@ class MainQueue {
       std::lock_guard lock(mutex_);
       batch.swap(tasks_);
       // Clear readability while we hold the lock: a push after this point writes again.
-      std::uint64_t count;
-      if (fd_ >= 0) {
-        ssize_t ignored = read(fd_, &count, sizeof count);
-        (void)ignored;
-      }
+      os::ClearWakeUp(fd_);
     }
     std::size_t ran = 0;
     for (auto& task : batch) {
@@ -85,7 +72,7 @@ namespace {
 // Ids change only across fork(); the child handler makes every thread look them up again.
 std::atomic<unsigned> forkGeneration{0};
 std::atomic<int> cachedProcessId{0};
-const int forkWatch = pthread_atfork(nullptr, nullptr, [] {
+[[maybe_unused]] const bool forkWatch = os::AtFork(nullptr, nullptr, [] {
   cachedProcessId.store(0, std::memory_order_relaxed);
   forkGeneration.fetch_add(1, std::memory_order_relaxed);
 });
@@ -95,7 +82,7 @@ const int forkWatch = pthread_atfork(nullptr, nullptr, [] {
 int CurrentProcessId() noexcept {
   int pid = cachedProcessId.load(std::memory_order_relaxed);
   if (pid == 0) {
-    pid = static_cast<int>(getpid());
+    pid = os::ProcessId();
     cachedProcessId.store(pid, std::memory_order_relaxed);
   }
   return pid;
@@ -106,7 +93,7 @@ int CurrentThreadId() noexcept {
   thread_local unsigned generation = 0;
   const unsigned now = forkGeneration.load(std::memory_order_relaxed);
   if (tid == 0 || generation != now) {
-    tid = static_cast<int>(syscall(SYS_gettid));
+    tid = os::ThreadId();
     generation = now;
   }
   return tid;
@@ -122,8 +109,7 @@ std::size_t RunMainQueueUntil(const std::function<bool()>& done, int timeoutMill
   if (!IsMainThread()) return 0;
   std::size_t ran = queue().runPending();
   while (!(done && done())) {
-    pollfd p{queue().fd(), POLLIN, 0};
-    if (poll(&p, 1, timeoutMilliseconds) <= 0) break;
+    if (!os::WaitForWakeUp(queue().fd(), timeoutMilliseconds)) break;
     ran += queue().runPending();
   }
   return ran;

@@ -1,17 +1,14 @@
 #include "platform/NSBundle.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
-#include "../linux/PropertyList.h"
+#include "PropertyLists.h"
+#include "SharedObject.h"
 #include "platform/NSLog.h"
 #include "platform/Platform.h"
 
@@ -62,10 +59,10 @@ bool NSBundle::load() {
   std::lock_guard lock(loadMutex());
   if (handle_) return true;
   // The handle is deliberately never closed: classes and functions handed out point into it.
-  void* handle = dlopen(bundlePath_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string reason;
+  void* handle = os::OpenSharedObject(bundlePath_, &reason);
   if (!handle) {
-    const char* reason = dlerror();
-    NSLog("Cannot load bundle %@: %@", bundlePath_, reason ? reason : "unknown reason");
+    NSLog("Cannot load bundle %@: %@", bundlePath_, reason);
     return false;
   }
   handle_ = handle;
@@ -86,7 +83,7 @@ const PlatformClass* NSBundle::classNamed(std::string_view name) const {
   if (!handle || name.empty() || name.find('\0') != std::string_view::npos) return nullptr;
   std::string symbol = PLATFORM_CLASS_SYMBOL_PREFIX;
   symbol.append(name);
-  return static_cast<const PlatformClass*>(dlsym(handle, symbol.c_str()));
+  return static_cast<const PlatformClass*>(os::FindSymbol(handle, symbol));
 }
 
 PlatformIMP MethodForSelector(const PlatformClass* cls, std::string_view selector) noexcept {
@@ -130,13 +127,8 @@ std::vector<std::string> preferredLanguages() {
 // The text for the key in one .strings file (a plist dictionary); no value when the file, the
 // key or a text for it is missing.
 std::optional<std::string> lookUp(const std::string& path, std::string_view key) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  NSErrorPtr ignored;
-  std::optional<Value> table = PropertyListFromData(bytes, &ignored);
-  const Dictionary* entries = table ? table->asDictionary() : nullptr;
-  const Value* text = entries ? entries->find(key) : nullptr;
+  std::optional<Dictionary> table = ReadPropertyListFile(path);
+  const Value* text = table ? table->find(key) : nullptr;
   if (!text || !text->asString()) return std::nullopt;
   return *text->asString();
 }

@@ -1,17 +1,15 @@
 #include "platform/NSLog.h"
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "DefaultPlatform.h"
 #include "PerThread.h"
 #include "PlatformInUse.h"
+#include "Process.h"
 #include "platform/Platform.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemLog.h"
@@ -24,7 +22,7 @@ std::mutex& sinkMutex() {
   static std::mutex* const m = [] {
     auto* created = new std::mutex();  // never destroyed: threads may log during exit
     // A child must not start with the lock held by a thread of its parent that it lacks.
-    pthread_atfork([] { sinkMutex().lock(); }, [] { sinkMutex().unlock(); }, [] { sinkMutex().unlock(); });
+    os::AtFork([] { sinkMutex().lock(); }, [] { sinkMutex().unlock(); }, [] { sinkMutex().unlock(); });
     return created;
   }();
   return *m;
@@ -35,24 +33,21 @@ LogSink& sink() {
 }
 std::atomic<bool> toStandardError{true};
 
-std::string processName() {
-  char buf[256];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "process";
-  std::string path(buf, static_cast<std::size_t>(n));
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// The wall-clock time of a line, in whole seconds and the microseconds past them.
+struct LineTime {
+  std::time_t seconds;
+  long micros;
+};
 
-std::string hostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  return buf;
+LineTime now() {
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  return {static_cast<std::time_t>(since / 1'000'000), static_cast<long>(since % 1'000'000)};
 }
 
 // The system log's message for a console line: when, where, who, and the text.
-LogMessage consoleMessage(const std::string& text, const std::string& name, const timeval& tv) {
-  static const std::string& host = *new std::string(hostName());
+LogMessage consoleMessage(const std::string& text, const std::string& name, const LineTime& tv) {
+  static const std::string& host = *new std::string(os::HostName());
   // The date and time to the second, and this thread's ids, change rarely: keep their texts (per
   // thread, in a cache that outlives exit, since lines are logged at exit too).
   struct Texts {
@@ -62,13 +57,13 @@ LogMessage consoleMessage(const std::string& text, const std::string& name, cons
     std::string pid, tid;
   };
   auto& [stampSecond, stamp, idsFor, pid, tid] = PerThread<Texts>::get();
-  if (tv.tv_sec != stampSecond) {
+  if (tv.seconds != stampSecond) {
     std::tm tm{};
-    gmtime_r(&tv.tv_sec, &tm);
+    gmtime_r(&tv.seconds, &tm);
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     stamp = buf;
-    stampSecond = tv.tv_sec;
+    stampSecond = tv.seconds;
   }
   if (idsFor != CurrentThreadId()) {
     idsFor = CurrentThreadId();
@@ -76,7 +71,7 @@ LogMessage consoleMessage(const std::string& text, const std::string& name, cons
     tid = std::to_string(idsFor);
   }
   char micros[16];
-  std::snprintf(micros, sizeof micros, ".%06ldZ", static_cast<long>(tv.tv_usec));
+  std::snprintf(micros, sizeof micros, ".%06ldZ", tv.micros);
   return LogMessage{{"Time", stamp + micros}, {"Host", host},  {"Sender", name},    {"PID", pid},
                     {"TID", tid},             {"Level", "5"}, {"Message", text}};
 }
@@ -117,24 +112,23 @@ void SetLogToStandardError(bool enabled) { toStandardError = enabled; }
 
 void NSLogLine(const std::string& text) noexcept {
   try {
-    static const std::string& name = *new std::string(processName());
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
+    static const std::string& name = *new std::string(os::ExecutableName());
+    const LineTime tv = now();
     if (toStandardError) {
       std::tm tm{};
-      localtime_r(&tv.tv_sec, &tm);
+      localtime_r(&tv.seconds, &tm);
       char stamp[32];
       std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-      std::string line = std::string(stamp) + "." + std::to_string(tv.tv_usec / 1000 + 1000).substr(1) + " " + name +
+      std::string line = std::string(stamp) + "." + std::to_string(tv.micros / 1000 + 1000).substr(1) + " " + name +
                          "[" + std::to_string(CurrentProcessId()) + ":" + std::to_string(CurrentThreadId()) + "] " + text + "\n";
       // One write call per line keeps lines from several threads whole.
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
     // The system log holds the line before the sink sees it. Before any platform is in use the
-    // line goes where the Linux platform's log is; asking for the current platform here would
+    // line goes where the default platform's log is; asking for the current platform here would
     // create one.
     Platform* platform = PlatformInUse();
-    SystemLog& log = platform ? platform->systemLog() : ProcessSystemLog();
+    SystemLog& log = platform ? platform->systemLog() : DefaultSystemLog();
     log.append(consoleMessage(text, name, tv));
     std::lock_guard lock(sinkMutex());
     if (sink()) sink()(text);

@@ -1,11 +1,8 @@
 #include "platform/NSURL.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <filesystem>
 #include <string>
-#include <vector>
+#include <system_error>
 
 #include "platform/NSFileManager.h"
 
@@ -14,12 +11,9 @@ namespace platform {
 namespace {
 
 std::string currentDirectory() {
-  std::vector<char> buffer(4096);
-  while (!getcwd(buffer.data(), buffer.size())) {
-    if (errno != ERANGE) return "/";
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
+  std::error_code ec;
+  std::filesystem::path current = std::filesystem::current_path(ec);
+  return ec ? std::string("/") : current.string();
 }
 
 // Drops trailing separators, keeping "/" itself.
@@ -40,8 +34,8 @@ std::string absolutePath(std::string_view path) {
 
 NSURL NSURL::fileURLWithPath(std::string_view path) {
   std::string absolute = absolutePath(path);
-  struct stat st {};
-  bool isDirectory = (!path.empty() && path.back() == '/') || (stat(absolute.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  std::error_code ec;
+  bool isDirectory = (!path.empty() && path.back() == '/') || std::filesystem::is_directory(absolute, ec);
   return NSURL(withoutTrailingSlash(std::move(absolute)), isDirectory);
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <pthread.h>
-
-#include <cstdlib>
 #include <new>
+
+#include "Process.h"
 
 namespace platform {
 
@@ -13,8 +12,9 @@ namespace platform {
 // A C++ thread_local object with a destructor is destroyed by exit() (and by a return from
 // main) on the exiting thread before any atexit handler runs, so work done at exit would find
 // it already destroyed. This cache keeps a plain pointer per thread and frees the object through
-// a POSIX thread-specific key, whose destructor runs only when a thread itself ends: at process
-// exit the object stays alive for the exit handlers, and the system reclaims it with the rest.
+// the system's per-thread key (os::NewThreadExitKey), whose release runs only when a thread
+// itself ends: at process exit the object stays alive for the exit handlers, and the system
+// reclaims it with the rest. Only a thread's first use leaves the inline fast path.
 // Tag tells apart caches of one type that must stay separate.
 template <class T, class Tag = T>
 class PerThread {
@@ -23,7 +23,7 @@ class PerThread {
   static T& get() {
     if (current_) return *current_;
     T* made = new T();
-    if (::pthread_setspecific(key(), made) != 0) {
+    if (!os::SetThreadExitValue(key(), made)) {
       delete made;
       throw std::bad_alloc();
     }
@@ -32,13 +32,9 @@ class PerThread {
   }
 
  private:
-  static pthread_key_t key() {
+  static os::ThreadExitKey key() {
     // Made once and never deleted: the key outlives every thread that uses it.
-    static const pthread_key_t made = [] {
-      pthread_key_t k;
-      if (::pthread_key_create(&k, &release) != 0) std::abort();
-      return k;
-    }();
+    static const os::ThreadExitKey made = os::NewThreadExitKey(&release);
     return made;
   }
   // Runs on the ending thread, after its thread_local objects are gone.

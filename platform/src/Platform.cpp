@@ -3,10 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "../linux/LinuxFileManager.h"
-#include "../linux/LinuxPlatform.h"
+#include "DefaultPlatform.h"
 #include "PlatformInUse.h"
-#include "platform/SystemLog.h"
 
 namespace platform {
 
@@ -38,21 +36,12 @@ bool Platform::classRespondsToSelector(std::string_view className, std::string_v
   return hasClass(className) && knownSelector(className, selector);
 }
 
-SystemLog& Platform::systemLog() { return ProcessSystemLog(); }
-
 Platform* PlatformInUse() noexcept { return current.load(std::memory_order_acquire); }
-
-NSFileManager& Platform::fileManager() {
-  // One platform per process, so one file manager: made on first use, never destroyed (its
-  // containers' threads run until the process ends).
-  static LinuxFileManager* files = new LinuxFileManager(*this);
-  return *files;
-}
 
 Platform& CurrentPlatform() {
   if (Platform* p = current.load(std::memory_order_acquire)) return *p;
   std::lock_guard lock(installMutex);
-  if (!current.load(std::memory_order_relaxed)) current.store(CreateLinuxPlatform().release(), std::memory_order_release);
+  if (!current.load(std::memory_order_relaxed)) current.store(CreateDefaultPlatform().release(), std::memory_order_release);
   return *current.load(std::memory_order_relaxed);
 }
 

@@ -33,15 +33,16 @@ class PLATFORM_EXPORT Platform {
   // The key-value store (never null when hasClass("NSUbiquitousKeyValueStore")).
   virtual NSUbiquitousKeyValueStore& keyValueStore() = 0;
   virtual NSBundle& mainBundle() = 0;
-  // The system log that NSLog writes to and the asl_* functions search. The default is the
-  // process's file-backed log (ProcessSystemLog() in platform/SystemLog.h). Any thread.
-  virtual SystemLog& systemLog();
-  // The file manager: local files and the document containers. The default is the Linux one,
-  // which reads the container entitlement from this platform's main bundle.
-  virtual NSFileManager& fileManager();
+  // The system log that NSLog writes to and the asl_* functions search (on Linux the process's
+  // file-backed log, ProcessSystemLog() in platform/SystemLog.h). Any thread.
+  virtual SystemLog& systemLog() = 0;
+  // The file manager: local files and the document containers (on Linux it reads the container
+  // entitlement from this platform's main bundle).
+  virtual NSFileManager& fileManager() = 0;
 };
 
-// The platform of this process; creates the Linux platform when none was installed.
+// The platform of this process; creates the default platform (the Linux one) when none was
+// installed.
 PLATFORM_EXPORT Platform& CurrentPlatform();
 // Installs a platform for the rest of the process (tests do this before any other call).
 // Returns false, and keeps the current one, when a platform is already in use.
