@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "Files.h"
+#include "Posix.h"
 #include "platform/NSJSONSerialization.h"
 #include "platform/NSLog.h"
 
@@ -166,7 +166,7 @@ std::optional<Value> PropertyListFromData(std::string_view bytes, NSErrorPtr* er
 
 Dictionary ReadPropertyListDictionary(const std::string& path) {
   std::string bytes;
-  if (NSErrorPtr error = files::ReadFile(path, &bytes)) {
+  if (NSErrorPtr error = posix::ReadFile(path, &bytes)) {
     NSLog("Could not read the property list %@ (%@); using an empty dictionary", path, error->localizedDescription());
     return {};
   }
