@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FaultInjection.h"
+
 namespace platform::posix {
 
 // ---- Descriptors ----
@@ -25,45 +27,90 @@ int UniqueFd::close() noexcept { return Close(release()); }
 
 // ---- System calls ----
 
+namespace {
+
+using detail::CallTarget;
+
+// Whether an installed fault makes this call fail; errno is then set. One relaxed load when no
+// fault is installed.
+bool failed(Call call, const CallTarget& target, std::size_t* size = nullptr) noexcept {
+  if (!detail::FaultsInstalled()) return false;
+  int error = 0;
+  if (!detail::CallFails(call, target, size, &error)) return false;
+  errno = error;
+  return true;
+}
+
+}  // namespace
+
 int Open(const char* path, int flags, mode_t mode) noexcept { return OpenAt(AT_FDCWD, path, flags, mode); }
 
 int OpenAt(int folder, const char* name, int flags, mode_t mode) noexcept {
+  if (failed(Call::Open, {.folder = folder, .name = name, .openFlags = flags})) return -1;
   return ::openat(folder, name, flags, mode);
 }
 
-ssize_t Read(int fd, void* buffer, std::size_t size) noexcept { return ::read(fd, buffer, size); }
+ssize_t Read(int fd, void* buffer, std::size_t size) noexcept {
+  if (failed(Call::Read, {.fd = fd})) return -1;
+  return ::read(fd, buffer, size);
+}
 
 ssize_t PRead(int fd, void* buffer, std::size_t size, off_t offset) noexcept {
+  if (failed(Call::Read, {.fd = fd})) return -1;
   return ::pread(fd, buffer, size, offset);
 }
 
-ssize_t Write(int fd, const void* data, std::size_t size) noexcept { return ::write(fd, data, size); }
+ssize_t Write(int fd, const void* data, std::size_t size) noexcept {
+  if (failed(Call::Write, {.fd = fd}, &size)) return -1;
+  return ::write(fd, data, size);
+}
 
 ssize_t CopyFileRange(int in, loff_t* inOffset, int out, loff_t* outOffset, std::size_t size) noexcept {
+  if (failed(Call::Write, {.fd = out}, &size)) return -1;
   return ::copy_file_range(in, inOffset, out, outOffset, size, 0);
 }
 
-int Fsync(int fd) noexcept { return ::fsync(fd); }
+int Fsync(int fd) noexcept {
+  if (failed(Call::Fsync, {.fd = fd})) return -1;
+  return ::fsync(fd);
+}
 
-int Close(int fd) noexcept { return ::close(fd); }
+int Close(int fd) noexcept {
+  if (failed(Call::Close, {.fd = fd})) {
+    // A close that fails still frees the descriptor on Linux.
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return ::close(fd);
+}
 
 int Rename(const char* from, const char* to) noexcept { return RenameAt(AT_FDCWD, from, AT_FDCWD, to); }
 
 int RenameAt(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) noexcept {
+  if (failed(Call::Rename, {.folder = fromFolder, .name = from, .folder2 = toFolder, .name2 = to})) return -1;
   return flags ? ::renameat2(fromFolder, from, toFolder, to, flags) : ::renameat(fromFolder, from, toFolder, to);
 }
 
 int LinkAt(int fromFolder, const char* from, int toFolder, const char* to) noexcept {
+  if (failed(Call::Link, {.folder = fromFolder, .name = from, .folder2 = toFolder, .name2 = to})) return -1;
   return ::linkat(fromFolder, from, toFolder, to, 0);
 }
 
 int Mkdir(const char* path, mode_t mode) noexcept { return MkdirAt(AT_FDCWD, path, mode); }
 
-int MkdirAt(int folder, const char* name, mode_t mode) noexcept { return ::mkdirat(folder, name, mode); }
+int MkdirAt(int folder, const char* name, mode_t mode) noexcept {
+  if (failed(Call::Mkdir, {.folder = folder, .name = name})) return -1;
+  return ::mkdirat(folder, name, mode);
+}
 
 int Unlink(const char* path) noexcept { return UnlinkAt(AT_FDCWD, path); }
 
-int UnlinkAt(int folder, const char* name, int flags) noexcept { return ::unlinkat(folder, name, flags); }
+int UnlinkAt(int folder, const char* name, int flags) noexcept {
+  if (failed(Call::Unlink, {.folder = folder, .name = name})) return -1;
+  return ::unlinkat(folder, name, flags);
+}
 
 int RenameNoReplace(int fromFolder, const char* from, int toFolder, const char* to) noexcept {
   if (RenameAt(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0) return 0;
@@ -226,10 +273,8 @@ FileState StateOf(const struct stat& st) noexcept {
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-NSErrorPtr ReplaceAtomically(const Replacement& target,
-                             FunctionRef<NSErrorPtr(int fd, const std::string& temporaryName)> fill,
-                             FunctionRef<NSErrorPtr()> beforePlacing,
-                             FunctionRef<std::string(ReplaceStep, const std::string&)> describe) {
+NSErrorPtr ReplaceAtomically(const Replacement& target, FunctionRef<NSErrorPtr(int fd)> fill,
+                             FunctionRef<NSErrorPtr()> beforePlacing, FunctionRef<std::string(ReplaceStep)> describe) {
   std::string temporary;
   UniqueFd out;
   // A name taken by another writer is tried again with another random name.
@@ -239,14 +284,14 @@ NSErrorPtr ReplaceAtomically(const Replacement& target,
         UniqueFd(OpenAt(target.folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target.mode & 0777));
     if (!out && errno != EEXIST) break;
   }
-  if (!out) return NSError::posix(errno, describe(ReplaceStep::CreateTemporary, temporary));
+  if (!out) return NSError::posix(errno, describe(ReplaceStep::CreateTemporary));
   auto fail = [&](NSErrorPtr error) {
     out.reset();
     UnlinkAt(target.folder, temporary.c_str());
     return error;
   };
-  auto failStep = [&](ReplaceStep step) { return fail(NSError::posix(errno, describe(step, temporary))); };
-  if (NSErrorPtr error = fill(out.get(), temporary)) return fail(std::move(error));
+  auto failStep = [&](ReplaceStep step) { return fail(NSError::posix(errno, describe(step))); };
+  if (NSErrorPtr error = fill(out.get())) return fail(std::move(error));
   if (Fsync(out.get()) != 0) return failStep(ReplaceStep::Flush);
   if (out.close() != 0) return failStep(ReplaceStep::Close);
   if (NSErrorPtr error = beforePlacing()) return fail(std::move(error));
@@ -257,7 +302,7 @@ NSErrorPtr ReplaceAtomically(const Replacement& target,
   if (placed != 0) return failStep(ReplaceStep::Place);
   // The rename is durable only once the folder's entry is on disk.
   if (Fsync(target.folder) != 0 && target.reportFolderFlush)
-    return NSError::posix(errno, describe(ReplaceStep::FlushFolder, temporary));
+    return NSError::posix(errno, describe(ReplaceStep::FlushFolder));
   return nullptr;
 }
 
@@ -269,15 +314,16 @@ NSErrorPtr writeWhole(const std::string& folder, const std::string& name, std::s
                       const char* placeText) {
   UniqueFd dir(Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return NSError::posix(errno, "Could not create a temporary file in " + folder);
-  auto fill = [&](int fd, const std::string& temporary) { return WriteAll(fd, bytes, JoinPath(folder, temporary)); };
-  auto describe = [&](ReplaceStep step, const std::string& temporary) -> std::string {
+  const std::string target = JoinPath(folder, name);
+  auto fill = [&](int fd) { return WriteAll(fd, bytes, "the replacement of " + target); };
+  auto describe = [&](ReplaceStep step) -> std::string {
     switch (step) {
       case ReplaceStep::CreateTemporary:
         return "Could not create a temporary file in " + folder;
       case ReplaceStep::Flush:
-        return "Could not flush " + JoinPath(folder, temporary);
+        return "Could not flush the replacement of " + target;
       case ReplaceStep::Close:
-        return "Could not close " + JoinPath(folder, temporary);
+        return "Could not close the replacement of " + target;
       case ReplaceStep::Place:
         return placeText + JoinPath(folder, name);
       case ReplaceStep::FlushFolder:
@@ -341,7 +387,7 @@ bool copyContent(int source, int out, std::int64_t size) {
 
 NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, int folder, const std::string& name,
                           Placement placement, const std::string& what) {
-  auto fill = [&](int out, const std::string&) -> NSErrorPtr {
+  auto fill = [&](int out) -> NSErrorPtr {
     if (!copyContent(source, out, expected.size)) return NSError::posix(errno, "Could not copy " + what);
     struct stat after {};
     if (::fstat(source, &after) != 0) return NSError::posix(errno, "Could not read " + what);
@@ -361,7 +407,7 @@ NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, in
       return NSError::posix(EAGAIN, "Did not replace " + what + ": a copy as new arrived meanwhile");
     return nullptr;
   };
-  auto describe = [&](ReplaceStep step, const std::string&) -> std::string {
+  auto describe = [&](ReplaceStep step) -> std::string {
     switch (step) {
       case ReplaceStep::CreateTemporary:
         return "Could not create a temporary file for " + what;

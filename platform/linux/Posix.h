@@ -198,15 +198,16 @@ struct Replacement {
 
 // Puts a new file at folder/name so that a crash at any moment leaves the old
 // file or the new one, never a mix: a temporary file of the given kind in the
-// same folder, written by `fill(fd, temporaryName)` (an error from it stops
+// same folder, written by `fill(fd)` (an error from it stops
 // everything), fsync'ed and closed; then `beforePlacing` (a last check: its
 // error leaves the target as it is), the rename into place, and the fsync of
 // the folder. The temporary file is removed whenever a step fails.
-// `describe(step, temporaryName)` gives the text of a failed step's error.
+// `describe(step)` gives the text of a failed step's error: it names the
+// target, not the temporary file, whose random name would make every retry's error look new.
 PLATFORM_EXPORT NSErrorPtr ReplaceAtomically(const Replacement& target,
-                                             FunctionRef<NSErrorPtr(int fd, const std::string& temporaryName)> fill,
+                                             FunctionRef<NSErrorPtr(int fd)> fill,
                                              FunctionRef<NSErrorPtr()> beforePlacing,
-                                             FunctionRef<std::string(ReplaceStep, const std::string&)> describe);
+                                             FunctionRef<std::string(ReplaceStep)> describe);
 
 // Replaces folder/name (mode 0600) with the bytes, atomically as above, with a
 // Replacement temporary file. The folder must exist.
