@@ -8,21 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ContainerItems.h"  // SplitItemPath, IsValidIdentifier: the item-path rules
 #include "platform/NSError.h"
 #include "platform/NSMetadataQuery.h"
 #include "platform/Value.h"
 
 namespace platform::container {
-
-// The components of an item's path relative to a container's root, or no value when the text
-// names no item: empty, with a ".." component, with a component starting with '.' (housekeeping
-// files: our temporary files, a sync engine's), or not valid UTF-8. Empty and "." components are
-// dropped ("a//./b" is "a", "b").
-std::optional<std::vector<std::string>> SplitItemPath(std::string_view relative);
-
-// Whether the identifier can name a container folder: one path component, not starting with '.',
-// valid UTF-8, no NUL.
-bool IsValidIdentifier(std::string_view identifier);
 
 // One document container on Linux: the local folder and the folder of its cloud copies in the
 // account folder, kept in step by two threads of its own.
