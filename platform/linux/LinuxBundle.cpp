@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "Files.h"
+#include "Posix.h"
 #include "PropertyList.h"
 
 namespace platform {
@@ -32,9 +32,9 @@ std::string BundlePathForExecutable(std::string_view executablePath) {
 
 std::unique_ptr<NSBundle> LoadBundle(const std::string& bundlePath) {
   if (bundlePath.empty()) return std::make_unique<NSBundle>("", Dictionary{}, Dictionary{});
-  std::string contents = files::JoinPath(bundlePath, "Contents");
-  Dictionary info = ReadPropertyListDictionary(files::JoinPath(contents, "Info.plist"));
-  Dictionary entitlements = ReadPropertyListDictionary(files::JoinPath(contents, "Entitlements.plist"));
+  std::string contents = posix::JoinPath(bundlePath, "Contents");
+  Dictionary info = ReadPropertyListDictionary(posix::JoinPath(contents, "Info.plist"));
+  Dictionary entitlements = ReadPropertyListDictionary(posix::JoinPath(contents, "Entitlements.plist"));
   return std::make_unique<NSBundle>(bundlePath, std::move(info), std::move(entitlements));
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/ItemPath.h"
+#include "ContainerItems.h"  // the item-path rules, DescribeItem, Look
 #include "platform/NSError.h"
 #include "platform/NSMetadataQuery.h"
 #include "platform/Value.h"
@@ -52,13 +52,13 @@ class Container {
   // no value when the path is not below it.
   std::optional<std::string_view> relativePath(std::string_view path) const noexcept;
 
-  // The operations on one item, by its components (see SplitItemPath). See NSFileManager.h.
-  bool resourceValue(const std::vector<std::string>& item, std::string_view key, std::optional<Value>* value,
-                     NSErrorPtr* error);
-  bool startDownloading(const std::vector<std::string>& item, NSErrorPtr* error);
-  bool moveIn(const std::string& sourcePath, const std::vector<std::string>& item, NSErrorPtr* error);
-  bool moveOut(const std::vector<std::string>& item, const std::string& destinationPath, NSErrorPtr* error);
-  bool evict(const std::vector<std::string>& item, NSErrorPtr* error);
+  // The operations on one item, by its components (see SplitItemPath); null on success, the error
+  // otherwise. See NSFileManager.h.
+  NSErrorPtr resourceValue(const std::vector<std::string>& item, std::string_view key, std::optional<Value>* value);
+  NSErrorPtr startDownloading(const std::vector<std::string>& item);
+  NSErrorPtr moveIn(const std::string& sourcePath, const std::vector<std::string>& item);
+  NSErrorPtr moveOut(const std::vector<std::string>& item, const std::string& destinationPath);
+  NSErrorPtr evict(const std::vector<std::string>& item);
 
   // Adds a listener; the watcher thread calls it with the complete list now (once the first scan
   // is done) and after every change. Returns its id.

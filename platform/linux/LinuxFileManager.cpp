@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "Paths.h"
+#include "Posix.h"
 #include "platform/NSBundle.h"
 #include "platform/NSMetadataQuery.h"
 
@@ -13,8 +14,12 @@ namespace platform {
 
 namespace {
 
-void setError(NSErrorPtr* error, NSErrorPtr value) {
-  if (error) *error = std::move(value);
+// The NSFileManager boundary: an error value becomes false and the caller's out-parameter (which
+// may be null); no error is true.
+bool report(NSErrorPtr error, NSErrorPtr* out) {
+  if (!error) return true;
+  if (out) *out = std::move(error);
+  return false;
 }
 
 // The items of several containers as one list: each container's latest list, concatenated in
@@ -129,7 +134,7 @@ std::shared_ptr<container::Container> LinuxFileManager::locate(const NSURL& url,
     *item = std::move(*components);
     return c;
   }
-  setError(error, notAnItem(url));
+  report(notAnItem(url), error);
   return nullptr;
 }
 
@@ -145,58 +150,38 @@ bool LinuxFileManager::createDirectoryAtPath(std::string_view path, bool withInt
 
 bool CreateDirectoryOnDisk(std::string_view pathText, bool withIntermediateDirectories, NSErrorPtr* error) {
   std::string path(pathText);
-  if (path.empty()) {
-    setError(error, NSError::posix(ENOENT, "Could not create a folder with an empty path"));
-    return false;
-  }
-  if (!withIntermediateDirectories) {
-    if (::mkdir(path.c_str(), 0777) == 0) return true;
-    setError(error, NSError::posix(errno, "Could not create the folder " + path));
-    return false;
-  }
-  // Each component from the top down; existing folders are fine, anything else on the way is not.
-  for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-    std::string prefix = pos == std::string::npos ? path : path.substr(0, pos);
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0) {
-      int code = errno;
-      struct stat st {};
-      if (code != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        setError(error, NSError::posix(code == EEXIST ? ENOTDIR : code, "Could not create the folder " + prefix));
-        return false;
-      }
-    }
-    if (pos == std::string::npos) break;
-  }
-  return true;
+  if (withIntermediateDirectories || path.empty()) return report(posix::MakeDirectories(path, 0777), error);
+  if (posix::Mkdir(path.c_str(), 0777) == 0) return true;
+  return report(NSError::posix(errno, "Could not create the folder " + path), error);
 }
 
 bool LinuxFileManager::getResourceValue(const NSURL& url, std::optional<Value>* value, std::string_view key,
                                         NSErrorPtr* error) {
   std::vector<std::string> item;
   auto c = locate(url, &item, error);
-  return c && c->resourceValue(item, key, value, error);
+  return c && report(c->resourceValue(item, key, value), error);
 }
 
 bool LinuxFileManager::startDownloadingUbiquitousItemAtURL(const NSURL& url, NSErrorPtr* error) {
   std::vector<std::string> item;
   auto c = locate(url, &item, error);
-  return c && c->startDownloading(item, error);
+  return c && report(c->startDownloading(item), error);
 }
 
 bool LinuxFileManager::setUbiquitous(bool flag, const NSURL& itemURL, const NSURL& destinationURL, NSErrorPtr* error) {
   std::vector<std::string> item;
   if (flag) {
     auto c = locate(destinationURL, &item, error);
-    return c && c->moveIn(itemURL.path(), item, error);
+    return c && report(c->moveIn(itemURL.path(), item), error);
   }
   auto c = locate(itemURL, &item, error);
-  return c && c->moveOut(item, destinationURL.path(), error);
+  return c && report(c->moveOut(item, destinationURL.path()), error);
 }
 
 bool LinuxFileManager::evictUbiquitousItemAtURL(const NSURL& url, NSErrorPtr* error) {
   std::vector<std::string> item;
   auto c = locate(url, &item, error);
-  return c && c->evict(item, error);
+  return c && report(c->evict(item), error);
 }
 
 std::unique_ptr<MetadataQuerySource> LinuxFileManager::newMetadataQuerySource() {

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "../src/AtExit.h"
-#include "Files.h"
+#include "Posix.h"
 #include "platform/NSLog.h"
 #include "platform/SystemLog.h"
 
@@ -107,7 +107,7 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options) : options_(std::move(opt
     return;
   }
   fileName_ = kvfile::EscapePathComponent(options_.deviceId) + ".json";
-  devicePath_ = files::JoinPath(options_.folder, fileName_);
+  devicePath_ = posix::JoinPath(options_.folder, fileName_);
   persistent_ = true;
   load();
   if (!persistent_) {
@@ -121,29 +121,29 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options) : options_(std::move(opt
 LinuxKeyValueStore::~LinuxKeyValueStore() {
   unregisterForExit(this);
   shutdown();
-  if (lockFd_ >= 0) ::close(lockFd_);
+  if (lockFd_ >= 0) posix::Close(lockFd_);
 }
 
 bool LinuxKeyValueStore::lockDevice() {
   // Each device file has one writer. A second process of this device (two instances of a game,
   // two applications sharing a store) takes the next free slot, "<device>-2" and so on, so that
   // neither overwrites what the other wrote; the slot's lock lasts as long as the process.
-  if (files::MakeDirectories(options_.lockFolder)) return false;
+  if (posix::MakeDirectories(options_.lockFolder, 0700)) return false;
   // The lock's name stands for the store's folder by a hash, which keeps it short.
   char store[17];
   std::snprintf(store, sizeof store, "%016zx", std::hash<std::string>{}(options_.folder));
   for (int slot = 1; slot <= kDeviceSlots; ++slot) {
     std::string device = slot == 1 ? options_.deviceId : options_.deviceId + "-" + std::to_string(slot);
-    std::string lock = files::JoinPath(options_.lockFolder,
+    std::string lock = posix::JoinPath(options_.lockFolder,
                                        std::string(store) + "-" + kvfile::EscapePathComponent(device) + ".lock");
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = posix::Open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lockFd_ = fd;
       options_.deviceId = std::move(device);
       return true;
     }
-    ::close(fd);
+    posix::Close(fd);
   }
   return false;
 }
@@ -156,19 +156,22 @@ void LinuxKeyValueStore::load() {
   for (const auto& [key, entry] : own_) merge.add(key, entry, ownDevice);
 
   // The other devices' files, and temporary files left by an interrupted write of this device.
-  if (DIR* dir = ::opendir(options_.folder.c_str())) {
+  int folderFd = posix::Open(options_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = folderFd >= 0 ? ::fdopendir(folderFd) : nullptr;
+  if (folderFd >= 0 && !dir) posix::Close(folderFd);
+  if (dir) {
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    const std::string temporaryPrefix = files::TemporaryPrefix(fileName_);
+    const std::string temporaryPrefix = posix::TemporaryPrefix(posix::TemporaryKind::Replacement, fileName_);
     while (dirent* item = ::readdir(dir)) {
       std::string_view name = item->d_name;
       if (name.starts_with(temporaryPrefix)) {
-        ::unlinkat(::dirfd(dir), item->d_name, 0);
+        posix::UnlinkAt(::dirfd(dir), item->d_name);
         continue;
       }
       if (name.starts_with('.') || !name.ends_with(".json") || name == fileName_) continue;
-      std::string path = files::JoinPath(options_.folder, name);
+      std::string path = posix::JoinPath(options_.folder, name);
       std::string text;
-      NSErrorPtr error = files::ReadFile(path, &text, kvfile::kMaxFileSize);
+      NSErrorPtr error = posix::ReadFile(path, &text, kvfile::kMaxFileSize);
       std::optional<kvfile::DeviceFile> file;
       if (!error) file = kvfile::DecodeDeviceFile(text, &error);
       if (!file) {
@@ -201,7 +204,7 @@ void LinuxKeyValueStore::load() {
 // Reads this device's file into own_; false when the file was damaged and set aside.
 bool LinuxKeyValueStore::loadOwnFile() {
   std::string text;
-  NSErrorPtr error = files::ReadFile(devicePath_, &text, kvfile::kMaxFileSize);
+  NSErrorPtr error = posix::ReadFile(devicePath_, &text, kvfile::kMaxFileSize);
   // No file (or no folder it could be in) is a store that has not been written yet.
   if (error && (error->code() == ENOENT || error->code() == ENOTDIR)) return true;
   if (error) {
@@ -229,9 +232,9 @@ void LinuxKeyValueStore::setAside(const std::string& reason) {
   const std::string base = fileName_ + ".corrupt-" + utcStamp();
   for (int attempt = 1; attempt <= 100; ++attempt) {
     std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    std::string target = files::JoinPath(options_.folder, name);
+    std::string target = posix::JoinPath(options_.folder, name);
     // Never replaces an earlier copy that was set aside.
-    if (::renameat2(AT_FDCWD, devicePath_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    if (posix::RenameAt(AT_FDCWD, devicePath_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       NSLog("The key-value store file %@ is damaged (%@); it was kept as %@ and the store starts from what could be read",
             devicePath_, reason, name);
       return;
@@ -355,8 +358,8 @@ bool LinuxKeyValueStore::flush(bool last) {
                                       " bytes, more than the " + std::to_string(kvfile::kMaxFileSize) +
                                       " bytes a store file can hold");
   } else if (text) {
-    error = files::MakeDirectories(options_.folder);
-    if (!error) error = files::WriteFileAtomically(options_.folder, fileName_, *text);
+    error = posix::MakeDirectories(options_.folder, 0700);
+    if (!error) error = posix::WriteFileAtomically(options_.folder, fileName_, *text);
   } else if (!error) {
     error = std::make_shared<const NSError>(NSCocoaErrorDomain, 3840);
   }

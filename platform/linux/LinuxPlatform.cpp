@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "../src/DefaultPlatform.h"
-#include "Files.h"
+#include "Posix.h"
 #include "KeyValueFile.h"
 #include "LinuxBundle.h"
 #include "LinuxFileManager.h"
@@ -75,10 +75,10 @@ std::string firstLine(const std::string& text) {
 std::string deviceId(const std::string& stateFolder) {
   if (auto device = setting("ICLOUD_DEVICE")) return *device;
   std::string fresh = randomDeviceId();
-  const std::string folder = files::JoinPath(stateFolder, "CloudPlatform");
-  const std::string path = files::JoinPath(folder, "device-id");
+  const std::string folder = posix::JoinPath(stateFolder, "CloudPlatform");
+  const std::string path = posix::JoinPath(folder, "device-id");
   std::string text;
-  NSErrorPtr error = files::ReadFile(path, &text);
+  NSErrorPtr error = posix::ReadFile(path, &text);
   const bool exists = !error;
   if (exists && !firstLine(text).empty()) return firstLine(text);
   if (error && error->code() != ENOENT) {
@@ -86,13 +86,13 @@ std::string deviceId(const std::string& stateFolder) {
     return fresh;
   }
   bool created = false;
-  error = files::MakeDirectories(folder);
+  error = posix::MakeDirectories(folder, 0700);
   if (!error && exists) {
     // The file is there but holds no id: replace it.
-    error = files::WriteFileAtomically(folder, "device-id", fresh + "\n");
+    error = posix::WriteFileAtomically(folder, "device-id", fresh + "\n");
     created = !error;
   } else if (!error) {
-    error = files::CreateFileExclusively(folder, "device-id", fresh + "\n", &created);
+    error = posix::CreateFileExclusively(folder, "device-id", fresh + "\n", &created);
   }
   if (error) {
     NSLog("Could not keep this device's id (%@); using %@ for this process", error->localizedDescription(), fresh);
@@ -100,7 +100,7 @@ std::string deviceId(const std::string& stateFolder) {
   }
   if (created) return fresh;
   // Another process made the id first: use that one.
-  if (!files::ReadFile(path, &text) && !firstLine(text).empty()) return firstLine(text);
+  if (!posix::ReadFile(path, &text) && !firstLine(text).empty()) return firstLine(text);
   return fresh;
 }
 
@@ -117,18 +117,18 @@ LinuxKeyValueStore::Options storeOptions(const NSBundle& bundle) {
   const std::string* storeId = entitlement ? entitlement->asString() : nullptr;
   if (storeId && !storeId->empty()) {
     const std::string account = absolutePath(paths::AccountFolder());
-    options.folder = files::JoinPath(files::JoinPath(account, "kvstore"), kvfile::EscapePathComponent(*storeId));
+    options.folder = posix::JoinPath(posix::JoinPath(account, "kvstore"), kvfile::EscapePathComponent(*storeId));
     options.cloud = true;
   } else {
     options.unsyncedReason = MissingKeyValueEntitlementMessage(bundle);
     std::string name = bundle.bundleIdentifier().value_or("");
     if (name.empty()) name = executableName();
-    options.folder = files::JoinPath(files::JoinPath(files::JoinPath(state, "CloudPlatform"), "kvstore-local"),
+    options.folder = posix::JoinPath(posix::JoinPath(posix::JoinPath(state, "CloudPlatform"), "kvstore-local"),
                                      kvfile::EscapePathComponent(name));
     options.cloud = false;
   }
   options.deviceId = deviceId(state);
-  options.lockFolder = files::JoinPath(files::JoinPath(state, "CloudPlatform"), "locks");
+  options.lockFolder = posix::JoinPath(posix::JoinPath(state, "CloudPlatform"), "locks");
   return options;
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "../src/PropertyLists.h"
-#include "Files.h"
+#include "Posix.h"
 #include "platform/NSJSONSerialization.h"
 #include "platform/NSLog.h"
 
@@ -180,7 +180,7 @@ std::optional<Dictionary> ReadPropertyListFile(const std::string& path) {
 
 Dictionary ReadPropertyListDictionary(const std::string& path) {
   std::string bytes;
-  if (NSErrorPtr error = files::ReadFile(path, &bytes)) {
+  if (NSErrorPtr error = posix::ReadFile(path, &bytes)) {
     NSLog("Could not read the property list %@ (%@); using an empty dictionary", path, error->localizedDescription());
     return {};
   }

@@ -16,6 +16,7 @@
 #include "platform/MainQueue.h"
 #include "platform/NSFileManager.h"
 #include "platform/NSLog.h"
+#include "platform/linux/FaultInjection.h"
 #include "support/Bridge.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -252,7 +253,8 @@ TEST_F(LinuxEndToEnd, ApplicationSupportWithoutAnExecutableNameIsTheFolderItself
 
 TEST_F(LinuxEndToEnd, ApplicationSupportThatCannotBeMadeIsLogged) {
   layOut(true, false);
-  writeFile(home_ / "data/Game", "a file where the folder should be");
+  platform::posix::testing::ScopedFault cannotMake(
+      {.call = platform::posix::Call::Mkdir, .error = EACCES, .below = (home_ / "data/Game").string()});
   EXPECT_FALSE(Additions::applicationSupportDirectory(platform::NSFileManager::defaultManager()));
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);

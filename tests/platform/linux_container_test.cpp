@@ -23,11 +23,14 @@
 #include "platform/NSMetadataQuery.h"
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSURL.h"
+#include "platform/linux/FaultInjection.h"
 #include "support/TempDir.h"
 #include "support/Files.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
+using platform::posix::testing::DiskFull;
+using platform::posix::testing::ScopedFault;
 
 namespace {
 
@@ -256,6 +259,23 @@ TEST_F(LinuxContainer, ANewerCloudCopyReplacesTheLocalOneAndAnOlderOneDoesNot) {
   EXPECT_EQ(readFile(local_ / "shared.sav"), "theirs, newer");
 }
 
+// A download that cannot be written (the local disk is full) leaves the local copy as it was and
+// nothing half written beside it.
+TEST_F(LinuxContainer, AFailedDownloadLeavesTheLocalCopyWhole) {
+  container();
+  writeFile(local_ / "shared.sav", "mine");
+  ASSERT_TRUE(waitFor([&] { return readFile(cloud_ / "shared.sav") == "mine"; }));
+  ScopedFault full(DiskFull(local_.string()));
+  writeFile(temp_ / "incoming", "theirs, newer");
+  fs::last_write_time(temp_ / "incoming", fs::last_write_time(local_ / "shared.sav") + std::chrono::hours(1));
+  fs::rename(temp_ / "incoming", cloud_ / "shared.sav");
+  ASSERT_TRUE(waitFor([&] { return full.failures() > 0; }));
+  EXPECT_EQ(readFile(local_ / "shared.sav"), "mine");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(local_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"shared.sav"});
+}
+
 TEST_F(LinuxContainer, HiddenFilesAndTransferLeftoversAreNeverItems) {
   container();
   writeFile(local_ / ".cloudsync-0123456789abcdef", "torn");
@@ -343,8 +363,8 @@ TEST_F(LinuxContainer, EvictionKeepsTheCloudCopyAndTheItemListed) {
 
 TEST_F(LinuxContainer, EvictionRefusesAnItemNotYetUploaded) {
   NSURL url = container();
-  // A folder in the cloud where the file would go keeps the upload from ever succeeding.
-  fs::create_directories(cloud_ / "draft.sav");
+  // A full disk on the cloud side keeps the upload from ever succeeding.
+  ScopedFault full(DiskFull(cloud_.string()));
   writeFile(local_ / "draft.sav", "unsaved work");
   NSURL item = url.URLByAppendingPathComponent("draft.sav");
   NSErrorPtr error;

@@ -5,7 +5,6 @@
 
 #include "platform/SystemLog.h"
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "platform/NSJSONSerialization.h"
 #include "platform/NSUbiquitousKeyValueStore.h"
 #include "platform/Platform.h"
+#include "platform/linux/FaultInjection.h"
 #include "platform/linux/KeyValueFile.h"
 #include "platform/linux/LinuxKeyValueStore.h"
 #include "platform/linux/LinuxPlatform.h"
@@ -41,6 +41,9 @@ using platform::Array;
 using platform::Dictionary;
 using platform::LinuxKeyValueStore;
 using platform::Value;
+using platform::posix::testing::DiskFull;
+using platform::posix::testing::ReadOnly;
+using platform::posix::testing::ScopedFault;
 using namespace std::chrono_literals;
 
 namespace {
@@ -443,26 +446,28 @@ TEST(LinuxStore, FailedWriteKeepsValuesAndIsRetried) {
 }
 
 TEST(LinuxStore, ReadOnlyFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   TempDir temp;
   {
     LinuxKeyValueStore store(options(temp.path()));
     store.setString("old", "k");
     ASSERT_TRUE(store.synchronize());
   }
-  fs::permissions(temp.path(), fs::perms::owner_read | fs::perms::owner_exec);
   LogCapture log;
   LinuxKeyValueStore store(options(temp.path()));
-  store.setString("new", "k");
-  EXPECT_FALSE(store.synchronize());
-  EXPECT_EQ(store.stringForKey("k"), "new");
-  EXPECT_EQ(log.lines().size(), 1u);
-  fs::permissions(temp.path(), fs::perms::owner_all);
+  {
+    ScopedFault readOnly(ReadOnly(temp.path()));
+    EXPECT_EQ(store.stringForKey("k"), "old");  // reading still works
+    store.setString("new", "k");
+    EXPECT_FALSE(store.synchronize());
+    EXPECT_EQ(store.stringForKey("k"), "new");
+    EXPECT_EQ(log.lines().size(), 1u);
+  }
   EXPECT_TRUE(store.synchronize());
+  LinuxKeyValueStore again(options(temp.path(), "device-b"));
+  EXPECT_EQ(again.stringForKey("k"), "new");
 }
 
-// A full disk, simulated with the file size limit: the write fails part way and the old file
-// stays whole.
+// A full disk: the write is cut short, then fails, and the old file stays whole.
 TEST(LinuxStore, FullDiskLeavesTheOldFileWhole) {
   TempDir temp;
   LinuxKeyValueStore store(options(temp.path()));
@@ -470,17 +475,13 @@ TEST(LinuxStore, FullDiskLeavesTheOldFileWhole) {
   ASSERT_TRUE(store.synchronize());
   const std::string before = readFile(temp.path() / "device-a.json");
 
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   LogCapture log;
-  store.setString(std::string(100000, 'x'), "big");
-  bool written = store.synchronize();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-
+  bool written;
+  {
+    ScopedFault full(DiskFull(temp.path(), 4096));
+    store.setString(std::string(100000, 'x'), "big");
+    written = store.synchronize();
+  }
   EXPECT_FALSE(written);
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(readFile(temp.path() / "device-a.json"), before);
@@ -489,6 +490,65 @@ TEST(LinuxStore, FullDiskLeavesTheOldFileWhole) {
   EXPECT_TRUE(store.synchronize());
   LinuxKeyValueStore again(options(temp.path(), "device-b"));
   EXPECT_EQ(again.stringForKey("big")->size(), 100000u);
+}
+
+// Whichever step of a write fails (opening the folder or the temporary file, writing, flushing,
+// closing, renaming), the old file stays whole, no temporary file is left, the failure is logged
+// once however often it recurs, and the next attempt writes everything.
+TEST(LinuxStore, AFailureAtAnyStepOfAWriteKeepsTheOldFileAndIsRetried) {
+  using platform::posix::Call;
+  struct Case {
+    const char* step;
+    Call call;
+    int error;
+  };
+  const Case cases[] = {
+      {"open", Call::Open, EMFILE}, {"write", Call::Write, ENOSPC}, {"fsync", Call::Fsync, EIO},
+      {"close", Call::Close, EIO},  {"rename", Call::Rename, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir temp;
+    auto o = options(temp.path());
+    o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);  // only synchronize() writes
+    LinuxKeyValueStore store(o);
+    store.setString("old", "k");
+    ASSERT_TRUE(store.synchronize());
+    const std::string before = readFile(temp.path() / "device-a.json");
+
+    LogCapture log;
+    store.setString("new", "k");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      // The first such call of the attempt fails.
+      ScopedFault fault({.call = c.call, .error = c.error, .count = 1, .below = temp.path().string()});
+      EXPECT_FALSE(store.synchronize());
+      EXPECT_EQ(fault.failures(), 1u);
+    }
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(readFile(temp.path() / "device-a.json"), before);
+    EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"device-a.json"});
+    EXPECT_EQ(store.stringForKey("k"), "new");
+    EXPECT_TRUE(store.synchronize());
+    LinuxKeyValueStore again(options(temp.path(), "device-b"));
+    EXPECT_EQ(again.stringForKey("k"), "new");
+  }
+}
+
+// The writer thread retries a failed write by itself, without a synchronize().
+TEST(LinuxStore, TheWriterRetriesAFailedRename) {
+  TempDir temp;
+  LinuxKeyValueStore store(options(temp.path()));
+  ScopedFault fault({.call = platform::posix::Call::Rename, .error = EIO, .count = 1,
+                     .below = temp.path().string()});
+  store.setString("written later", "k");
+  ASSERT_TRUE(eventually([&] { return fault.failures() == 1; }));
+  EXPECT_FALSE(fs::exists(temp.path() / "device-a.json"));
+  ASSERT_TRUE(eventually([&] {
+    auto file = decodeFile(temp.path() / "device-a.json");
+    return file && file->entries.size() == 1;
+  }));
+  LinuxKeyValueStore again(options(temp.path(), "device-b"));
+  EXPECT_EQ(again.stringForKey("k"), "written later");
 }
 
 // The writer never writes a file that the reader would refuse at the next launch.

@@ -1,0 +1,310 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "ContainerEngine.h"
+#include "ContainerItems.h"
+#include "SyncPolicy.h"
+#include "platform/NSLog.h"
+
+// The watcher thread of a document container: inotify on every folder of both trees, the item
+// list handed to listeners, and the transfers each change calls for.
+namespace platform::container {
+
+namespace {
+
+using posix::FileState;
+using posix::JoinPath;
+using posix::StateOf;
+using posix::UniqueFd;
+
+// Folders nested deeper than this are not listed.
+constexpr std::size_t kMaxFolderDepth = 512;
+
+}  // namespace
+
+int Container::Engine::addWatch(Side side, int folderFd, const std::string& folder) {
+  constexpr std::uint32_t mask =
+      IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK;
+  // The descriptor's own folder, whatever happened to the path since it was opened.
+  std::string self = "/proc/self/fd/" + std::to_string(folderFd);
+  int wd = ::inotify_add_watch(inotify.get(), self.c_str(), mask);
+  if (wd < 0) {
+    std::string path = JoinPath(side == Local ? owner->realLocalRoot_ : owner->cloudRoot_, folder);
+    wd = ::inotify_add_watch(inotify.get(), path.c_str(), mask | IN_DONT_FOLLOW);
+  }
+  if (wd < 0)
+    NSLog("document container %@: cannot watch %@: %@", owner->identifier_, folder.empty() ? "/" : folder,
+          std::string(std::strerror(errno)));
+  return wd;
+}
+
+void Container::Engine::setSide(const std::string& item, Side side, std::optional<FileState> state) {
+  auto it = items.find(item);
+  if (it == items.end()) {
+    if (!state) return;
+    it = items.emplace(item, Entry{}).first;
+  }
+  if (it->second.sides[side] == state) return;
+  it->second.sides[side] = state;
+  it->second.item.reset();
+  if (!it->second.sides[Local] && !it->second.sides[Cloud]) items.erase(it);
+  changed = true;
+}
+
+void Container::Engine::collect(Scan& scan, const std::string& folder) {
+  std::vector<std::string> components;
+  if (!folder.empty()) {
+    auto split = SplitItemPath(folder);
+    if (!split) return;
+    components = std::move(*split);
+  }
+  UniqueFd fd = posix::OpenFolderBelow(roots[scan.side].get(), components, components.size(), false);
+  if (!fd) return;
+  if (int wd = addWatch(scan.side, fd.get(), folder); wd >= 0) scan.watched.emplace_back(wd, folder);
+  int listFd = ::dup(fd.get());
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    posix::Close(listFd);
+    return;
+  }
+  std::vector<std::string> subfolders;
+  const auto now = std::time(nullptr);
+  const std::string temporaryPrefix = posix::TemporaryPrefix(posix::TemporaryKind::Transfer);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    struct stat st {};
+    if (name.starts_with(temporaryPrefix)) {
+      // A transfer's temporary file that a killed process left behind: untouched for an hour
+      // (its status time moves with every write), so no transfer still writes it.
+      if (::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          now - st.st_ctim.tv_sec > 3600)
+        posix::UnlinkAt(fd.get(), entry->d_name);
+      continue;
+    }
+    if (name.empty() || name.front() == '.' || !IsValidUTF8(name)) continue;
+    if (::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      subfolders.push_back(JoinPath(folder, name));
+    else if (S_ISREG(st.st_mode))
+      scan.files.emplace_back(JoinPath(folder, name), StateOf(st));
+  }
+  ::closedir(dir);
+  // Nothing stays open while the subfolders are read, so a deep tree cannot use up the
+  // process's descriptors; folders nested deeper than kMaxFolderDepth are not listed.
+  fd = UniqueFd();
+  if (components.size() + 1 >= kMaxFolderDepth) return;
+  for (const auto& sub : subfolders) collect(scan, sub);
+}
+
+// Takes what a scan found into the watcher's state. Watcher thread.
+void Container::Engine::merge(Scan& scan, std::vector<std::string>* found) {
+  for (auto& [wd, folder] : scan.watched) watches[wd] = Watch{scan.side, std::move(folder)};
+  // In path order, so that each entry goes in next to the previous one instead of being
+  // searched for from the top.
+  std::sort(scan.files.begin(), scan.files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto hint = items.begin();
+  for (auto& [item, state] : scan.files) {
+    while (hint != items.end() && hint->first < item) ++hint;
+    if (hint == items.end() || hint->first != item) hint = items.emplace_hint(hint, item, Entry{});
+    if (hint->second.sides[scan.side] != state) {
+      hint->second.sides[scan.side] = state;
+      hint->second.item.reset();
+      changed = true;
+    }
+    if (found) found->push_back(std::move(item));
+  }
+}
+
+void Container::Engine::scanFolder(Side side, const std::string& folder, std::vector<std::string>* found) {
+  Scan scan{side, {}, {}};
+  collect(scan, folder);
+  merge(scan, found);
+}
+
+void Container::Engine::forgetFolder(Side side, const std::string& folder) {
+  std::string prefix = folder + "/";
+  for (auto it = items.lower_bound(prefix); it != items.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    auto next = std::next(it);
+    setSide(it->first, side, std::nullopt);
+    it = next;
+  }
+  for (auto it = watches.begin(); it != watches.end();) {
+    if (it->second.side == side &&
+        (it->second.folder == folder || it->second.folder.compare(0, prefix.size(), prefix) == 0)) {
+      ::inotify_rm_watch(inotify.get(), it->first);
+      it = watches.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (side == Local)
+    for (auto it = writing.lower_bound(prefix); it != writing.end() && it->compare(0, prefix.size(), prefix) == 0;)
+      it = writing.erase(it);
+}
+
+void Container::Engine::refresh(Side side, const std::string& item) {
+  auto components = SplitItemPath(item);
+  if (!components || components->empty()) return;
+  Presence presence;
+  if (Look(roots[side].get(), *components, true, &presence) || !presence.exists || presence.isFolder)
+    setSide(item, side, std::nullopt);
+  else
+    setSide(item, side, presence.state);
+}
+
+// Decides the transfers one item needs after a change on the given sides.
+void Container::Engine::reconcile(const std::string& item, bool localChanged, bool cloudChanged) {
+  auto it = items.find(item);
+  if (it != items.end()) reconcile(item, it->second, localChanged, cloudChanged);
+}
+
+void Container::Engine::reconcile(const std::string& item, const Entry& entry, bool localChanged, bool cloudChanged) {
+  ItemState state;
+  state.local = entry.sides[Local];
+  state.cloud = entry.sides[Cloud];
+  state.localChanged = localChanged;
+  state.cloudChanged = cloudChanged;
+  state.localBeingWritten = writing.count(item) != 0;
+  state.cloudIsOwnUpload = state.local && state.cloud && isOwnUpload(item, *state.cloud);
+  switch (DecideSync(state)) {
+    case SyncAction::Upload: enqueue({Job::Upload, item, false}); break;
+    case SyncAction::ReplaceLocal: enqueue({Job::Download, item, true}); break;
+    case SyncAction::Download: enqueue({Job::Download, item, false}); break;
+    case SyncAction::Nothing: break;
+  }
+}
+
+void Container::Engine::rescan() {
+  for (const auto& [wd, watch] : watches) ::inotify_rm_watch(inotify.get(), wd);
+  watches.clear();
+  writing.clear();
+  items.clear();
+  changed = true;
+  // Both sides at once: the time goes into the file system's calls, one thread each.
+  Scan local{Local, {}, {}}, cloud{Cloud, {}, {}};
+  std::thread cloudReader([&] { collect(cloud, ""); });
+  collect(local, "");
+  cloudReader.join();
+  merge(local, nullptr);
+  merge(cloud, nullptr);
+  for (const auto& [item, entry] : items) reconcile(item, entry, true, true);
+}
+
+void Container::Engine::handle(const inotify_event& event, bool* overflow) {
+  if (event.mask & IN_Q_OVERFLOW) {
+    *overflow = true;
+    return;
+  }
+  auto it = watches.find(event.wd);
+  if (it == watches.end()) return;
+  if (event.mask & IN_IGNORED) {
+    watches.erase(it);
+    return;
+  }
+  if (event.len == 0) return;
+  std::string_view name(event.name);
+  if (name.empty() || name.front() == '.' || !IsValidUTF8(name)) return;
+  Side side = it->second.side;
+  std::string item = JoinPath(it->second.folder, name);
+  if (event.mask & IN_ISDIR) {
+    if (event.mask & (IN_DELETE | IN_MOVED_FROM)) forgetFolder(side, item);
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+      std::vector<std::string> found;
+      scanFolder(side, item, &found);
+      for (const auto& f : found) reconcile(f, side == Local, side == Cloud);
+    }
+    return;
+  }
+  if (side == Local) {
+    if (event.mask & IN_CREATE) writing.insert(item);
+    if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) writing.erase(item);
+  }
+  refresh(side, item);
+  reconcile(item, side == Local, side == Cloud);
+}
+
+std::shared_ptr<const Container::Items> Container::Engine::currentList() {
+  if (!changed) return snapshot;
+  auto list = std::make_shared<Items>();
+  list->reserve(items.size());
+  for (auto& [item, entry] : items) {
+    if (!entry.item) {
+      const auto& local = entry.sides[Local];
+      const auto& cloud = entry.sides[Cloud];
+      auto out = std::make_shared<NSMetadataItem>();
+      auto slash = item.rfind('/');
+      out->fsName = slash == std::string::npos ? item : item.substr(slash + 1);
+      out->path = owner->realLocalRoot_ + "/" + item;
+      out->isDownloaded = local.has_value();
+      out->isUploaded = !local || (cloud && *cloud == *local);
+      out->contentChangeDate = static_cast<double>((local ? local : cloud)->modified) / 1e9;
+      entry.item = std::move(out);
+    }
+    list->push_back(entry.item);
+  }
+  snapshot = std::move(list);
+  changed = false;
+  return snapshot;
+}
+
+// Hands the list to every listener, or only to the new ones. Listeners added after `seen`
+// (read before the events behind this list) wait for the next round, so that a first list
+// never misses a change made before its listener was added.
+void Container::Engine::deliver(bool everyone, std::uint64_t seen) {
+  auto list = currentList();
+  std::lock_guard lock(listenerMutex);
+  for (auto& entry : listeners) {
+    if (entry.id > seen || (!everyone && !entry.needsList)) continue;
+    entry.needsList = false;
+    entry.listener(list);
+  }
+  servedUpTo = seen;
+}
+
+void Container::Engine::watch() {
+  std::uint64_t seen = lastAdded.load();
+  rescan();
+  deliver(true, seen);
+  alignas(inotify_event) char buffer[64 * 1024];
+  while (!stopping.load()) {
+    pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      NSLog("document container %@: watching stopped: %@", owner->identifier_, std::string(std::strerror(errno)));
+      return;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      ssize_t ignored = ::read(wake.get(), &count, sizeof count);
+      (void)ignored;
+    }
+    // Read the events only after looking at the new listeners: every change made before a
+    // listener was added is then in the queue, and in the list it first receives.
+    seen = lastAdded.load();
+    bool waiting = seen != servedUpTo;
+    bool overflow = false;
+    for (;;) {
+      ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t offset = 0; offset < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        handle(*event, &overflow);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    if (overflow) rescan();
+    if (changed || waiting) deliver(changed, seen);
+  }
+}
+
+}  // namespace platform::container

@@ -1,0 +1,429 @@
+#include "Posix.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "FaultInjection.h"
+
+namespace platform::posix {
+
+// ---- Descriptors ----
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    int saved = errno;
+    Close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+int UniqueFd::close() noexcept { return Close(release()); }
+
+// ---- System calls ----
+
+namespace {
+
+using detail::CallTarget;
+
+// Whether an installed fault makes this call fail; errno is then set. One relaxed load when no
+// fault is installed.
+bool failed(Call call, const CallTarget& target, std::size_t* size = nullptr) noexcept {
+  if (!detail::FaultsInstalled()) return false;
+  int error = 0;
+  if (!detail::CallFails(call, target, size, &error)) return false;
+  errno = error;
+  return true;
+}
+
+}  // namespace
+
+int Open(const char* path, int flags, mode_t mode) noexcept { return OpenAt(AT_FDCWD, path, flags, mode); }
+
+int OpenAt(int folder, const char* name, int flags, mode_t mode) noexcept {
+  if (failed(Call::Open, {.folder = folder, .name = name, .openFlags = flags})) return -1;
+  return ::openat(folder, name, flags, mode);
+}
+
+ssize_t Read(int fd, void* buffer, std::size_t size) noexcept {
+  if (failed(Call::Read, {.fd = fd})) return -1;
+  return ::read(fd, buffer, size);
+}
+
+ssize_t PRead(int fd, void* buffer, std::size_t size, off_t offset) noexcept {
+  if (failed(Call::Read, {.fd = fd})) return -1;
+  return ::pread(fd, buffer, size, offset);
+}
+
+ssize_t Write(int fd, const void* data, std::size_t size) noexcept {
+  if (failed(Call::Write, {.fd = fd}, &size)) return -1;
+  return ::write(fd, data, size);
+}
+
+ssize_t CopyFileRange(int in, loff_t* inOffset, int out, loff_t* outOffset, std::size_t size) noexcept {
+  if (failed(Call::Write, {.fd = out}, &size)) return -1;
+  return ::copy_file_range(in, inOffset, out, outOffset, size, 0);
+}
+
+int Fsync(int fd) noexcept {
+  if (failed(Call::Fsync, {.fd = fd})) return -1;
+  return ::fsync(fd);
+}
+
+int Close(int fd) noexcept {
+  if (failed(Call::Close, {.fd = fd})) {
+    // A close that fails still frees the descriptor on Linux.
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return ::close(fd);
+}
+
+int Rename(const char* from, const char* to) noexcept { return RenameAt(AT_FDCWD, from, AT_FDCWD, to); }
+
+int RenameAt(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) noexcept {
+  if (failed(Call::Rename, {.folder = fromFolder, .name = from, .folder2 = toFolder, .name2 = to})) return -1;
+  return flags ? ::renameat2(fromFolder, from, toFolder, to, flags) : ::renameat(fromFolder, from, toFolder, to);
+}
+
+int LinkAt(int fromFolder, const char* from, int toFolder, const char* to) noexcept {
+  if (failed(Call::Link, {.folder = fromFolder, .name = from, .folder2 = toFolder, .name2 = to})) return -1;
+  return ::linkat(fromFolder, from, toFolder, to, 0);
+}
+
+int Mkdir(const char* path, mode_t mode) noexcept { return MkdirAt(AT_FDCWD, path, mode); }
+
+int MkdirAt(int folder, const char* name, mode_t mode) noexcept {
+  if (failed(Call::Mkdir, {.folder = folder, .name = name})) return -1;
+  return ::mkdirat(folder, name, mode);
+}
+
+int Unlink(const char* path) noexcept { return UnlinkAt(AT_FDCWD, path); }
+
+int UnlinkAt(int folder, const char* name, int flags) noexcept {
+  if (failed(Call::Unlink, {.folder = folder, .name = name})) return -1;
+  return ::unlinkat(folder, name, flags);
+}
+
+int RenameNoReplace(int fromFolder, const char* from, int toFolder, const char* to) noexcept {
+  if (RenameAt(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // link() fails when the target exists, so of two processes racing here
+  // exactly one wins.
+  if (LinkAt(fromFolder, from, toFolder, to) != 0) return -1;
+  UnlinkAt(fromFolder, from);
+  return 0;
+}
+
+// ---- Paths and folders ----
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+NSErrorPtr MakeDirectories(const std::string& path, mode_t mode) {
+  if (path.empty()) return NSError::posix(ENOENT, "Could not create a folder with an empty path");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return NSError::posix(ENOTDIR, "Could not create the folder " + path);
+  }
+  // Each component from the top down; existing folders are fine, anything else
+  // on the way is not.
+  for (std::size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    std::string prefix = pos == std::string::npos ? path : path.substr(0, pos);
+    if (!prefix.empty() && prefix.back() != '/' && Mkdir(prefix.c_str(), mode) != 0) {
+      int code = errno;
+      if (code != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return NSError::posix(code == EEXIST ? ENOTDIR : code, "Could not create the folder " + prefix);
+    }
+    if (pos == std::string::npos) break;
+  }
+  return nullptr;
+}
+
+NSErrorPtr SyncFolder(const std::string& folder) {
+  UniqueFd dir(Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return NSError::posix(errno, "Could not open the folder " + folder);
+  if (Fsync(dir.get()) != 0) return NSError::posix(errno, "Could not flush the folder " + folder);
+  return nullptr;
+}
+
+UniqueFd OpenNoFollow(int folder, const char* name, int flags, mode_t mode) noexcept {
+  return UniqueFd(OpenAt(folder, name, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+UniqueFd OpenFolderBelow(int root, const std::vector<std::string>& components, std::size_t count,
+                         bool create) noexcept {
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY;
+  UniqueFd fd(OpenAt(root, ".", kFolder | O_CLOEXEC));
+  for (std::size_t i = 0; fd && i < count; ++i) {
+    const char* name = components[i].c_str();
+    UniqueFd next = OpenNoFollow(fd.get(), name, kFolder);
+    if (!next && errno == ENOENT && create) {
+      if (MkdirAt(fd.get(), name, 0777) != 0 && errno != EEXIST) return UniqueFd();
+      next = OpenNoFollow(fd.get(), name, kFolder);
+    }
+    if (!next && (errno == ENOTDIR || errno == ELOOP)) {
+      // Tell a link (ELOOP) from a file (ENOTDIR): the kernel reports either
+      // for both.
+      struct stat st {};
+      errno = ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+// ---- Whole files ----
+
+NSErrorPtr ReadFile(const std::string& path, std::string* out, std::uint64_t limit) {
+  UniqueFd fd(Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return NSError::posix(errno, "Could not open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return NSError::posix(errno, "Could not read " + path);
+  if (S_ISDIR(st.st_mode)) return NSError::posix(EISDIR, "Could not read " + path);
+  if (!S_ISREG(st.st_mode)) return NSError::posix(EINVAL, "Not a regular file: " + path);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return NSError::posix(EFBIG, "Could not read " + path);
+  std::string bytes;
+  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = Read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NSError::posix(errno, "Could not read " + path);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return NSError::posix(EFBIG, "Could not read " + path);
+  }
+  *out = std::move(bytes);
+  return nullptr;
+}
+
+NSErrorPtr WriteAll(int fd, std::string_view bytes, std::string_view what) {
+  while (!bytes.empty()) {
+    ssize_t n = Write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NSError::posix(errno, "Could not write " + std::string(what));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return nullptr;
+}
+
+// ---- Temporary files ----
+
+namespace {
+
+constexpr std::string_view kTransferPrefix = ".cloudsync-";
+
+// Random bytes for a name; a counter mixed with the process id where the system
+// has none to give.
+void randomBytes(unsigned char* bytes, std::size_t size) {
+  if (::getrandom(bytes, size, 0) == static_cast<ssize_t>(size)) return;
+  static std::atomic<unsigned> counter{0};
+  unsigned n = counter.fetch_add(1) ^ static_cast<unsigned>(::getpid());
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((n >> (8 * (i % sizeof n))) + i * 97);
+}
+
+}  // namespace
+
+std::string TemporaryPrefix(TemporaryKind kind, std::string_view name) {
+  if (kind == TemporaryKind::Transfer) return std::string(kTransferPrefix);
+  return "." + std::string(name) + ".tmp-";
+}
+
+std::string TemporaryName(TemporaryKind kind, std::string_view name) {
+  std::string out = TemporaryPrefix(kind, name);
+  if (kind == TemporaryKind::Transfer) {
+    unsigned char bytes[8];
+    randomBytes(bytes, sizeof bytes);
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned char b : bytes) {
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+  } else {
+    // Six letters or digits, as mkstemp makes them.
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[6];
+    randomBytes(bytes, sizeof bytes);
+    for (unsigned char b : bytes) out += alphabet[b % (sizeof alphabet - 1)];
+  }
+  return out;
+}
+
+// ---- Atomic replacement ----
+
+FileState StateOf(const struct stat& st) noexcept {
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+NSErrorPtr ReplaceAtomically(const Replacement& target, FunctionRef<NSErrorPtr(int fd)> fill,
+                             FunctionRef<NSErrorPtr()> beforePlacing, FunctionRef<std::string(ReplaceStep)> describe) {
+  std::string temporary;
+  UniqueFd out;
+  // A name taken by another writer is tried again with another random name.
+  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+    temporary = TemporaryName(target.temporary, target.name);
+    out =
+        UniqueFd(OpenAt(target.folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target.mode & 0777));
+    if (!out && errno != EEXIST) break;
+  }
+  if (!out) return NSError::posix(errno, describe(ReplaceStep::CreateTemporary));
+  auto fail = [&](NSErrorPtr error) {
+    out.reset();
+    UnlinkAt(target.folder, temporary.c_str());
+    return error;
+  };
+  auto failStep = [&](ReplaceStep step) { return fail(NSError::posix(errno, describe(step))); };
+  if (NSErrorPtr error = fill(out.get())) return fail(std::move(error));
+  if (Fsync(out.get()) != 0) return failStep(ReplaceStep::Flush);
+  if (out.close() != 0) return failStep(ReplaceStep::Close);
+  if (NSErrorPtr error = beforePlacing()) return fail(std::move(error));
+  std::string name(target.name);
+  int placed = target.placement == Placement::Replace
+                   ? RenameAt(target.folder, temporary.c_str(), target.folder, name.c_str())
+                   : RenameNoReplace(target.folder, temporary.c_str(), target.folder, name.c_str());
+  if (placed != 0) return failStep(ReplaceStep::Place);
+  // The rename is durable only once the folder's entry is on disk.
+  if (Fsync(target.folder) != 0 && target.reportFolderFlush)
+    return NSError::posix(errno, describe(ReplaceStep::FlushFolder));
+  return nullptr;
+}
+
+namespace {
+
+// Writes bytes as folder/name through a replacement, in the wording of
+// whole-file writes.
+NSErrorPtr writeWhole(const std::string& folder, const std::string& name, std::string_view bytes, Placement placement,
+                      const char* placeText) {
+  UniqueFd dir(Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return NSError::posix(errno, "Could not create a temporary file in " + folder);
+  const std::string target = JoinPath(folder, name);
+  auto fill = [&](int fd) { return WriteAll(fd, bytes, "the replacement of " + target); };
+  auto describe = [&](ReplaceStep step) -> std::string {
+    switch (step) {
+      case ReplaceStep::CreateTemporary:
+        return "Could not create a temporary file in " + folder;
+      case ReplaceStep::Flush:
+        return "Could not flush the replacement of " + target;
+      case ReplaceStep::Close:
+        return "Could not close the replacement of " + target;
+      case ReplaceStep::Place:
+        return placeText + JoinPath(folder, name);
+      case ReplaceStep::FlushFolder:
+        return "Could not flush the folder " + folder;
+    }
+    return {};
+  };
+  auto noCheck = []() -> NSErrorPtr { return nullptr; };
+  return ReplaceAtomically({dir.get(), name, TemporaryKind::Replacement, 0600, placement, true}, fill, noCheck,
+                           describe);
+}
+
+}  // namespace
+
+NSErrorPtr WriteFileAtomically(const std::string& folder, const std::string& name, std::string_view bytes) {
+  return writeWhole(folder, name, bytes, Placement::Replace, "Could not replace ");
+}
+
+NSErrorPtr CreateFileExclusively(const std::string& folder, const std::string& name, std::string_view bytes,
+                                 bool* created) {
+  *created = false;
+  NSErrorPtr error = writeWhole(folder, name, bytes, Placement::NoReplace, "Could not create ");
+  if (error && error->code() == EEXIST) return nullptr;
+  if (!error) *created = true;
+  return error;
+}
+
+namespace {
+
+// Copies all of `source` into `out`: copy_file_range, or read and write where
+// it is not offered.
+bool copyContent(int source, int out, std::int64_t size) {
+  loff_t inOffset = 0, outOffset = 0;
+  bool fallback = false;
+  while (!fallback && inOffset < size) {
+    ssize_t n = CopyFileRange(source, &inOffset, out, &outOffset, static_cast<std::size_t>(size - inOffset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+      fallback = true;
+    } else if (n == 0) {
+      break;  // the source became shorter; the caller sees the changed state
+    }
+  }
+  if (!fallback) return true;
+  if (::lseek(out, outOffset, SEEK_SET) < 0) return false;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = PRead(source, buffer, sizeof buffer, inOffset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (WriteAll(out, std::string_view(buffer, static_cast<std::size_t>(n)), {})) return false;
+    inOffset += n;
+  }
+}
+
+}  // namespace
+
+NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, int folder, const std::string& name,
+                          Placement placement, const std::string& what) {
+  auto fill = [&](int out) -> NSErrorPtr {
+    if (!copyContent(source, out, expected.size)) return NSError::posix(errno, "Could not copy " + what);
+    struct stat after {};
+    if (::fstat(source, &after) != 0) return NSError::posix(errno, "Could not read " + what);
+    if (StateOf(after) != expected)
+      return NSError::posix(EAGAIN, "Could not copy " + what + ": it changed while being copied");
+    timespec times[2] = {{0, UTIME_NOW}, after.st_mtim};
+    if (::futimens(out, times) != 0) return NSError::posix(errno, "Could not set the time of " + what);
+    return nullptr;
+  };
+  auto beforePlacing = [&]() -> NSErrorPtr {
+    if (placement != Placement::Replace) return nullptr;
+    // Last writer wins: a copy as new as this one (or newer) that arrived
+    // meanwhile stays.
+    struct stat target {};
+    if (::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+        StateOf(target).modified >= expected.modified)
+      return NSError::posix(EAGAIN, "Did not replace " + what + ": a copy as new arrived meanwhile");
+    return nullptr;
+  };
+  auto describe = [&](ReplaceStep step) -> std::string {
+    switch (step) {
+      case ReplaceStep::CreateTemporary:
+        return "Could not create a temporary file for " + what;
+      case ReplaceStep::Flush:
+        return "Could not flush " + what;
+      case ReplaceStep::Close:
+        return "Could not write " + what;
+      case ReplaceStep::Place:
+        return "Could not put " + what + " in place";
+      case ReplaceStep::FlushFolder:
+        return {};
+    }
+    return {};
+  };
+  return ReplaceAtomically({folder, name, TemporaryKind::Transfer, mode, placement, false}, fill, beforePlacing,
+                           describe);
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,92 @@
+// The document container's sync policy: what it does about one item, given what it knows of both
+// sides. One row per situation; a change of the rules is a change of this table.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/linux/SyncPolicy.h"
+
+namespace {
+
+using platform::container::DecideSync;
+using platform::container::ItemState;
+using platform::container::SyncAction;
+using platform::posix::FileState;
+
+// A file of `size` bytes last modified at `seconds`.
+std::optional<FileState> file(std::int64_t seconds, std::int64_t size = 10) {
+  return FileState{size, seconds * 1'000'000'000};
+}
+constexpr std::nullopt_t none = std::nullopt;
+
+// What a row says happened, besides the two sides' states.
+enum Event : unsigned {
+  kNoEvent = 0,
+  kLocalChanged = 1,
+  kCloudChanged = 2,
+  kBothChanged = kLocalChanged | kCloudChanged,  // a scan of both sides (start, overflow)
+  kBeingWritten = 4,                             // the local file is open for writing
+  kOwnUpload = 8,                                // the cloud copy is this container's last upload
+  kDownloadRequested = 16,
+};
+
+struct Row {
+  const char* situation;
+  std::optional<FileState> local, cloud;
+  unsigned events;
+  SyncAction expected;
+};
+
+const Row kRows[] = {
+    // Known on one side only.
+    {"cloud-only item", none, file(100), kCloudChanged, SyncAction::Nothing},
+    {"cloud-only item, download requested", none, file(100), kDownloadRequested, SyncAction::Download},
+    {"nothing on either side, download requested", none, none, kDownloadRequested, SyncAction::Nothing},
+    {"new local file", file(100), none, kLocalChanged, SyncAction::Upload},
+    {"new local file still being written", file(100), none, kLocalChanged | kBeingWritten, SyncAction::Nothing},
+    {"local file found by a scan", file(100), none, kBothChanged, SyncAction::Upload},
+    {"downloaded item, download requested", file(100), file(100), kDownloadRequested, SyncAction::Nothing},
+
+    // A local change.
+    {"local newer", file(200), file(100), kLocalChanged, SyncAction::Upload},
+    {"local newer, still being written", file(200), file(100), kLocalChanged | kBeingWritten, SyncAction::Nothing},
+    {"local older (its time set back)", file(100), file(200), kLocalChanged, SyncAction::Nothing},
+    {"same time and size: in step", file(100), file(100), kLocalChanged, SyncAction::Nothing},
+    {"same time, other size", file(100, 11), file(100), kLocalChanged, SyncAction::Upload},
+
+    // A cloud change.
+    {"cloud newer", file(100), file(200), kCloudChanged, SyncAction::ReplaceLocal},
+    {"cloud newer while the local file is written", file(100), file(200), kCloudChanged | kBeingWritten,
+     SyncAction::ReplaceLocal},
+    {"cloud older: another device put back an old copy", file(200), file(100), kCloudChanged, SyncAction::Upload},
+    {"cloud older: our own upload coming back", file(200), file(100), kCloudChanged | kOwnUpload, SyncAction::Nothing},
+    {"cloud older while the local file is written", file(200), file(100), kCloudChanged | kBeingWritten,
+     SyncAction::Nothing},
+    {"cloud in step", file(100), file(100), kCloudChanged, SyncAction::Nothing},
+    {"cloud same time, other size", file(100), file(100, 11), kCloudChanged, SyncAction::Nothing},
+    {"cloud copy gone", file(100), none, kCloudChanged, SyncAction::Nothing},
+
+    // A scan of both sides.
+    {"scan: cloud newer", file(100), file(200), kBothChanged, SyncAction::ReplaceLocal},
+    {"scan: local newer", file(200), file(100), kBothChanged, SyncAction::Upload},
+    {"scan: local newer, own upload", file(200), file(100), kBothChanged | kOwnUpload, SyncAction::Upload},
+    {"scan: in step", file(100), file(100), kBothChanged, SyncAction::Nothing},
+};
+
+TEST(SyncPolicy, EachSituationGetsItsAction) {
+  for (const Row& row : kRows) {
+    ItemState state;
+    state.local = row.local;
+    state.cloud = row.cloud;
+    state.localChanged = row.events & kLocalChanged;
+    state.cloudChanged = row.events & kCloudChanged;
+    state.localBeingWritten = row.events & kBeingWritten;
+    state.cloudIsOwnUpload = row.events & kOwnUpload;
+    state.downloadRequested = row.events & kDownloadRequested;
+    EXPECT_STREQ(ToString(DecideSync(state)), ToString(row.expected)) << row.situation;
+  }
+}
+
+}  // namespace
