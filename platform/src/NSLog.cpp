@@ -14,7 +14,7 @@
 #include "PlatformInUse.h"
 #include "platform/Platform.h"
 #include "platform/MainQueue.h"
-#include "platform/SystemLog.h"
+#include "platform/FileSystemLog.h"
 
 namespace platform {
 

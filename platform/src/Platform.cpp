@@ -6,7 +6,7 @@
 #include "../linux/LinuxFileManager.h"
 #include "../linux/LinuxPlatform.h"
 #include "PlatformInUse.h"
-#include "platform/SystemLog.h"
+#include "platform/FileSystemLog.h"
 
 namespace platform {
 
