@@ -119,7 +119,8 @@ class ScanCursor final : public LogCursor {
 
 }  // namespace
 
-std::unique_ptr<LogCursor> SearchLogRecords(std::vector<std::unique_ptr<LogByteSource>> sources, const LogQuery& query) {
+std::unique_ptr<LogCursor> SearchLogRecords(std::vector<std::unique_ptr<LogByteSource>> sources,
+                                           const LogQuery& query) {
   return std::make_unique<ScanCursor>(std::move(sources), query);
 }
 

@@ -335,7 +335,8 @@ TEST(SystemLogFile, FindsEveryMatchWhereverTheReadBlocksEnd) {
 TEST(SystemLogSearch, ShortReadsAndSourcesCutShort) {
   class Bytes final : public platform::LogByteSource {
    public:
-    Bytes(std::string bytes, std::size_t step, std::uint64_t size) : bytes_(std::move(bytes)), step_(step), size_(size) {}
+    Bytes(std::string bytes, std::size_t step, std::uint64_t size)
+        : bytes_(std::move(bytes)), step_(step), size_(size) {}
     std::uint64_t size() const noexcept override { return size_; }
     std::size_t read(char* into, std::size_t capacity) noexcept override {
       const std::size_t n = std::min({capacity, step_, bytes_.size() - at_});
