@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SystemLog.h"
+#include "platform/LogRecord.h"
 #include "platform/Value.h"
 #include "platform/asl.h"
 

@@ -16,7 +16,7 @@
 #include "../src/AtExit.h"
 #include "Posix.h"
 #include "platform/NSLog.h"
-#include "platform/SystemLog.h"
+#include "platform/FileSystemLog.h"
 
 namespace platform {
 

@@ -18,6 +18,7 @@
 #include "LinuxFileManager.h"
 #include "LinuxKeyValueStore.h"
 #include "Paths.h"
+#include "platform/FileSystemLog.h"
 #include "platform/NSBundle.h"
 #include "platform/NSLog.h"
 #include "platform/NSUbiquitousKeyValueStore.h"

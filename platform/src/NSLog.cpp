@@ -8,11 +8,11 @@
 
 #include "DefaultPlatform.h"
 #include "PerThread.h"
+#include "platform/SystemLog.h"
 #include "PlatformInUse.h"
 #include "Process.h"
 #include "platform/Platform.h"
 #include "platform/MainQueue.h"
-#include "platform/SystemLog.h"
 
 namespace platform {
 

@@ -45,4 +45,33 @@ std::size_t ValidUTF8Prefix(const char* text, std::size_t size) noexcept {
   return size;
 }
 
+std::size_t IllFormedUTF8Length(const char* text, std::size_t size) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char lead = p[0];
+  std::size_t trailing;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the first trailing byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trailing = 1;
+  } else if (lead == 0xE0) {
+    trailing = 2, low = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    trailing = 2;
+  } else if (lead == 0xED) {
+    trailing = 2, high = 0x9F;  // no surrogates
+  } else if (lead == 0xF0) {
+    trailing = 3, low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    trailing = 3;
+  } else if (lead == 0xF4) {
+    trailing = 3, high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;  // ASCII, a continuation byte, C0, C1 or F5..FF
+  }
+  for (std::size_t k = 1; k <= trailing; ++k) {
+    if (k >= size || p[k] < low || p[k] > high) return k;
+    low = 0x80, high = 0xBF;
+  }
+  return 1;  // a well-formed sequence: not ill-formed text, the caller's mistake; one byte on
+}
+
 }  // namespace platform

@@ -10,4 +10,10 @@ namespace platform {
 // the process's exit included.
 std::size_t ValidUTF8Prefix(const char* text, std::size_t size) noexcept;
 
+// The length of the maximal ill-formed subpart at the start of text[0, size) (size >= 1), where
+// no well-formed sequence starts: the lead byte and the trailing bytes after it that could still
+// have begun a well-formed sequence, at least 1. It is what one U+FFFD replaces when ill-formed
+// text is repaired (the Unicode standard's recommended practice, chapter 3).
+std::size_t IllFormedUTF8Length(const char* text, std::size_t size) noexcept;
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/LogRecord.h"
 #include "platform/NSJSONSerialization.h"
+#include "platform/src/JsonString.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -320,6 +323,60 @@ TEST(JsonWrite, EscapesControlCharactersQuoteAndBackslashOnly) {
             "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d"
             "\\u001e\\u001f\\\"\\\\/\x7F\xC3\xA9\"]");
   EXPECT_EQ(write(dict({{"k\"\n", Value::integer(1)}})), "{\"k\\\"\\n\":1}");
+}
+
+// The one string escaper, and its two users: the JSON writer refuses text that is not UTF-8, the
+// system log's record replaces each maximal ill-formed sequence by U+FFFD; otherwise both write
+// exactly the escaper's bytes, in keys and values alike.
+TEST(JsonString, OneEscaperWritesJsonTextAndLogRecordsAlike) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, escaped;
+    std::optional<std::string> logged = std::nullopt;  // what the log writes, when the text is not UTF-8
+  } cases[] = {
+      {"", ""},
+      {"plain words, eight at a time", "plain words, eight at a time"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+      {"\x01\x0b\x0e\x1f", "\\u0001\\u000b\\u000e\\u001f"},
+      {"\"\\", "\\\"\\\\"},
+      {"/\x7f ~", "/\x7f ~"},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xAE", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xAE"},
+      {"abcdefg\"hijklmnop\nq", "abcdefg\\\"hijklmnop\\nq"},
+      {std::string(300, '\x01'), [] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "\\u0001";
+         return s;
+       }()},
+      {"\xFF", "\xFF", fffd},
+      {"ab\xE2\x82", "ab\xE2\x82", "ab" + fffd},
+      {"\xED\xA0\x80x", "\xED\xA0\x80x", fffd + fffd + fffd + "x"},
+      {"\xC0\xAF\x80", "\xC0\xAF\x80", fffd + fffd + fffd},
+      {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xF0\x9F\x8E\"\xC3\n", "\xF0\x9F\x8E\\\"\xC3\\n", fffd + "\\\"" + fffd + "\\n"},
+      {std::string(300, 'a') + "\xFF\t", std::string(300, 'a') + "\xFF\\t", std::string(300, 'a') + fffd + "\\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    std::string out(c.text.size() * platform::json::kMaxEscapedBytes, '\0');
+    unsigned char seen = 0;
+    char* end = platform::json::EscapeJsonBytes(c.text.data(), c.text.size(), out.data(), &seen);
+    EXPECT_EQ(std::string(out.data(), end), c.escaped);
+    const bool nonAscii = std::any_of(c.text.begin(), c.text.end(), [](char b) { return (b & 0x80) != 0; });
+    EXPECT_EQ((seen & 0x80) != 0, nonAscii);
+
+    const std::string logged = c.logged.value_or(c.escaped);
+    EXPECT_EQ(platform::EncodeLogRecord({{c.text, c.text}}), "{\"" + logged + "\":\"" + logged + "\"}\n");
+
+    Dictionary d;
+    d.set(c.text, Value::string(c.text));
+    std::optional<std::string> json = write(Value::dictionary(std::move(d)));
+    if (c.logged) {
+      EXPECT_EQ(json, std::nullopt);
+    } else {
+      EXPECT_EQ(json, "{\"" + c.escaped + "\":\"" + c.escaped + "\"}");
+    }
+  }
 }
 
 TEST(JsonWrite, LongStringsOfEscapesComeBackWhole) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/SystemLog.h"
+#include "platform/FileSystemLog.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -13,12 +13,12 @@ cd "$platform"
 # arpa/ or plist/, and these single headers.
 forbidden='(^|/)(sys|linux|netinet|arpa|plist)/|^(unistd|fcntl|pthread|dirent|poll|dlfcn|pwd|grp|spawn|sched|semaphore|termios|syslog|netdb|link)\.h$'
 
-# Still being moved to the Linux side on another branch: remove this line once that has landed.
-exceptions=(src/SystemLog.cpp)
+# Files allowed an exception (none).
+exceptions=()
 
 status=0
 while IFS= read -r file; do
-  for skip in "${exceptions[@]}"; do [ "$file" = "$skip" ] && continue 2; done
+  for skip in ${exceptions[@]+"${exceptions[@]}"}; do [ "$file" = "$skip" ] && continue 2; done
   while IFS=: read -r line text; do
     header=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]*)[>"].*/\1/' <<<"$text")
     if grep -Eq "$forbidden" <<<"$header"; then

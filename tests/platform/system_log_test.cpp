@@ -22,8 +22,12 @@
 #include <vector>
 
 #include "platform/NSLog.h"
+#include "platform/FileSystemLog.h"
+#include "platform/LogRecord.h"
+#include "platform/MemorySystemLog.h"
 #include "platform/SystemLog.h"
 #include "platform/asl.h"
+#include "platform/src/LogSearch.h"
 #include "platform/testing/MemoryPlatform.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -323,6 +327,46 @@ TEST(SystemLogFile, FindsEveryMatchWhereverTheReadBlocksEnd) {
   query.addSubstring("Message", needle);
   EXPECT_EQ(messageTexts(searchAll(log, query)), expected);
   EXPECT_EQ(messageTexts(searchAll(log)), expected);
+}
+
+// The search over sources that hand out their bytes a few at a time, or end before the size they
+// announced (a file cut short while it is read): every whole line is found, and a line never
+// runs on from one source into the next.
+TEST(SystemLogSearch, ShortReadsAndSourcesCutShort) {
+  class Bytes final : public platform::LogByteSource {
+   public:
+    Bytes(std::string bytes, std::size_t step, std::uint64_t size)
+        : bytes_(std::move(bytes)), step_(step), size_(size) {}
+    std::uint64_t size() const noexcept override { return size_; }
+    std::size_t read(char* into, std::size_t capacity) noexcept override {
+      const std::size_t n = std::min({capacity, step_, bytes_.size() - at_});
+      bytes_.copy(into, n, at_);
+      at_ += n;
+      return n;
+    }
+
+   private:
+    std::string bytes_;
+    std::size_t step_, at_ = 0;
+    std::uint64_t size_;
+  };
+  const std::string two = platform::EncodeLogRecord({{"Message", "first needle"}}) +
+                          platform::EncodeLogRecord({{"Message", "second needle"}});
+  const std::string third = platform::EncodeLogRecord({{"Message", "third needle"}});
+  for (const std::string needle : {"needle", ""}) {
+    SCOPED_TRACE(needle);
+    std::vector<std::unique_ptr<platform::LogByteSource>> sources;
+    sources.push_back(std::make_unique<Bytes>(two, 3, two.size()));
+    sources.push_back(std::make_unique<Bytes>(two.substr(0, two.size() - 5), 4096, two.size()));
+    sources.push_back(std::make_unique<Bytes>(third, 1, third.size()));
+    LogQuery query;
+    query.addSubstring("Message", needle);
+    auto cursor = platform::SearchLogRecords(std::move(sources), query);
+    std::vector<LogMessage> found;
+    while (const LogMessage* message = cursor->next()) found.push_back(*message);
+    EXPECT_EQ(messageTexts(found),
+              (std::vector<std::string>{"first needle", "second needle", "first needle", "third needle"}));
+  }
 }
 
 TEST(SystemLogFile, MissingOrUnreadableLogGivesNoMessage) {

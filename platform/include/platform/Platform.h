@@ -34,7 +34,7 @@ class PLATFORM_EXPORT Platform {
   virtual NSUbiquitousKeyValueStore& keyValueStore() = 0;
   virtual NSBundle& mainBundle() = 0;
   // The system log that NSLog writes to and the asl_* functions search (on Linux the process's
-  // file-backed log, ProcessSystemLog() in platform/SystemLog.h). Any thread.
+  // file-backed log, ProcessSystemLog() in platform/FileSystemLog.h). Any thread.
   virtual SystemLog& systemLog() = 0;
   // The file manager: local files and the document containers (on Linux it reads the container
   // entitlement from this platform's main bundle).

@@ -14,7 +14,7 @@
 #include "platform/NSUbiquitousKeyValueStore.h"
 #include "platform/testing/MemoryContainer.h"
 #include "platform/Platform.h"
-#include "platform/SystemLog.h"
+#include "platform/MemorySystemLog.h"
 
 namespace platform::testing {
 

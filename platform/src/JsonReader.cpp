@@ -1,23 +1,19 @@
-#include "platform/NSJSONSerialization.h"
-
 #include <simdjson.h>
 
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "JsonError.h"
 #include "PerThread.h"
 #include "Utf8.h"
+#include "platform/NSJSONSerialization.h"
 
 namespace platform {
 
@@ -26,23 +22,9 @@ namespace {
 namespace dom = simdjson::dom;
 namespace od = simdjson::ondemand;
 
-// Error codes of NSCocoaErrorDomain: text that cannot be read, a value that cannot be written.
-constexpr std::int64_t kReadErrorCode = 3840;
-constexpr std::int64_t kWriteErrorCode = 3852;
-// User-information key of the byte offset a read error was found at.
-constexpr const char* kErrorIndexKey = "NSJSONSerializationErrorIndex";
+using json::kReadErrorCode;
+using json::MakeError;
 
-NSErrorPtr makeError(std::int64_t code, std::string description, std::optional<std::size_t> offset) {
-  Dictionary info;
-  info.set(NSLocalizedDescriptionKey, Value::string(std::move(description)));
-  if (offset) info.set(kErrorIndexKey, Value::integer(static_cast<std::int64_t>(*offset)));
-  return std::make_shared<const NSError>(NSCocoaErrorDomain, code, std::move(info));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reading
-// ---------------------------------------------------------------------------------------------
-//
 // The DOM parser validates the whole text (structure, UTF-8, escapes, numbers) with the fastest
 // kernels the processor has; the values are then built by one iterative walk over its tape. When
 // the parser fails, the On-Demand iterator walks the same text once more, only to find where.
@@ -52,10 +34,9 @@ NSErrorPtr makeError(std::int64_t code, std::string description, std::optional<s
 constexpr std::size_t kParserDepth = NSJSONSerialization::kMaxDepth + 2;
 
 // Buffers kept per thread between calls, at most: after a larger document the reader releases
-// its parser (whose buffers take about 14 bytes per byte of document) and input copy, and the
-// writer its output buffer, so one huge call does not pin its memory for the life of the thread.
+// its parser (whose buffers take about 14 bytes per byte of document) and input copy, so one
+// huge call does not pin its memory for the life of the thread.
 constexpr std::size_t kKeepReadBytes = std::size_t{2} << 20;
-constexpr std::size_t kKeepBytes = std::size_t{8} << 20;
 
 // The parser keeps the nesting limit it was first allocated with when it later grows.
 dom::parser makeParser() {
@@ -423,312 +404,7 @@ const char* locateFault(const char* text, std::size_t size, std::size_t capacity
   return nullptr;  // the iterator found nothing; the fault lies after the top-level value
 }
 
-// ---------------------------------------------------------------------------------------------
-// Writing
-// ---------------------------------------------------------------------------------------------
-
-// The writer's output: a per-thread buffer that keeps its capacity between calls (so writing
-// does not regrow and zero-fill a string every time), copied into an exact-size string at the end.
-class Output {
- public:
-  Output() : buf_(buffer()), cur_(buf_.data.get()), end_(cur_ + buf_.capacity) {}
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() {
-    if (buf_.capacity > kKeepBytes) buf_ = {};
-  }
-
-  void reserve(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) >= n) return;
-    const std::size_t used = static_cast<std::size_t>(cur_ - buf_.data.get());
-    std::size_t cap = buf_.capacity < 4096 ? 4096 : buf_.capacity;
-    while (cap - used < n) cap *= 2;
-    std::unique_ptr<char[]> grown(new char[cap]);
-    if (used) std::memcpy(grown.get(), buf_.data.get(), used);
-    buf_.data = std::move(grown);
-    buf_.capacity = cap;
-    cur_ = buf_.data.get() + used;
-    end_ = buf_.data.get() + cap;
-  }
-  void put(char c) {
-    reserve(1);
-    *cur_++ = c;
-  }
-  void append(const char* p, std::size_t n) {
-    reserve(n);
-    std::memcpy(cur_, p, n);
-    cur_ += n;
-  }
-  char* cursor() noexcept { return cur_; }
-  void advance(char* to) noexcept { cur_ = to; }
-  std::string take() const { return std::string(buf_.data.get(), static_cast<std::size_t>(cur_ - buf_.data.get())); }
-
- private:
-  struct Buffer {
-    std::unique_ptr<char[]> data;
-    std::size_t capacity = 0;
-  };
-  // Per thread, in a cache that exit does not destroy: the store's last write at exit uses it.
-  static Buffer& buffer() { return PerThread<Buffer>::get(); }
-
-  Buffer& buf_;
-  char* cur_;
-  char* end_;
-};
-
-// Per byte: 0 copies as is, 'u' is written as \u00XX, anything else is the letter after '\'.
-constexpr std::array<char, 256> makeEscapes() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
-  t['\b'] = 'b';
-  t['\f'] = 'f';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}
-constexpr std::array<char, 256> kEscapes = makeEscapes();
-
-// Whether any of eight bytes is a control character, '"', '\\' or not ASCII. (A byte below 0x20
-// leaves its top bit set in w - 0x20…20 while clear in w; a zero byte of w ^ c finds c.)
-constexpr bool needsLook(std::uint64_t w) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-  const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-  return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs;
-}
-
-struct NoOutput {};
-
-// One walk for both validation (Out = NoOutput) and writing (Out = Output). Iterative, with an
-// explicit stack bounded by kMaxDepth, so deep values built in code cannot exhaust the stack.
-template <class Out>
-class Writer {
- public:
-  explicit Writer(Out& out) : out_(out) {}
-
-  bool write(const Value& root);
-  const std::string& why() const noexcept { return why_; }
-
- private:
-  static constexpr bool kEmit = std::is_same_v<Out, Output>;
-  // Output reserved ahead of each member: a separator, a colon and the longest scalar text.
-  static constexpr std::size_t kSlack = 64;
-
-  static char* copy(char* to, const char* text, std::size_t n) noexcept {
-    std::memcpy(to, text, n);
-    return to + n;
-  }
-
-  struct Frame {
-    const Value* items;                 // members of an array, or
-    const Dictionary::Entry* entries;   // entries of a dictionary
-    std::size_t index;
-    std::size_t size;
-    bool object;
-  };
-
-  // Says what cannot be written and at which level of nesting (1 is the top-level container).
-  bool fail(const std::string& what) {
-    why_ = what + " at nesting level " + std::to_string(stack_.size());
-    return false;
-  }
-  bool open(const Value& v);
-  bool string(const std::string& s);
-  bool scalar(const Value& v);
-
-  Out& out_;
-  std::vector<Frame> stack_;
-  std::string why_;
-};
-
-template <class Out>
-bool Writer<Out>::open(const Value& v) {
-  if (stack_.size() >= NSJSONSerialization::kMaxDepth) {
-    why_ = "nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels";
-    return false;
-  }
-  if (v.kind() == Value::Kind::Array) {
-    const Array* a = v.asArray();
-    stack_.push_back({a->data(), nullptr, 0, a->size(), false});
-    if constexpr (kEmit) out_.put('[');
-  } else {
-    const Dictionary* d = v.asDictionary();
-    stack_.push_back({nullptr, d->entries().data(), 0, d->size(), true});
-    if constexpr (kEmit) out_.put('{');
-  }
-  return true;
-}
-
-template <class Out>
-bool Writer<Out>::string(const std::string& s) {
-  // Text that is all ASCII is valid UTF-8; only the rest goes through the validator.
-  unsigned char high = 0;
-  if constexpr (kEmit) {
-    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* const inEnd = in + s.size();
-    // Worst case every byte becomes \u00XX. A huge string is reserved for chunk by chunk, not
-    // six times its size at once.
-    constexpr std::size_t kChunk = 4096;
-    out_.reserve(std::min(s.size(), kChunk) * 6 + 2 + kSlack);
-    char* p = out_.cursor();
-    *p++ = '"';
-    while (in != inEnd) {
-      const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(inEnd - in), kChunk);
-      out_.advance(p);
-      out_.reserve(chunk * 6 + 2 + kSlack);  // a no-op for the first chunk
-      p = out_.cursor();
-      const auto* const stop = in + chunk;
-      for (;;) {
-        // Eight plain bytes at a time, while there are eight left and none needs a look.
-        while (stop - in >= 8) {
-          std::uint64_t w;
-          std::memcpy(&w, in, 8);
-          if (needsLook(w)) break;
-          std::memcpy(p, &w, 8);
-          in += 8;
-          p += 8;
-        }
-        if (in == stop) break;
-        // Byte by byte through the word that needed a look (or the tail).
-        for (const auto* const until = stop - in > 8 ? in + 8 : stop; in != until; ++in) {
-          const unsigned char c = *in;
-          high |= c;
-          const char e = kEscapes[c];
-          if (e == 0) {
-            *p++ = static_cast<char>(c);
-          } else if (e != 'u') {
-            p[0] = '\\';
-            p[1] = e;
-            p += 2;
-          } else {
-            static constexpr char hex[] = "0123456789abcdef";
-            std::memcpy(p, "\\u00", 4);
-            p[4] = hex[c >> 4];
-            p[5] = hex[c & 15];
-            p += 6;
-          }
-        }
-        if (in == stop) break;
-      }
-    }
-    *p++ = '"';
-    out_.advance(p);
-  } else {
-    for (unsigned char c : s) high |= c;
-  }
-  if ((high & 0x80) && !IsValidUTF8(s)) return fail("a string that is not valid UTF-8");
-  return true;
-}
-
-template <class Out>
-bool Writer<Out>::scalar(const Value& v) {
-  // The caller reserved kSlack bytes, enough for any scalar but a string.
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      if constexpr (kEmit) out_.advance(copy(out_.cursor(), "null", 4));
-      return true;
-    case Value::Kind::Boolean:
-      if constexpr (kEmit)
-        out_.advance(v.booleanPayload() ? copy(out_.cursor(), "true", 4) : copy(out_.cursor(), "false", 5));
-      return true;
-    case Value::Kind::Integer:
-      if constexpr (kEmit) out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, v.integerPayload()).ptr);
-      return true;
-    case Value::Kind::Unsigned:
-      if constexpr (kEmit) out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, v.unsignedPayload()).ptr);
-      return true;
-    case Value::Kind::Real: {
-      const double d = v.realPayload();
-      if (!std::isfinite(d)) return fail("a number that is not finite");
-      if constexpr (kEmit) {
-        // Shortest text that reads back to the same double. Integral values gain ".0" so that
-        // they read back as floating point rather than as integers (1.0 -> "1.0", -0.0 -> "-0.0").
-        char* begin = out_.cursor();
-        char* end = std::to_chars(begin, begin + 30, d).ptr;
-        if (std::find_if(begin, end, [](char c) { return c == '.' || c == 'e'; }) == end) end = copy(end, ".0", 2);
-        out_.advance(end);
-      }
-      return true;
-    }
-    case Value::Kind::String:
-      return string(*v.asString());
-    case Value::Kind::Date:
-      return fail("a date, which JSON cannot hold");
-    case Value::Kind::Data:
-      return fail("raw data, which JSON cannot hold");
-    case Value::Kind::Array:
-    case Value::Kind::Dictionary:
-      break;
-  }
-  return fail("an unexpected value");
-}
-
-template <class Out>
-bool Writer<Out>::write(const Value& root) {
-  if (!root.isArray() && !root.isDictionary()) {
-    why_ = "the top level is not an array or dictionary";
-    return false;
-  }
-  if (!open(root)) return false;
-  while (!stack_.empty()) {
-    Frame& f = stack_.back();
-    if (f.index == f.size) {
-      if constexpr (kEmit) out_.put(f.object ? '}' : ']');
-      stack_.pop_back();
-      continue;
-    }
-    // Room for the separator and a scalar, or the opening of a container; strings reserve
-    // for themselves (and again leave kSlack after them, for the colon and the value).
-    if constexpr (kEmit) {
-      out_.reserve(kSlack);
-      if (f.index != 0) *out_.cursor() = ',', out_.advance(out_.cursor() + 1);
-    }
-    const Value* child;
-    if (f.object) {
-      const Dictionary::Entry& entry = f.entries[f.index];
-      if (!string(entry.first)) return false;
-      if constexpr (kEmit) *out_.cursor() = ':', out_.advance(out_.cursor() + 1);
-      child = &entry.second;
-    } else {
-      child = &f.items[f.index];
-    }
-    ++f.index;
-    if (child->isArray() || child->isDictionary()) {
-      if (!open(*child)) return false;  // `f` may dangle from here on
-    } else if (!scalar(*child)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
-
-bool NSJSONSerialization::isValidJSONObject(const Value& value) noexcept {
-  try {
-    NoOutput none;
-    return Writer<NoOutput>(none).write(value);
-  } catch (...) {  // only allocation failure of the walk's stack
-    return false;
-  }
-}
-
-std::optional<std::string> NSJSONSerialization::dataWithJSONObject(const Value& value, unsigned /*options*/,
-                                                                   NSErrorPtr* error) {
-  std::string why;
-  try {
-    Output out;
-    Writer<Output> writer(out);
-    if (writer.write(value)) return out.take();
-    why = "Invalid value for JSON text: " + writer.why() + ".";
-  } catch (const std::bad_alloc&) {
-    why = "Not enough memory to write the JSON text.";
-  }
-  if (error) *error = makeError(kWriteErrorCode, why, std::nullopt);
-  return std::nullopt;
-}
 
 std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned /*options*/,
                                                              NSErrorPtr* error) {
@@ -746,7 +422,7 @@ std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view by
         where = static_cast<std::size_t>(at - s.input.get()) + skipped;
         description += " (around byte " + std::to_string(*where) + ")";
       }
-      *error = makeError(kReadErrorCode, description + ".", where);
+      *error = MakeError(kReadErrorCode, description + ".", where);
     }
     s.trim();
     return std::nullopt;

@@ -1,0 +1,319 @@
+#include "platform/FileSystemLog.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../src/AtExit.h"
+#include "../src/LogSearch.h"
+#include "Paths.h"
+#include "platform/LogRecord.h"
+#include "platform/MainQueue.h"
+
+namespace platform {
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Creates the folders above path that are missing, each readable by the user alone.
+void makeParentFolders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder = path.substr(0, slash);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileHandle() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One file a search reads, with its size when the search started: lines appended later are
+// left for the next search.
+class FileSource final : public LogByteSource {
+ public:
+  // Opens a log file for reading; null when it is missing, unreadable or not a regular file.
+  // O_NONBLOCK keeps a FIFO at the log's path from blocking the caller.
+  static std::unique_ptr<FileSource> open(const std::string& path) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) return nullptr;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::unique_ptr<FileSource>(new FileSource(std::move(file), status));
+  }
+
+  const struct stat& status() const noexcept { return status_; }
+  std::uint64_t size() const noexcept override { return static_cast<std::uint64_t>(status_.st_size); }
+  std::size_t read(char* into, std::size_t capacity) noexcept override {
+    ssize_t got;
+    do {
+      got = ::read(file_.get(), into, capacity);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+
+ private:
+  FileSource(FileHandle file, const struct stat& status) : file_(std::move(file)), status_(status) {}
+
+  FileHandle file_;
+  struct stat status_;
+};
+
+}  // namespace
+
+FileSystemLog::FileSystemLog(std::string path, std::uint64_t rotationSize)
+    : path_(std::move(path)), previousPath_(path_ + ".1"), rotationSize_(rotationSize) {}
+
+FileSystemLog::~FileSystemLog() {
+  {
+    std::lock_guard lock(pendingMutex_);
+    stopping_ = true;
+  }
+  pendingReady_.notify_all();
+  if (writer_.joinable()) {
+    if (writerProcess_ == ::getpid())
+      writer_.join();
+    else
+      writer_.detach();  // a forked child: the writer thread lives in the parent only
+  }
+  flush();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileSystemLog::openLocked() noexcept {
+  if (fd_ >= 0) {
+    // Another process may have rotated or removed the file since the last append.
+    struct stat atPath {};
+    struct stat opened {};
+    if (::stat(path_.c_str(), &atPath) == 0 && ::fstat(fd_, &opened) == 0 && sameFile(atPath, opened)) return true;
+    ::close(fd_);
+    fd_ = -1;
+    lineCut_ = false;
+  }
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::open(path_.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    makeParentFolders(path_);
+    fd = ::open(path_.c_str(), kFlags, 0600);
+  }
+  if (fd < 0) return false;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void FileSystemLog::rotateLocked() noexcept {
+  // The lock keeps two writers that pass the size together from both renaming: the second one
+  // finds the path naming another file and leaves it.
+  const bool locked = ::flock(fd_, LOCK_EX) == 0;
+  struct stat atPath {};
+  struct stat opened {};
+  if (::stat(path_.c_str(), &atPath) == 0 && ::fstat(fd_, &opened) == 0 && sameFile(atPath, opened) &&
+      static_cast<std::uint64_t>(opened.st_size) >= rotationSize_)
+    ::rename(path_.c_str(), previousPath_.c_str());
+  if (locked) ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+  lineCut_ = false;
+}
+
+void FileSystemLog::writeLocked(std::string& lines) noexcept {
+  // After a write that stopped inside a line (a full disk), end that line first so that it
+  // does not swallow the next one.
+  std::string_view rest(lines);
+  while (!rest.empty() && openLocked()) {
+    struct stat status {};
+    const std::uint64_t size = ::fstat(fd_, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    // Write whole lines up to the one that takes the file to its rotation size, so that a
+    // batch rotates where single appends would.
+    std::size_t end = rest.size();
+    if (size < rotationSize_ && rest.size() > rotationSize_ - size) {
+      std::size_t newline = rest.find('\n', static_cast<std::size_t>(rotationSize_ - size) - 1);
+      if (newline != std::string_view::npos) end = newline + 1;
+    }
+    // The lines go out straight from the batch (no copy: this runs where memory may be short),
+    // after the newline that ends a cut line, in one writev.
+    char newline = '\n';
+    iovec parts[2] = {{&newline, 1}, {const_cast<char*>(rest.data()), end}};
+    const int first = lineCut_ ? 0 : 1;
+    const std::size_t wanted = end + (lineCut_ ? 1 : 0);
+    ssize_t written;
+    do {
+      written = ::writev(fd_, parts + first, 2 - first);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return;
+    lineCut_ = static_cast<std::size_t>(written) < wanted;
+    if (lineCut_) return;  // the disk is full: what is left of the batch is lost
+    rest.remove_prefix(end);
+    if (size + wanted >= rotationSize_) rotateLocked();
+  }
+}
+
+void FileSystemLog::flush() noexcept {
+  try {
+    std::lock_guard file(mutex_);
+    std::string lines;
+    {
+      std::lock_guard lock(pendingMutex_);
+      lines.swap(pending_);
+    }
+    writeLocked(lines);
+  } catch (...) {
+  }
+}
+
+void FileSystemLog::closeForExit() noexcept {
+  {
+    std::lock_guard lock(pendingMutex_);
+    stopping_ = true;
+  }
+  pendingReady_.notify_all();
+  // The writer ends once the queue is empty; wait for it (it may be in its short pause), so the
+  // process does not end in the middle of its write.
+  if (writer_.joinable() && writerProcess_ == CurrentProcessId() && std::this_thread::get_id() != writer_.get_id())
+    writer_.join();
+  flush();
+}
+
+void FileSystemLog::prepareForFork() noexcept {
+  mutex_.lock();
+  pendingMutex_.lock();
+  std::string lines;
+  lines.swap(pending_);
+  writeLocked(lines);
+}
+
+void FileSystemLog::resumeAfterFork() noexcept {
+  pendingMutex_.unlock();
+  mutex_.unlock();
+}
+
+void FileSystemLog::writerLoop() noexcept {
+  std::unique_lock lock(pendingMutex_);
+  while (true) {
+    pendingReady_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty() && stopping_) return;
+    const bool closing = stopping_;
+    lock.unlock();
+    // A moment's wait gathers the lines of a burst into one write and one wake-up.
+    if (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    flush();
+    lock.lock();
+  }
+}
+
+namespace {
+
+// Lines queued beyond this are written by the appending thread itself, so that a flood of
+// messages cannot grow the queue without bound.
+constexpr std::size_t kMaxPendingBytes = 4u << 20;
+
+}  // namespace
+
+void FileSystemLog::append(const LogMessage& message) noexcept {
+  try {
+    std::string line = EncodeLogRecord(message);
+    bool writeNow = false;
+    {
+      std::lock_guard lock(pendingMutex_);
+      const pid_t self = CurrentProcessId();
+      if (!stopping_ && writerProcess_ != self && !writer_.joinable()) {
+        // The first append of this process starts the writer.
+        writer_ = std::thread([this] { writerLoop(); });
+        writerProcess_ = self;
+      }
+      if (stopping_ || writerProcess_ != self) {
+        writeNow = true;  // no writer here (a forked child, or the log is closing)
+        pending_ += line;
+      } else {
+        const bool wasEmpty = pending_.empty();
+        pending_ += line;
+        writeNow = pending_.size() > kMaxPendingBytes;
+        if (wasEmpty && !writeNow) pendingReady_.notify_one();
+      }
+    }
+    if (writeNow) flush();
+  } catch (...) {
+    // Out of memory, or no thread could be started: the message is lost, the caller goes on.
+  }
+}
+
+std::unique_ptr<LogCursor> FileSystemLog::search(const LogQuery& query) const {
+  // What this process has logged so far is part of the log a search reads.
+  const_cast<FileSystemLog*>(this)->flush();
+  // The current file first: if a rotation renames it between the two opens, the "previous"
+  // one opened second is that same file, and the new current file is opened again.
+  std::unique_ptr<FileSource> current = FileSource::open(path_);
+  std::unique_ptr<FileSource> previous = FileSource::open(previousPath_);
+  if (current && previous && sameFile(current->status(), previous->status())) {
+    previous = std::move(current);
+    current = FileSource::open(path_);
+    if (current && sameFile(current->status(), previous->status())) current.reset();
+  }
+  std::vector<std::unique_ptr<LogByteSource>> sources;
+  if (previous) sources.push_back(std::move(previous));
+  if (current) sources.push_back(std::move(current));
+  return SearchLogRecords(std::move(sources), query);
+}
+
+std::string DefaultSystemLogPath() {
+  if (const char* path = std::getenv("ICLOUD_SYSTEM_LOG"); path && *path) return path;
+  std::string state = paths::StateHome();
+  if (state.back() != '/') state += '/';
+  return state + "CloudPlatform/system.log";
+}
+
+FileSystemLog& ProcessSystemLog() {
+  static FileSystemLog* const log = [] {
+    auto* created = new FileSystemLog(DefaultSystemLogPath());  // never destroyed: logging goes on during exit
+    // Queued lines reach the file before the process forks (so a child reading the log sees
+    // them) and when it exits.
+    ::pthread_atfork([] { ProcessSystemLog().prepareForFork(); }, [] { ProcessSystemLog().resumeAfterFork(); },
+                     [] { ProcessSystemLog().resumeAfterFork(); });
+    // From exit on, lines are written by the thread that logs them: the writer may not get
+    // another turn before the process ends.
+    AtProcessExit(ExitStage::WriteLog, [] () noexcept { ProcessSystemLog().closeForExit(); });
+    return created;
+  }();
+  return *log;
+}
+
+}  // namespace platform
