@@ -20,6 +20,7 @@
 #include "../src/AtExit.h"
 #include "../src/LogSearch.h"
 #include "Paths.h"
+#include "Posix.h"
 #include "platform/LogRecord.h"
 #include "platform/MainQueue.h"
 
@@ -31,35 +32,9 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // Creates the folders above path that are missing, each readable by the user alone.
 void makeParentFolders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const std::string folder = path.substr(0, slash);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) posix::MakeDirectories(path.substr(0, slash), 0700);
 }
-
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileHandle() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // One file a search reads, with its size when the search started: lines appended later are
 // left for the next search.
@@ -68,7 +43,7 @@ class FileSource final : public LogByteSource {
   // Opens a log file for reading; null when it is missing, unreadable or not a regular file.
   // O_NONBLOCK keeps a FIFO at the log's path from blocking the caller.
   static std::unique_ptr<FileSource> open(const std::string& path) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    posix::UniqueFd file(posix::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) return nullptr;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
@@ -81,15 +56,15 @@ class FileSource final : public LogByteSource {
   std::size_t read(char* into, std::size_t capacity) noexcept override {
     ssize_t got;
     do {
-      got = ::read(file_.get(), into, capacity);
+      got = posix::Read(file_.get(), into, capacity);
     } while (got < 0 && errno == EINTR);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 
  private:
-  FileSource(FileHandle file, const struct stat& status) : file_(std::move(file)), status_(status) {}
+  FileSource(posix::UniqueFd file, const struct stat& status) : file_(std::move(file)), status_(status) {}
 
-  FileHandle file_;
+  posix::UniqueFd file_;
   struct stat status_;
 };
 
@@ -111,7 +86,7 @@ FileSystemLog::~FileSystemLog() {
       writer_.detach();  // a forked child: the writer thread lives in the parent only
   }
   flush();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) posix::Close(fd_);
 }
 
 bool FileSystemLog::openLocked() noexcept {
@@ -120,20 +95,20 @@ bool FileSystemLog::openLocked() noexcept {
     struct stat atPath {};
     struct stat opened {};
     if (::stat(path_.c_str(), &atPath) == 0 && ::fstat(fd_, &opened) == 0 && sameFile(atPath, opened)) return true;
-    ::close(fd_);
+    posix::Close(fd_);
     fd_ = -1;
     lineCut_ = false;
   }
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  int fd = ::open(path_.c_str(), kFlags, 0600);
+  int fd = posix::Open(path_.c_str(), kFlags, 0600);
   if (fd < 0 && errno == ENOENT) {
     makeParentFolders(path_);
-    fd = ::open(path_.c_str(), kFlags, 0600);
+    fd = posix::Open(path_.c_str(), kFlags, 0600);
   }
   if (fd < 0) return false;
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
+    posix::Close(fd);
     return false;
   }
   fd_ = fd;
@@ -148,9 +123,9 @@ void FileSystemLog::rotateLocked() noexcept {
   struct stat opened {};
   if (::stat(path_.c_str(), &atPath) == 0 && ::fstat(fd_, &opened) == 0 && sameFile(atPath, opened) &&
       static_cast<std::uint64_t>(opened.st_size) >= rotationSize_)
-    ::rename(path_.c_str(), previousPath_.c_str());
+    posix::Rename(path_.c_str(), previousPath_.c_str());
   if (locked) ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  posix::Close(fd_);
   fd_ = -1;
   lineCut_ = false;
 }
@@ -177,7 +152,7 @@ void FileSystemLog::writeLocked(std::string& lines) noexcept {
     const std::size_t wanted = end + (lineCut_ ? 1 : 0);
     ssize_t written;
     do {
-      written = ::writev(fd_, parts + first, 2 - first);
+      written = posix::Writev(fd_, parts + first, 2 - first);
     } while (written < 0 && errno == EINTR);
     if (written < 0) return;
     lineCut_ = static_cast<std::size_t>(written) < wanted;

@@ -65,6 +65,24 @@ ssize_t Write(int fd, const void* data, std::size_t size) noexcept {
   return ::write(fd, data, size);
 }
 
+ssize_t Writev(int fd, const struct iovec* parts, int count) noexcept {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  std::size_t allowed = total;
+  if (failed(Call::Write, {.fd = fd}, &allowed)) return -1;
+  if (allowed >= total) return ::writev(fd, parts, count);
+  // Cut short, as a disk with `allowed` bytes of room would: the parts that fit, the last one cut.
+  constexpr int kMostParts = 16;
+  struct iovec cut[kMostParts];
+  int n = 0;
+  for (int i = 0; i < count && n < kMostParts && allowed > 0; ++i, ++n) {
+    cut[n] = parts[i];
+    if (cut[n].iov_len > allowed) cut[n].iov_len = allowed;
+    allowed -= cut[n].iov_len;
+  }
+  return ::writev(fd, cut, n);
+}
+
 ssize_t CopyFileRange(int in, loff_t* inOffset, int out, loff_t* outOffset, std::size_t size) noexcept {
   if (failed(Call::Write, {.fd = out}, &size)) return -1;
   return ::copy_file_range(in, inOffset, out, outOffset, size, 0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -68,6 +70,8 @@ PLATFORM_EXPORT int OpenAt(int folder, const char* name, int flags, mode_t mode 
 PLATFORM_EXPORT ssize_t Read(int fd, void* buffer, std::size_t size) noexcept;
 PLATFORM_EXPORT ssize_t PRead(int fd, void* buffer, std::size_t size, off_t offset) noexcept;
 PLATFORM_EXPORT ssize_t Write(int fd, const void* data, std::size_t size) noexcept;
+// writev; one write as far as faults go (a full disk takes the parts that fit, the last one cut).
+PLATFORM_EXPORT ssize_t Writev(int fd, const struct iovec* parts, int count) noexcept;
 // copy_file_range; a write as far as faults go.
 PLATFORM_EXPORT ssize_t CopyFileRange(int in, loff_t* inOffset, int out, loff_t* outOffset, std::size_t size) noexcept;
 PLATFORM_EXPORT int Fsync(int fd) noexcept;

@@ -77,6 +77,13 @@ class ExitTest : public ::testing::TestWithParam<Case> {
       int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      if (arguments.size() > 1 && arguments[1] == "fork") {
+        // LeakSanitizer in a forked child cannot see the stacks of the parent's other threads
+        // (they do not exist there) and reports what only they point to; the rest of the suite
+        // checks for leaks.
+        std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        ::setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+      }
       ::execv(argv[0], argv.data());
       std::_Exit(127);
     }

@@ -29,6 +29,7 @@
 #include "platform/asl.h"
 #include "platform/src/LogSearch.h"
 #include "platform/testing/MemoryPlatform.h"
+#include "platform/linux/FaultInjection.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -456,31 +457,22 @@ TEST(SystemLogFile, AnotherWriterFollowsARotation) {
 }
 
 TEST(SystemLogFile, WriteCutShortDoesNotSwallowTheNextMessage) {
-  // A file size limit stands in for a full disk: the second write stops inside its line.
+  // A full disk: the second write stops inside its line, the third finds no room at all.
   TempDir dir;
   const std::string path = (dir / "system.log").string();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    FileSystemLog log(path);
-    log.append({{"Message", "whole"}});
-    log.flush();
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    const rlimit full = limit;
-    limit.rlim_cur = std::filesystem::file_size(path) + 10;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+  FileSystemLog log(path);
+  log.append({{"Message", "whole"}});
+  log.flush();
+  {
+    platform::posix::testing::ScopedFault full(platform::posix::testing::DiskFull(dir.path().string(), 10));
     log.append({{"Message", "cut short by the full disk"}});
     log.flush();
     log.append({{"Message", "lost while full"}});
     log.flush();
-    if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(2);
-    log.append({{"Message", "after the disk has room"}});
-    log.flush();
-    _exit(0);
+    EXPECT_GE(full.failures(), 1u);
   }
-  ASSERT_EQ(waitForChild(child), 0);
+  log.append({{"Message", "after the disk has room"}});
+  log.flush();
   EXPECT_EQ(messageTexts(searchAll(FileSystemLog(path))),
             (std::vector<std::string>{"whole", "after the disk has room"}));
 }
