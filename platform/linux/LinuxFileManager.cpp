@@ -14,14 +14,6 @@ namespace platform {
 
 namespace {
 
-// The NSFileManager boundary: an error value becomes false and the caller's out-parameter (which
-// may be null); no error is true.
-bool report(NSErrorPtr error, NSErrorPtr* out) {
-  if (!error) return true;
-  if (out) *out = std::move(error);
-  return false;
-}
-
 // The items of several containers as one list: each container's latest list, concatenated in
 // the entitlement's order once every container has sent its first.
 class LinuxQuerySource final : public MetadataQuerySource {
@@ -134,7 +126,7 @@ std::shared_ptr<container::Container> LinuxFileManager::locate(const NSURL& url,
     *item = std::move(*components);
     return c;
   }
-  report(notAnItem(url), error);
+  ReportError(notAnItem(url), error);
   return nullptr;
 }
 
@@ -150,38 +142,38 @@ bool LinuxFileManager::createDirectoryAtPath(std::string_view path, bool withInt
 
 bool CreateDirectoryOnDisk(std::string_view pathText, bool withIntermediateDirectories, NSErrorPtr* error) {
   std::string path(pathText);
-  if (withIntermediateDirectories || path.empty()) return report(posix::MakeDirectories(path, 0777), error);
+  if (withIntermediateDirectories || path.empty()) return ReportError(posix::MakeDirectories(path, 0777), error);
   if (posix::Mkdir(path.c_str(), 0777) == 0) return true;
-  return report(NSError::posix(errno, "Could not create the folder " + path), error);
+  return ReportError(NSError::posix(errno, "Could not create the folder " + path), error);
 }
 
 bool LinuxFileManager::getResourceValue(const NSURL& url, std::optional<Value>* value, std::string_view key,
                                         NSErrorPtr* error) {
   std::vector<std::string> item;
   auto c = locate(url, &item, error);
-  return c && report(c->resourceValue(item, key, value), error);
+  return c && ReportError(c->resourceValue(item, key, value), error);
 }
 
 bool LinuxFileManager::startDownloadingUbiquitousItemAtURL(const NSURL& url, NSErrorPtr* error) {
   std::vector<std::string> item;
   auto c = locate(url, &item, error);
-  return c && report(c->startDownloading(item), error);
+  return c && ReportError(c->startDownloading(item), error);
 }
 
 bool LinuxFileManager::setUbiquitous(bool flag, const NSURL& itemURL, const NSURL& destinationURL, NSErrorPtr* error) {
   std::vector<std::string> item;
   if (flag) {
     auto c = locate(destinationURL, &item, error);
-    return c && report(c->moveIn(itemURL.path(), item), error);
+    return c && ReportError(c->moveIn(itemURL.path(), item), error);
   }
   auto c = locate(itemURL, &item, error);
-  return c && report(c->moveOut(item, destinationURL.path()), error);
+  return c && ReportError(c->moveOut(item, destinationURL.path()), error);
 }
 
 bool LinuxFileManager::evictUbiquitousItemAtURL(const NSURL& url, NSErrorPtr* error) {
   std::vector<std::string> item;
   auto c = locate(url, &item, error);
-  return c && report(c->evict(item), error);
+  return c && ReportError(c->evict(item), error);
 }
 
 std::unique_ptr<MetadataQuerySource> LinuxFileManager::newMetadataQuerySource() {

@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char* kRootPrefix = "/memory-container/";
 
-void setError(NSErrorPtr* error, NSErrorPtr value) {
-  if (error) *error = std::move(value);
-}
-
 double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -76,7 +72,7 @@ struct MemoryFileManager::Shared {
         return joined;
       }
     }
-    setError(error, NSError::posix(EPERM, path + " is not an item of the document container"));
+    ReportError(NSError::posix(EPERM, path + " is not an item of the document container"), error);
     return std::nullopt;
   }
 
@@ -247,7 +243,7 @@ bool MemoryFileManager::createDirectoryAtPath(std::string_view path, bool withIn
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->createDirectoryFailure) {
-      setError(error, shared_->createDirectoryFailure);
+      ReportError(shared_->createDirectoryFailure, error);
       return false;
     }
   }
@@ -261,7 +257,7 @@ bool MemoryFileManager::getResourceValue(const NSURL& url, std::optional<Value>*
   if (!rel) return false;
   for (const std::string& failing : {*rel, std::string()}) {
     if (auto it = shared_->readFailures.find(failing); it != shared_->readFailures.end()) {
-      setError(error, it->second);
+      ReportError(it->second, error);
       return false;
     }
   }
@@ -273,7 +269,7 @@ bool MemoryFileManager::getResourceValue(const NSURL& url, std::optional<Value>*
   } else {
     auto it = shared_->items.find(*rel);
     if (it == shared_->items.end()) {
-      setError(error, NSError::posix(ENOENT, "There is no item " + *rel));
+      ReportError(NSError::posix(ENOENT, "There is no item " + *rel), error);
       return false;
     }
     if (key == NSURLIsUbiquitousItemKey) out = Value::boolean(true);
@@ -290,12 +286,12 @@ bool MemoryFileManager::startDownloadingUbiquitousItemAtURL(const NSURL& url, NS
   if (!rel) return false;
   shared_->downloadRequests[*rel]++;
   if (shared_->downloadFailure) {
-    setError(error, shared_->downloadFailure);
+    ReportError(shared_->downloadFailure, error);
     return false;
   }
   auto it = shared_->items.find(*rel);
   if (it == shared_->items.end()) {
-    setError(error, NSError::posix(ENOENT, "There is no item " + *rel + " to download"));
+    ReportError(NSError::posix(ENOENT, "There is no item " + *rel + " to download"), error);
     return false;
   }
   if (it->second.localContent) return true;
@@ -312,23 +308,23 @@ bool MemoryFileManager::setUbiquitous(bool flag, const NSURL& itemURL, const NSU
                                       NSErrorPtr* error) {
   std::lock_guard lock(shared_->mutex);
   if (shared_->setUbiquitousFailure) {
-    setError(error, shared_->setUbiquitousFailure);
+    ReportError(shared_->setUbiquitousFailure, error);
     return false;
   }
   if (flag) {
     auto rel = shared_->relative(destinationURL.path(), error);
     if (!rel) return false;
     if (rel->empty() || shared_->items.count(*rel)) {
-      setError(error, NSError::posix(EEXIST, destinationURL.path() + " exists"));
+      ReportError(NSError::posix(EEXIST, destinationURL.path() + " exists"), error);
       return false;
     }
     std::string content;
     if (int code = readRegularFile(itemURL.path(), &content)) {
-      setError(error, NSError::posix(code, "Could not move " + itemURL.path() + " into the container"));
+      ReportError(NSError::posix(code, "Could not move " + itemURL.path() + " into the container"), error);
       return false;
     }
     if (std::remove(itemURL.path().c_str()) != 0) {
-      setError(error, NSError::posix(errno, "Could not move " + itemURL.path() + " into the container"));
+      ReportError(NSError::posix(errno, "Could not move " + itemURL.path() + " into the container"), error);
       return false;
     }
     MemoryItem item;
@@ -343,13 +339,13 @@ bool MemoryFileManager::setUbiquitous(bool flag, const NSURL& itemURL, const NSU
   if (!rel) return false;
   auto it = shared_->items.find(*rel);
   if (it == shared_->items.end() || !it->second.localContent) {
-    setError(error, NSError::posix(ENOENT, itemURL.path() + " is not a downloaded document"));
+    ReportError(NSError::posix(ENOENT, itemURL.path() + " is not a downloaded document"), error);
     return false;
   }
   // Created only if nothing is there yet ("x").
   std::FILE* file = std::fopen(destinationURL.path().c_str(), "wbx");
   if (!file) {
-    setError(error, NSError::posix(errno ? errno : EIO, "Could not create " + destinationURL.path()));
+    ReportError(NSError::posix(errno ? errno : EIO, "Could not create " + destinationURL.path()), error);
     return false;
   }
   const std::string& bytes = *it->second.localContent;
@@ -357,7 +353,7 @@ bool MemoryFileManager::setUbiquitous(bool flag, const NSURL& itemURL, const NSU
   written = std::fclose(file) == 0 && written;
   if (!written) {
     std::remove(destinationURL.path().c_str());
-    setError(error, NSError::posix(EIO, "Could not write " + destinationURL.path()));
+    ReportError(NSError::posix(EIO, "Could not write " + destinationURL.path()), error);
     return false;
   }
   shared_->items.erase(it);
@@ -368,19 +364,19 @@ bool MemoryFileManager::setUbiquitous(bool flag, const NSURL& itemURL, const NSU
 bool MemoryFileManager::evictUbiquitousItemAtURL(const NSURL& url, NSErrorPtr* error) {
   std::lock_guard lock(shared_->mutex);
   if (shared_->evictFailure) {
-    setError(error, shared_->evictFailure);
+    ReportError(shared_->evictFailure, error);
     return false;
   }
   auto rel = shared_->relative(url.path(), error);
   if (!rel) return false;
   auto it = shared_->items.find(*rel);
   if (it == shared_->items.end()) {
-    setError(error, NSError::posix(ENOENT, "There is no item " + *rel));
+    ReportError(NSError::posix(ENOENT, "There is no item " + *rel), error);
     return false;
   }
   if (!it->second.localContent) return true;
   if (!it->second.uploaded) {
-    setError(error, NSError::posix(EBUSY, *rel + " has not been uploaded yet; removing it would lose it"));
+    ReportError(NSError::posix(EBUSY, *rel + " has not been uploaded yet; removing it would lose it"), error);
     return false;
   }
   it->second.localContent.reset();

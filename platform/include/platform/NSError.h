@@ -41,4 +41,13 @@ class PLATFORM_EXPORT NSError {
 
 using NSErrorPtr = std::shared_ptr<const NSError>;
 
+// The file manager's error convention, where an error value becomes a result and an
+// out-parameter: true when there is no error; otherwise false, and *out (when out is not null)
+// receives the error.
+inline bool ReportError(NSErrorPtr error, NSErrorPtr* out) noexcept {
+  if (!error) return true;
+  if (out) *out = std::move(error);
+  return false;
+}
+
 }  // namespace platform
