@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "binding/iCloudBinding.h"
 #include "platform/CloudPlatform.h"
 
 namespace {
@@ -72,6 +73,9 @@ void runFrames(Done done, int milliseconds) {
   PlatformRunMainQueue();
 }
 
+// An exported function of the plug-in, by name, with the type its header declares.
+#define EXPORTED(function) resolve<decltype(&function)>(plugin, #function)
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,24 +95,24 @@ int main(int argc, char** argv) {
   PlatformPostApplicationDidFinishLaunching();
   PlatformRunMainQueue();
 
-  auto isAvailable = resolve<std::int32_t (*)()>(plugin, "_iCloudIsiCloudAvailable");
-  auto synchronize = resolve<std::int32_t (*)()>(plugin, "_iCloudSynchronize");
-  auto allKeys = resolve<char* (*)()>(plugin, "_iCloudAllKeys");
-  auto stringForKey = resolve<char* (*)(const char*)>(plugin, "_iCloudStringForKey");
-  auto setString = resolve<void (*)(const char*, const char*)>(plugin, "_iCloudSetString");
-  auto intForKey = resolve<std::int32_t (*)(const char*)>(plugin, "_iCloudIntForKey");
-  auto setInt = resolve<void (*)(std::int32_t, const char*)>(plugin, "_iCloudSetInt");
-  auto doubleForKey = resolve<float (*)(const char*)>(plugin, "_iCloudDoubleForKey");
-  auto setDouble = resolve<void (*)(double, const char*)>(plugin, "_iCloudSetDouble");
-  auto boolForKey = resolve<std::int32_t (*)(const char*)>(plugin, "_iCloudBoolForKey");
-  auto setBool = resolve<void (*)(bool, const char*)>(plugin, "_iCloudSetBool");
-  auto dictionaryForKey = resolve<char* (*)(const char*)>(plugin, "_iCloudDictionaryForKey");
-  auto setDictionary = resolve<void (*)(const char*, const char*)>(plugin, "_iCloudSetDictionary");
-  auto hasKey = resolve<std::int32_t (*)(const char*)>(plugin, "_iCloudHasKey");
-  auto documentStoreAvailable = resolve<std::int32_t (*)()>(plugin, "_iCloudDocumentStoreAvailable");
-  auto documentsDirectory = resolve<char* (*)()>(plugin, "_iCloudDocumentsDirectory");
-  auto addFile = resolve<std::int32_t (*)(const char*)>(plugin, "_iCloudAddFile");
-  auto isFileInCloud = resolve<std::int32_t (*)(const char*)>(plugin, "_iCloudIsFileInCloud");
+  auto isAvailable = EXPORTED(_iCloudIsiCloudAvailable);
+  auto synchronize = EXPORTED(_iCloudSynchronize);
+  auto allKeys = EXPORTED(_iCloudAllKeys);
+  auto stringForKey = EXPORTED(_iCloudStringForKey);
+  auto setString = EXPORTED(_iCloudSetString);
+  auto intForKey = EXPORTED(_iCloudIntForKey);
+  auto setInt = EXPORTED(_iCloudSetInt);
+  auto doubleForKey = EXPORTED(_iCloudDoubleForKey);
+  auto setDouble = EXPORTED(_iCloudSetDouble);
+  auto boolForKey = EXPORTED(_iCloudBoolForKey);
+  auto setBool = EXPORTED(_iCloudSetBool);
+  auto dictionaryForKey = EXPORTED(_iCloudDictionaryForKey);
+  auto setDictionary = EXPORTED(_iCloudSetDictionary);
+  auto hasKey = EXPORTED(_iCloudHasKey);
+  auto documentStoreAvailable = EXPORTED(_iCloudDocumentStoreAvailable);
+  auto documentsDirectory = EXPORTED(_iCloudDocumentsDirectory);
+  auto addFile = EXPORTED(_iCloudAddFile);
+  auto isFileInCloud = EXPORTED(_iCloudIsFileInCloud);
 
   std::printf("key-value store available:     %d\n", isAvailable());
   const int launches = intForKey("launches");
