@@ -12,6 +12,7 @@
 
 #include "../src/PropertyLists.h"
 #include "Posix.h"
+#include "PropertyListCheck.h"
 #include "platform/NSJSONSerialization.h"
 #include "platform/NSLog.h"
 
@@ -155,6 +156,10 @@ std::optional<Value> PropertyListFromData(std::string_view bytes, NSErrorPtr* er
   *err = nullptr;
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     *err = malformed("The property list is too large.");
+    return std::nullopt;
+  }
+  if (std::optional<std::string> why = CheckPropertyListBytes(bytes)) {
+    *err = malformed(*why);
     return std::nullopt;
   }
   plist_t root = nullptr;
