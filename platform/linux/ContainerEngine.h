@@ -38,6 +38,12 @@ struct Container::Engine {
   std::thread watcher;
   std::thread transfer;
 
+  // Where the cloud root was opened from, and the folder it was then; set once the path named
+  // another folder (or none), after which nothing is transferred or evicted.
+  Container::Root cloudPath;
+  posix::FolderIdentity cloudIdentity;
+  std::atomic<bool> cloudMoved{false};
+
   // Listeners: called on the watcher thread with this mutex held, so removal waits for a call
   // in progress.
   struct ListenerEntry {
@@ -88,6 +94,9 @@ struct Container::Engine {
   void stop() noexcept;
   // Wakes the watcher thread (a new listener waits for its first list).
   void poke();
+  // Whether the cloud root's path still names the folder roots[Cloud] holds; the first time it
+  // does not, logs it and stops transfers and eviction for good. Any thread.
+  bool cloudInPlace();
 
   // ---- Transfers (ContainerTransfers.cpp) ----
   // Queues a job once (a job already queued is not queued again). Any thread.

@@ -38,6 +38,7 @@ bool Container::Engine::isOwnUpload(const std::string& item, const FileState& cl
 // Copies the local file up, unless the cloud copy is in step with it or newer (checked again
 // here: the watcher decided on what it saw earlier).
 void Container::Engine::upload(const std::string& item) {
+  if (!cloudInPlace()) return;
   auto components = SplitItemPath(item);
   if (!components || components->empty()) return;
   UniqueFd localFolder = posix::OpenFolderBelow(roots[Local].get(), *components, components->size() - 1, false);
@@ -73,6 +74,7 @@ void Container::Engine::upload(const std::string& item) {
 
 // Copies the cloud copy down: a cloud-only item, or (replace) over an older local file.
 void Container::Engine::download(const std::string& item, bool replace) {
+  if (!cloudInPlace()) return;
   auto components = SplitItemPath(item);
   if (!components || components->empty()) return;
   UniqueFd cloudFolder = posix::OpenFolderBelow(roots[Cloud].get(), *components, components->size() - 1, false);

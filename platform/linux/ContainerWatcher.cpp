@@ -33,7 +33,8 @@ constexpr std::size_t kMaxFolderDepth = 512;
 
 int Container::Engine::addWatch(Side side, int folderFd, const std::string& folder) {
   constexpr std::uint32_t mask =
-      IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK;
+      IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR |
+                                 IN_EXCL_UNLINK;
   // The descriptor's own folder, whatever happened to the path since it was opened.
   std::string self = "/proc/self/fd/" + std::to_string(folderFd);
   int wd = ::inotify_add_watch(inotify.get(), self.c_str(), mask);
@@ -211,6 +212,9 @@ void Container::Engine::handle(const inotify_event& event, bool* overflow) {
     watches.erase(it);
     return;
   }
+  // The cloud root itself moved or went: transfers stop (the check before each one would see it too).
+  if ((event.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) && it->second.side == Cloud && it->second.folder.empty())
+    cloudInPlace();
   if (event.len == 0) return;
   std::string_view name(event.name);
   if (name.empty() || name.front() == '.' || !IsValidUTF8(name)) return;

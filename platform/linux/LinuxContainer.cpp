@@ -30,11 +30,18 @@ using posix::Placement;
 using posix::StateOf;
 using posix::UniqueFd;
 
-// Makes a root folder of the container and its parents (mode 0700).
-NSErrorPtr makeRoot(const std::string& path) {
-  if (path.empty() || path.front() != '/')
-    return NSError::posix(EINVAL, "The container folder must be absolute: " + path);
-  return posix::MakeDirectories(path, 0700);
+std::string pathOf(const Container::Root& root) {
+  std::string path = root.base;
+  for (const auto& component : root.below) path = posix::JoinPath(path, component);
+  return path;
+}
+
+// Makes a root folder of the container and its parents (mode 0700) and opens it.
+NSErrorPtr openRoot(const Container::Root& root, UniqueFd* out) {
+  if (root.base.empty() || root.base.front() != '/')
+    return NSError::posix(EINVAL, "The container folder must be absolute: " + pathOf(root));
+  if (auto error = posix::MakeDirectories(root.base, 0700)) return error;
+  return posix::OpenFolderTree(root.base, root.below, true, 0700, out);
 }
 
 }  // namespace
@@ -78,6 +85,26 @@ void Container::Engine::stop() noexcept {
   }
 }
 
+bool Container::Engine::cloudInPlace() {
+  if (cloudMoved.load()) return false;
+  UniqueFd now;
+  NSErrorPtr error = posix::OpenFolderTree(cloudPath.base, cloudPath.below, false, 0, &now);
+  struct stat st {};
+  if (error && error->code() != ENOENT && error->code() != ENOTDIR && error->code() != ELOOP)
+    return false;  // cannot tell now (no descriptors left, an I/O error): not this time
+  if (!error && ::fstat(now.get(), &st) != 0) return false;
+  if (!error && posix::IdentityOf(st) == cloudIdentity) return true;
+  if (!cloudMoved.exchange(true)) {
+    try {
+      NSLog("document container %@: %@ is no longer the cloud folder opened at start (moved or replaced); "
+            "nothing is uploaded, downloaded or evicted until the next launch",
+            owner->identifier_, owner->cloudRoot_);
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
 void Container::Engine::poke() {
   std::uint64_t one = 1;
   ssize_t ignored = ::write(wake.get(), &one, sizeof one);
@@ -114,31 +141,34 @@ void Container::stopAll() noexcept {
   }
 }
 
-std::shared_ptr<Container> Container::open(const std::string& identifier, const std::string& localRoot,
-                                           const std::string& cloudRoot, NSErrorPtr* error) {
+std::shared_ptr<Container> Container::open(const std::string& identifier, const Root& local, const Root& cloud,
+                                           NSErrorPtr* error) {
   auto fail = [error](NSErrorPtr e) -> std::shared_ptr<Container> {
     if (error) *error = std::move(e);
     return nullptr;
   };
-  for (const auto* root : {&localRoot, &cloudRoot})
-    if (auto e = makeRoot(*root)) return fail(std::move(e));
+  auto engine = std::make_unique<Engine>();
+  if (auto e = openRoot(local, &engine->roots[Engine::Local])) return fail(std::move(e));
+  if (auto e = openRoot(cloud, &engine->roots[Engine::Cloud])) return fail(std::move(e));
+  struct stat cloudState {};
+  if (::fstat(engine->roots[Engine::Cloud].get(), &cloudState) != 0)
+    return fail(NSError::posix(errno, "Could not read the cloud folder " + pathOf(cloud)));
+  engine->cloudPath = cloud;
+  engine->cloudIdentity = posix::IdentityOf(cloudState);
+
   std::shared_ptr<Container> container(new Container());
   container->identifier_ = identifier;
-  container->localRoot_ = localRoot;
+  container->localRoot_ = pathOf(local);
   while (container->localRoot_.size() > 1 && container->localRoot_.back() == '/') container->localRoot_.pop_back();
+  // The local root as the descriptor holds it, for the URLs handed out (the base may be a link).
   char resolved[PATH_MAX];
-  if (!::realpath(localRoot.c_str(), resolved))
-    return fail(NSError::posix(errno, "Could not resolve the container folder " + localRoot));
-  container->realLocalRoot_ = resolved;
-  if (!::realpath(cloudRoot.c_str(), resolved))
-    return fail(NSError::posix(errno, "Could not resolve the cloud folder " + cloudRoot));
-  container->cloudRoot_ = resolved;
+  std::string self = "/proc/self/fd/" + std::to_string(engine->roots[Engine::Local].get());
+  ssize_t n = ::readlink(self.c_str(), resolved, sizeof resolved - 1);
+  if (n <= 0) return fail(NSError::posix(errno, "Could not resolve the container folder " + container->localRoot_));
+  container->realLocalRoot_.assign(resolved, static_cast<std::size_t>(n));
+  container->cloudRoot_ = pathOf(cloud);
 
-  auto engine = std::make_unique<Engine>();
   engine->owner = container.get();
-  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  engine->roots[Engine::Local] = UniqueFd(posix::Open(container->realLocalRoot_.c_str(), kFolder));
-  engine->roots[Engine::Cloud] = UniqueFd(posix::Open(container->cloudRoot_.c_str(), kFolder));
   engine->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   engine->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!engine->roots[0] || !engine->roots[1] || !engine->inotify || !engine->wake)
@@ -291,6 +321,9 @@ NSErrorPtr Container::evict(const std::vector<std::string>& item) {
   if (!e && local.isFolder) e = NSError::posix(EISDIR, DescribeItem(item) + " is a folder, not a document");
   if (!e && local.exists && !(cloud.exists && !cloud.isFolder && cloud.state == local.state))
     e = NSError::posix(EBUSY, DescribeItem(item) + " has not been uploaded yet; removing it would lose it");
+  // A cloud copy in a folder moved away from the account's path is not a copy in the account.
+  if (!e && local.exists && !engine_->cloudInPlace())
+    e = NSError::posix(EBUSY, DescribeItem(item) + " has no cloud copy at the account's path; removing it would lose it");
   if (e) return e;
   if (!local.exists) return nullptr;
   if (posix::UnlinkAt(localFolder.get(), item.back().c_str()) != 0 && errno != ENOENT)

@@ -25,8 +25,9 @@ namespace platform::container {
 // - The transfer thread copies files, each atomically (temporary file, fsync, rename, fsync of
 //   the folder), keeping the source's modification time, so a copy whose size and time match its
 //   source is in step with it.
-// Nothing below either root is reached through a symbolic link: every path is walked from the
-// root's descriptor with O_NOFOLLOW. Deleting a local file never deletes the cloud copy: the item
+// Nothing below either root's base is reached through a symbolic link: every path is walked from
+// a descriptor with O_NOFOLLOW. Once the cloud root's path no longer names the folder opened at
+// start (the account folder was moved or replaced), nothing is transferred or evicted any more. Deleting a local file never deletes the cloud copy: the item
 // becomes known only in the cloud.
 //
 // Every method is thread-safe and returns without waiting for a transfer.
@@ -35,9 +36,18 @@ class Container {
   using Items = std::vector<NSMetadataItemPtr>;
   using Listener = std::function<void(std::shared_ptr<const Items>)>;
 
-  // Creates the folders (mode 0700) and starts the threads; null with *error on failure.
-  static std::shared_ptr<Container> open(const std::string& identifier, const std::string& localRoot,
-                                         const std::string& cloudRoot, NSErrorPtr* error);
+  // A root folder of the container: a base folder reached by its path (it may be a link the user
+  // made) and the folders below it, each walked from the base's descriptor without following a
+  // link.
+  struct Root {
+    std::string base;
+    std::vector<std::string> below;
+  };
+
+  // Creates the folders (mode 0700) and starts the threads; null with *error on failure (a link
+  // or a non-folder below a base is ELOOP or ENOTDIR, its path in the error's text).
+  static std::shared_ptr<Container> open(const std::string& identifier, const Root& local, const Root& cloud,
+                                         NSErrorPtr* error);
   ~Container();
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;

@@ -8,6 +8,7 @@
 #include "Paths.h"
 #include "Posix.h"
 #include "platform/NSBundle.h"
+#include "platform/NSLog.h"
 #include "platform/NSMetadataQuery.h"
 
 namespace platform {
@@ -95,9 +96,20 @@ std::shared_ptr<container::Container> LinuxFileManager::containerNamed(const std
                                                                       NSErrorPtr* error) {
   std::lock_guard lock(mutex_);
   if (auto it = containers_.find(identifier); it != containers_.end()) return it->second;
-  auto c = container::Container::open(identifier, paths::LocalContainerFolder(identifier),
-                                      paths::CloudContainerFolder(identifier), error);
-  if (c) containers_.emplace(identifier, c);
+  // The local folder is the user's; the account's folders come from every machine of the
+  // account. Below the data folder and the account folder, neither is reached through a link.
+  NSErrorPtr failure;
+  auto c = container::Container::open(identifier, {paths::DataHome(), {"CloudPlatform", "Containers", identifier}},
+                                      {paths::AccountFolder(), {"containers", identifier}}, &failure);
+  if (c) {
+    containers_.emplace(identifier, c);
+    return c;
+  }
+  // Tried again at each use; said once.
+  if (failedContainers_.insert(identifier).second)
+    NSLog("document container %@ cannot be used: %@", identifier,
+          failure ? failure->localizedDescription() : std::string("unknown error"));
+  if (error) *error = std::move(failure);
   return c;
 }
 

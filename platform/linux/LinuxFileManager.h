@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ class LinuxFileManager final : public NSFileManager {
   Platform& platform_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<container::Container>, std::less<>> containers_;
+  std::set<std::string> failedContainers_;  // whose failure to open was logged
 };
 
 }  // namespace platform

@@ -106,6 +106,20 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options) : options_(std::move(opt
           options_.folder);
     return;
   }
+  // Below the account folder, the store's folders are walked from its descriptor.
+  const std::string& account = options_.account;
+  if (!account.empty() && options_.folder.size() > account.size() + 1 &&
+      options_.folder.compare(0, account.size(), account) == 0 && options_.folder[account.size()] == '/') {
+    base_ = account;
+    std::string_view rest = std::string_view(options_.folder).substr(account.size() + 1);
+    for (std::size_t end; !rest.empty(); rest.remove_prefix(std::min(end + 1, rest.size()))) {
+      end = std::min(rest.find('/'), rest.size());
+      if (end > 0) below_.emplace_back(rest.substr(0, end));
+    }
+  } else {
+    options_.account.clear();
+    base_ = options_.folder;
+  }
   fileName_ = kvfile::EscapePathComponent(options_.deviceId) + ".json";
   devicePath_ = posix::JoinPath(options_.folder, fileName_);
   persistent_ = true;
@@ -148,17 +162,45 @@ bool LinuxKeyValueStore::lockDevice() {
   return false;
 }
 
+NSErrorPtr LinuxKeyValueStore::openFolder(bool create, posix::UniqueFd* out) {
+  const bool inAccount = !options_.account.empty();
+  // Once the account folder is known, a missing one was moved away: it is not made anew.
+  if (create && !(inAccount && accountIdentity_))
+    if (NSErrorPtr error = posix::MakeDirectories(base_, 0700)) return error;
+  posix::FolderIdentity identity;
+  NSErrorPtr error = posix::OpenFolderTree(base_, below_, create, 0700, out, &identity);
+  if (!inAccount) return error;
+  if (accountIdentity_ && identity != *accountIdentity_) {
+    out->reset();
+    return NSError::posix(ESTALE, "The account folder " + base_ +
+                                      " is no longer the one the key-value store opened (moved or replaced)");
+  }
+  if (identity != posix::FolderIdentity{}) accountIdentity_ = identity;
+  return error;
+}
+
 void LinuxKeyValueStore::load() {
+  posix::UniqueFd folder;
+  NSErrorPtr folderError = openFolder(false, &folder);
+  // No folder (or a file in its way, which a write reports) is a store not written yet. A link
+  // in a folder's place (the account comes from other machines), or a folder that cannot be
+  // opened now: nothing is read there, and nothing is written this session.
+  if (folderError && folderError->code() != ENOENT && folderError->code() != ENOTDIR) {
+    NSLog("The key-value store folder %@ cannot be used (%@); values stay in memory only until the next launch",
+          options_.folder, folderError->localizedDescription());
+    persistent_ = false;
+    return;
+  }
   Merge merge;
   std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
-  bool ownReadable = loadOwnFile();
+  bool ownReadable = !folder || loadOwnFile(folder.get());
   if (!persistent_) return;
   for (const auto& [key, entry] : own_) merge.add(key, entry, ownDevice);
 
   // The other devices' files, and temporary files left by an interrupted write of this device.
-  int folderFd = posix::Open(options_.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = folderFd >= 0 ? ::fdopendir(folderFd) : nullptr;
-  if (folderFd >= 0 && !dir) posix::Close(folderFd);
+  int listFd = folder ? ::dup(folder.get()) : -1;
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (listFd >= 0 && !dir) posix::Close(listFd);
   if (dir) {
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
     const std::string temporaryPrefix = posix::TemporaryPrefix(posix::TemporaryKind::Replacement, fileName_);
@@ -171,7 +213,7 @@ void LinuxKeyValueStore::load() {
       if (name.starts_with('.') || !name.ends_with(".json") || name == fileName_) continue;
       std::string path = posix::JoinPath(options_.folder, name);
       std::string text;
-      NSErrorPtr error = posix::ReadFile(path, &text, kvfile::kMaxFileSize);
+      NSErrorPtr error = posix::ReadFile(folder.get(), item->d_name, path, &text, kvfile::kMaxFileSize);
       std::optional<kvfile::DeviceFile> file;
       if (!error) file = kvfile::DecodeDeviceFile(text, &error);
       if (!file) {
@@ -186,7 +228,7 @@ void LinuxKeyValueStore::load() {
       std::string device(name.substr(0, name.size() - 5));
       for (const auto& [key, entry] : file->entries) merge.add(key, entry, device);
     }
-  } else if (errno != ENOENT) {
+  } else if (folder) {
     NSLog("Could not list the key-value store folder %@: %@", options_.folder,
           NSError::posix(errno, "opendir")->localizedDescription());
   }
@@ -202,9 +244,9 @@ void LinuxKeyValueStore::load() {
 }
 
 // Reads this device's file into own_; false when the file was damaged and set aside.
-bool LinuxKeyValueStore::loadOwnFile() {
+bool LinuxKeyValueStore::loadOwnFile(int folder) {
   std::string text;
-  NSErrorPtr error = posix::ReadFile(devicePath_, &text, kvfile::kMaxFileSize);
+  NSErrorPtr error = posix::ReadFile(folder, fileName_, devicePath_, &text, kvfile::kMaxFileSize);
   // No file (or no folder it could be in) is a store that has not been written yet.
   if (error && (error->code() == ENOENT || error->code() == ENOTDIR)) return true;
   if (error) {
@@ -217,24 +259,23 @@ bool LinuxKeyValueStore::loadOwnFile() {
   }
   std::optional<kvfile::DeviceFile> file = kvfile::DecodeDeviceFile(text, &error);
   if (!file) {
-    setAside(error ? error->localizedDescription() : "unreadable");
+    setAside(folder, error ? error->localizedDescription() : "unreadable");
     return false;
   }
   for (auto& [key, entry] : file->entries) own_.insert_or_assign(std::move(key), std::move(entry));
   if (file->rejected) {
-    setAside(std::to_string(file->rejected) + " malformed entries");
+    setAside(folder, std::to_string(file->rejected) + " malformed entries");
     return false;
   }
   return true;
 }
 
-void LinuxKeyValueStore::setAside(const std::string& reason) {
+void LinuxKeyValueStore::setAside(int folder, const std::string& reason) {
   const std::string base = fileName_ + ".corrupt-" + utcStamp();
   for (int attempt = 1; attempt <= 100; ++attempt) {
     std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    std::string target = posix::JoinPath(options_.folder, name);
     // Never replaces an earlier copy that was set aside.
-    if (posix::RenameAt(AT_FDCWD, devicePath_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    if (posix::RenameAt(folder, fileName_.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
       NSLog("The key-value store file %@ is damaged (%@); it was kept as %@ and the store starts from what could be read",
             devicePath_, reason, name);
       return;
@@ -358,8 +399,9 @@ bool LinuxKeyValueStore::flush(bool last) {
                                       " bytes, more than the " + std::to_string(kvfile::kMaxFileSize) +
                                       " bytes a store file can hold");
   } else if (text) {
-    error = posix::MakeDirectories(options_.folder, 0700);
-    if (!error) error = posix::WriteFileAtomically(options_.folder, fileName_, *text);
+    posix::UniqueFd folder;
+    error = openFolder(true, &folder);
+    if (!error) error = posix::WriteFileAtomically(folder.get(), options_.folder, fileName_, *text);
   } else if (!error) {
     error = std::make_shared<const NSError>(NSCocoaErrorDomain, 3840);
   }

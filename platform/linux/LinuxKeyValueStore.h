@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KeyValueFile.h"
+#include "Posix.h"
 #include "platform/Export.h"
 #include "platform/KeyValueTable.h"
 #include "platform/NSUbiquitousKeyValueStore.h"
@@ -42,6 +43,12 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   struct Options {
     // The store's folder; "" keeps every value in memory only.
     std::string folder;
+    // The account folder that `folder` lies below, or "" for a folder reached by its path alone.
+    // The account folder is reached by its path (the user may have made it a link) and every
+    // folder below it without following a link: a link or a non-folder in the way keeps the
+    // values in memory, and synchronize() returns false. The store writes only while the path
+    // names the account folder it first opened, never into one moved elsewhere.
+    std::string account;
     // This device's id (not empty); its file is <EscapePathComponent(deviceId)>.json.
     std::string deviceId;
     // Whether the store belongs to a cloud account. A local store (an application without the
@@ -80,8 +87,13 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // Takes the first free device slot of options_.lockFolder; false when none is free.
   bool lockDevice();
   void load();
-  bool loadOwnFile();
-  void setAside(const std::string& reason);
+  bool loadOwnFile(int folder);
+  void setAside(int folder, const std::string& reason);
+  // Opens the store's folder, walked from the account folder (see Options::account); with create,
+  // the folders below the account folder are made. An error when a folder is missing, a link or
+  // not a folder, or when the account folder at the path is not the one first opened. Under
+  // writeMutex_ once the writer runs.
+  NSErrorPtr openFolder(bool create, posix::UniqueFd* out);
   void run();
   // Writes what memory holds when it differs from the file; true when the file is up to date.
   // `last`: no retry follows (the process is ending), which the failure's log line says.
@@ -94,6 +106,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   Options options_;  // deviceId may become a slot's ("<device>-2") in the constructor
   const pid_t ownerPid_;
   int lockFd_ = -1;
+  std::string base_;                 // the account folder, or the store's folder without one
+  std::vector<std::string> below_;   // the folders from base_ down to the store's folder
+  std::optional<posix::FolderIdentity> accountIdentity_;  // the account folder first opened
   std::string fileName_;
   std::string devicePath_;
   bool persistent_ = false;

@@ -119,6 +119,7 @@ LinuxKeyValueStore::Options storeOptions(const NSBundle& bundle) {
   if (storeId && !storeId->empty()) {
     const std::string account = absolutePath(paths::AccountFolder());
     options.folder = posix::JoinPath(posix::JoinPath(account, "kvstore"), kvfile::EscapePathComponent(*storeId));
+    options.account = account;
     options.cloud = true;
   } else {
     options.unsyncedReason = MissingKeyValueEntitlementMessage(bundle);

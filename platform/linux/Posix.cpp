@@ -203,10 +203,52 @@ UniqueFd OpenFolderBelow(int root, const std::vector<std::string>& components, s
   return fd;
 }
 
+FolderIdentity IdentityOf(const struct stat& st) noexcept { return {st.st_dev, st.st_ino}; }
+
+NSErrorPtr OpenFolderTree(const std::string& base, const std::vector<std::string>& below, bool create, mode_t mode,
+                          UniqueFd* out, FolderIdentity* baseIdentity) {
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY;
+  UniqueFd fd(Open(base.c_str(), kFolder | O_CLOEXEC));
+  if (!fd) return NSError::posix(errno, "Could not open the folder " + base);
+  if (baseIdentity) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return NSError::posix(errno, "Could not read the folder " + base);
+    *baseIdentity = IdentityOf(st);
+  }
+  std::string path = base;
+  for (const std::string& component : below) {
+    const char* name = component.c_str();
+    path = JoinPath(path, component);
+    UniqueFd next = OpenNoFollow(fd.get(), name, kFolder);
+    if (!next && errno == ENOENT && create) {
+      if (MkdirAt(fd.get(), name, mode) != 0 && errno != EEXIST)
+        return NSError::posix(errno, "Could not create the folder " + path);
+      next = OpenNoFollow(fd.get(), name, kFolder);
+    }
+    if (!next) {
+      int code = errno;
+      if (code != ENOTDIR && code != ELOOP) return NSError::posix(code, "Could not open the folder " + path);
+      // The kernel reports either for a link or a file: tell them apart.
+      struct stat st {};
+      if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return NSError::posix(ELOOP, path + " is a symbolic link, not a folder");
+      return NSError::posix(ENOTDIR, path + " is not a folder");
+    }
+    fd = std::move(next);
+  }
+  *out = std::move(fd);
+  return nullptr;
+}
+
 // ---- Whole files ----
 
 NSErrorPtr ReadFile(const std::string& path, std::string* out, std::uint64_t limit) {
-  UniqueFd fd(Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  return ReadFile(AT_FDCWD, path, path, out, limit);
+}
+
+NSErrorPtr ReadFile(int folder, const std::string& name, const std::string& path, std::string* out,
+                    std::uint64_t limit) {
+  UniqueFd fd(OpenAt(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return NSError::posix(errno, "Could not open " + path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return NSError::posix(errno, "Could not read " + path);
@@ -328,10 +370,8 @@ namespace {
 
 // Writes bytes as folder/name through a replacement, in the wording of
 // whole-file writes.
-NSErrorPtr writeWhole(const std::string& folder, const std::string& name, std::string_view bytes, Placement placement,
-                      const char* placeText) {
-  UniqueFd dir(Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return NSError::posix(errno, "Could not create a temporary file in " + folder);
+NSErrorPtr writeWhole(int dir, const std::string& folder, const std::string& name, std::string_view bytes,
+                      Placement placement, const char* placeText) {
   const std::string target = JoinPath(folder, name);
   auto fill = [&](int fd) { return WriteAll(fd, bytes, "the replacement of " + target); };
   auto describe = [&](ReplaceStep step) -> std::string {
@@ -350,14 +390,26 @@ NSErrorPtr writeWhole(const std::string& folder, const std::string& name, std::s
     return {};
   };
   auto noCheck = []() -> NSErrorPtr { return nullptr; };
-  return ReplaceAtomically({dir.get(), name, TemporaryKind::Replacement, 0600, placement, true}, fill, noCheck,
-                           describe);
+  return ReplaceAtomically({dir, name, TemporaryKind::Replacement, 0600, placement, true}, fill, noCheck, describe);
+}
+
+// writeWhole into the folder at a path.
+NSErrorPtr writeWhole(const std::string& folder, const std::string& name, std::string_view bytes, Placement placement,
+                      const char* placeText) {
+  UniqueFd dir(Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return NSError::posix(errno, "Could not create a temporary file in " + folder);
+  return writeWhole(dir.get(), folder, name, bytes, placement, placeText);
 }
 
 }  // namespace
 
 NSErrorPtr WriteFileAtomically(const std::string& folder, const std::string& name, std::string_view bytes) {
   return writeWhole(folder, name, bytes, Placement::Replace, "Could not replace ");
+}
+
+NSErrorPtr WriteFileAtomically(int folder, const std::string& folderPath, const std::string& name,
+                               std::string_view bytes) {
+  return writeWhole(folder, folderPath, name, bytes, Placement::Replace, "Could not replace ");
 }
 
 NSErrorPtr CreateFileExclusively(const std::string& folder, const std::string& name, std::string_view bytes,

@@ -115,6 +115,25 @@ UniqueFd OpenNoFollow(int folder, const char* name, int flags, mode_t mode = 0) 
 // link on the way, ENOTDIR for a file on the way.
 UniqueFd OpenFolderBelow(int root, const std::vector<std::string>& components, std::size_t count, bool create) noexcept;
 
+// The device and inode of a folder: whether a path still names the folder a descriptor holds.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+FolderIdentity IdentityOf(const struct stat& st) noexcept;
+
+// Opens the folder base/below[0]/…/below[n-1] for a tree whose base a user may have made a link
+// (the account folder in a sync engine's share) but whose folders below it come from other
+// machines: base is opened by its path, following links, and must exist; every folder below it is
+// reached from base's descriptor one component at a time without following a link, and with
+// create a missing one is made with mode. *baseIdentity, when given, receives base's identity.
+// The error names the path that failed: ENOENT for a missing folder, ELOOP for a symbolic link in
+// a folder's place, ENOTDIR for anything else there that is not a folder.
+PLATFORM_EXPORT NSErrorPtr OpenFolderTree(const std::string& base, const std::vector<std::string>& below,
+                                          bool create, mode_t mode, UniqueFd* out,
+                                          FolderIdentity* baseIdentity = nullptr);
+
 // ---- Whole files ----
 
 // The largest file ReadFile reads unless told otherwise.
@@ -126,6 +145,10 @@ inline constexpr std::uint64_t kMaxReadSize = 64u << 20;
 // (EINVAL; a folder is EISDIR), never a wait or an endless read. A missing file
 // is ENOENT; one larger than limit bytes is EFBIG.
 PLATFORM_EXPORT NSErrorPtr ReadFile(const std::string& path, std::string* out, std::uint64_t limit = kMaxReadSize);
+
+// ReadFile for the file name in an open folder; `path` names the file in errors.
+PLATFORM_EXPORT NSErrorPtr ReadFile(int folder, const std::string& name, const std::string& path, std::string* out,
+                                    std::uint64_t limit = kMaxReadSize);
 
 // Writes all of bytes, continuing after short writes and EINTR; `what` names
 // the file in the error.
@@ -216,6 +239,10 @@ PLATFORM_EXPORT NSErrorPtr ReplaceAtomically(const Replacement& target,
 // Replaces folder/name (mode 0600) with the bytes, atomically as above, with a
 // Replacement temporary file. The folder must exist.
 PLATFORM_EXPORT NSErrorPtr WriteFileAtomically(const std::string& folder, const std::string& name,
+                                               std::string_view bytes);
+
+// WriteFileAtomically into an open folder; `folderPath` names the folder in errors.
+PLATFORM_EXPORT NSErrorPtr WriteFileAtomically(int folder, const std::string& folderPath, const std::string& name,
                                                std::string_view bytes);
 
 // Creates folder/name with the bytes only if nothing is there yet, atomically

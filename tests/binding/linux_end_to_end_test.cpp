@@ -4,12 +4,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "additions/NSFileManager+Additions.h"
 #include "binding/iCloudBinding.h"
@@ -212,6 +214,78 @@ TEST_F(LinuxEndToEnd, HostileNamesTouchNothingOutsideTheContainer) {
   EXPECT_FALSE(fs::exists(home_ / "data/CloudPlatform/x"));
   EXPECT_FALSE(fs::exists(home_ / "x"));
 }
+
+// A symbolic link put where the account holds a folder, pointing at a folder outside the account
+// that holds a file of its own. A link below the account folder is refused: the store or the
+// container it belongs to acts as if the account could not be written, and nothing outside is
+// read, listed or written. The account folder itself may be a link (into a sync engine's share).
+struct LinkCase {
+  const char* name;
+  const char* link;  // below the home
+  bool storeWorks;
+  bool containerWorks;
+};
+
+class LinuxEndToEndLinks : public LinuxEndToEnd, public ::testing::WithParamInterface<LinkCase> {};
+
+// Every entry below a folder, relative to it.
+std::vector<std::string> entriesBelow(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_P(LinuxEndToEndLinks, ALinkBelowTheAccountFolderIsRefused) {
+  const LinkCase& c = GetParam();
+  const fs::path outside = home_ / "outside";
+  writeFile(outside / "private-notes.txt", "not the game's");
+  const fs::path link = home_ / c.link;
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(outside, link);
+  layOut(true, true);
+
+  EXPORTED(_iCloudSetString)("value", "key");
+  EXPECT_EQ(EXPORTED(_iCloudSynchronize)(), c.storeWorks ? 1 : 0);
+  if (c.containerWorks) {
+    startAndGather();
+  } else {
+    // No container: the manager lists no documents at all.
+    EXPECT_EQ(EXPORTED(_iCloudHasKey)("nothing"), 0);
+  }
+  EXPECT_EQ(EXPORTED(_iCloudSynchronize)(), c.storeWorks ? 1 : 0);
+
+  const fs::path work = home_ / "work";
+  writeFile(work / "game.sav", "progress");
+  fs::current_path(work);
+  EXPECT_EQ(EXPORTED(_iCloudAddFile)("game.sav"), c.containerWorks ? 1 : 0);
+  EXPECT_EQ(EXPORTED(_iCloudIsFileDownloaded)("private-notes.txt"), 0);
+  if (c.containerWorks) {
+    EXPECT_TRUE(runUntil([&] { return fs::exists(cloudContainer() / "game.sav"); }));
+  }
+  // Time for a download or a listing that should not happen.
+  platform::RunMainQueueUntil([] { return false; }, 300);
+
+  for (const std::string& list : lists()) EXPECT_EQ(list.find("private-notes"), std::string::npos) << list;
+  EXPECT_FALSE(fs::exists(localContainer() / "private-notes.txt"));
+  if (c.storeWorks && c.containerWorks) return;  // the account folder is the link: it is used
+  EXPECT_EQ(entriesBelow(outside), std::vector<std::string>{"private-notes.txt"});
+  EXPECT_EQ(readFile(outside / "private-notes.txt"), "not the game's");
+  // Logged once, with the link's path.
+  auto lines = log_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(link.string() + " ") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LinuxEndToEndLinks,
+    ::testing::Values(LinkCase{"StoreFolder", "account/kvstore/TEAM.com.example.game", false, true},
+                      LinkCase{"KeyValueFolder", "account/kvstore", false, true},
+                      LinkCase{"Container", "account/containers/iCloud.com.example.game", true, false},
+                      LinkCase{"AccountFolderItself", "account", true, true}),
+    [](const ::testing::TestParamInfo<LinkCase>& param) { return std::string(param.param.name); });
 
 TEST_F(LinuxEndToEnd, ApplicationSupportIsNamedAfterTheExecutable) {
   layOut(true, false);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSURL.h"
 #include "platform/linux/FaultInjection.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/Files.h"
 
@@ -374,6 +376,34 @@ TEST_F(LinuxContainer, EvictionRefusesAnItemNotYetUploaded) {
   EXPECT_FALSE(NSFileManager::defaultManager().evictUbiquitousItemAtURL(item, nullptr));
   EXPECT_EQ(readFile(local_ / "draft.sav"), "unsaved work");
   EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsUploadedKey));
+}
+
+TEST_F(LinuxContainer, AfterTheAccountFolderMovedNothingIsUploadedOrEvicted) {
+  LogCapture log;
+  auto noticed = [&] {
+    auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("moved or replaced") != std::string::npos; });
+  };
+  NSURL url = container();
+  writeFile(local_ / "saved.sav", "uploaded before the move");
+  NSURL saved = url.URLByAppendingPathComponent("saved.sav");
+  ASSERT_TRUE(waitFor([&] { return resource(saved, NSURLUbiquitousItemIsUploadedKey); }));
+
+  const fs::path moved = temp_ / "moved/containers" / kIdentifier;
+  fs::rename(temp_ / "account", temp_ / "moved");
+  writeFile(local_ / "later.sav", "written after the move");
+  waitFor([&] { return fs::exists(moved / "later.sav") || noticed() > 0; });
+  EXPECT_FALSE(fs::exists(moved / "later.sav"));
+
+  // The only copy at the account's path would be the local one: it stays.
+  NSErrorPtr error;
+  EXPECT_FALSE(NSFileManager::defaultManager().evictUbiquitousItemAtURL(saved, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), EBUSY);
+  EXPECT_EQ(readFile(local_ / "saved.sav"), "uploaded before the move");
+  EXPECT_FALSE(fs::exists(temp_ / "account"));
+  EXPECT_EQ(noticed(), 1) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(LinuxContainer, HostileItemNamesTouchNothingOutsideTheContainer) {

@@ -720,6 +720,34 @@ TEST(LinuxStorePlatform, WithoutTheEntitlementTheStoreIsLocal) {
   EXPECT_TRUE(platform->keyValueStore().boolForKey("flag"));
 }
 
+TEST(LinuxStorePlatform, AfterTheAccountFolderMovedNothingIsSavedAndSynchronizeIsFalse) {
+  Environment env(entitlementsWithStore("TEAM.game"));
+  ::setenv("ICLOUD_DEVICE", "device-a", 1);
+  LogCapture log;
+  auto platform = platform::CreateLinuxPlatform();
+  auto& store = platform->keyValueStore();
+  store.setString("before the move", "k");
+  ASSERT_TRUE(store.synchronize());
+
+  const fs::path moved = env.root / "moved";
+  fs::rename(env.account, moved);
+  store.setString("after the move", "k");
+  EXPECT_FALSE(store.synchronize());
+  EXPECT_FALSE(store.synchronize());
+  EXPECT_EQ(store.stringForKey("k"), "after the move");
+  // Neither the moved folder nor a new one at the account's path receives the change.
+  EXPECT_FALSE(fs::exists(env.account));
+  auto file = decodeFile(moved / "kvstore/TEAM.game/device-a.json");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->entries.size(), 1u);
+  EXPECT_EQ(file->entries[0].second.value, Value::string("before the move"));
+  auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("moved or replaced") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
 TEST(LinuxStorePlatform, DeviceIdIsMadeOnceAndKept) {
   Environment env(entitlementsWithStore("TEAM.com.example.game"));
   for (int launch = 0; launch < 2; ++launch) {
