@@ -101,10 +101,19 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options) : options_(std::move(opt
     NSLog("The key-value store in %@ has no device id; its values stay in memory only", options_.folder);
     return;
   }
-  if (!options_.lockFolder.empty() && !lockDevice()) {
-    NSLog("Every device slot of the key-value store in %@ is in use by other processes; values stay in memory only",
-          options_.folder);
-    return;
+  if (!options_.lockFolder.empty()) {
+    std::string slot;
+    if (NSErrorPtr error = lockSlot(options_.deviceId, &lockFd_, &slot)) {
+      NSLog("Could not lock this device's file of the key-value store in %@ (%@); values stay in memory only",
+            options_.folder, error->localizedDescription());
+      return;
+    }
+    if (lockFd_ < 0) {
+      NSLog("Every device slot of the key-value store in %@ is in use by other processes; values stay in memory only",
+            options_.folder);
+      return;
+    }
+    options_.deviceId = std::move(slot);
   }
   fileName_ = kvfile::EscapePathComponent(options_.deviceId) + ".json";
   devicePath_ = posix::JoinPath(options_.folder, fileName_);
@@ -124,28 +133,32 @@ LinuxKeyValueStore::~LinuxKeyValueStore() {
   if (lockFd_ >= 0) posix::Close(lockFd_);
 }
 
-bool LinuxKeyValueStore::lockDevice() {
+NSErrorPtr LinuxKeyValueStore::lockSlot(const std::string& base, int* fd, std::string* slotDevice) {
   // Each device file has one writer. A second process of this device (two instances of a game,
   // two applications sharing a store) takes the next free slot, "<device>-2" and so on, so that
   // neither overwrites what the other wrote; the slot's lock lasts as long as the process.
-  if (posix::MakeDirectories(options_.lockFolder, 0700)) return false;
+  *fd = -1;
+  if (NSErrorPtr error = posix::MakeDirectories(options_.lockFolder, 0700)) return error;
   // The lock's name stands for the store's folder by a hash, which keeps it short.
   char store[17];
   std::snprintf(store, sizeof store, "%016zx", std::hash<std::string>{}(options_.folder));
   for (int slot = 1; slot <= kDeviceSlots; ++slot) {
-    std::string device = slot == 1 ? options_.deviceId : options_.deviceId + "-" + std::to_string(slot);
+    std::string device = slot == 1 ? base : base + "-" + std::to_string(slot);
     std::string lock = posix::JoinPath(options_.lockFolder,
                                        std::string(store) + "-" + kvfile::EscapePathComponent(device) + ".lock");
-    int fd = posix::Open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      lockFd_ = fd;
-      options_.deviceId = std::move(device);
-      return true;
+    int lockFd = posix::Open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) return NSError::posix(errno, "Could not open the lock file " + lock);
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
+      *fd = lockFd;
+      *slotDevice = std::move(device);
+      return nullptr;
     }
-    posix::Close(fd);
+    const int error = errno;
+    posix::Close(lockFd);
+    // Only a lock held by another process means the slot is taken.
+    if (error != EWOULDBLOCK) return NSError::posix(error, "Could not lock " + lock);
   }
-  return false;
+  return nullptr;
 }
 
 void LinuxKeyValueStore::load() {

@@ -77,8 +77,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   void shutdown() noexcept;
 
  private:
-  // Takes the first free device slot of options_.lockFolder; false when none is free.
-  bool lockDevice();
+  // Takes the first free slot of `device` in options_.lockFolder: the lock in *fd and the slot's
+  // device id ("<device>-2"…) in *slot. An error when the lock folder or a lock file cannot be
+  // made, opened or locked; no error and *fd < 0 when every slot is held by other processes.
+  NSErrorPtr lockSlot(const std::string& device, int* fd, std::string* slot);
   void load();
   bool loadOwnFile();
   void setAside(const std::string& reason);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/SystemLog.h"
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -407,6 +408,51 @@ TEST(LinuxStore, TwoProcessesOfOneDeviceWriteTwoFilesAndLoseNothing) {
   EXPECT_EQ(fs::path(later.devicePath()).filename(), "device-a.json");
   EXPECT_EQ(later.stringForKey("a"), "from the first");
   EXPECT_EQ(later.stringForKey("b"), "from the second");
+}
+
+// A lock folder that cannot be made or opened is reported as what it is, not as every slot held.
+TEST(LinuxStore, ALockThatCannotBeTakenSaysWhy) {
+  using platform::posix::Call;
+  struct Case {
+    const char* what;
+    std::optional<platform::posix::testing::Fault> fault;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"mkdir", platform::posix::testing::Fault{.call = Call::Mkdir, .error = EACCES, .below = {}}, "Permission denied"},
+      {"open", platform::posix::testing::Fault{.call = Call::Open, .error = EMFILE, .below = {}, .openFlags = O_CREAT},
+       "Too many open files"},
+      {"every slot held", std::nullopt, "in use by other processes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    auto o = options(temp.path() / "store");
+    o.lockFolder = (temp.path() / "state/locks").string();
+    std::vector<std::unique_ptr<LinuxKeyValueStore>> holders;
+    if (!c.fault)
+      while (holders.size() < 16) holders.push_back(std::make_unique<LinuxKeyValueStore>(o));
+    LogCapture log;
+    std::optional<LinuxKeyValueStore> store;
+    {
+      std::optional<ScopedFault> fault;
+      if (c.fault) {
+        auto f = *c.fault;
+        f.below = (temp.path() / "state").string();
+        fault.emplace(f);
+      }
+      store.emplace(o);
+      if (fault) {
+        EXPECT_GE(fault->failures(), 1u);
+      }
+    }
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(c.expected), std::string::npos) << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find("values stay in memory only"), std::string::npos) << log.lines()[0];
+    store->setString("in memory", "k");
+    EXPECT_EQ(store->stringForKey("k"), "in memory");
+    EXPECT_FALSE(store->synchronize());
+  }
 }
 
 TEST(LinuxStore, DamagedFileOfAnotherDeviceIsLeftAlone) {
