@@ -23,10 +23,6 @@
 // exactly (JSON alone cannot tell an integer from a real or a boolean, and has no dates, data,
 // NaN or infinities) and the file's JSON nesting is the same four levels whatever the value's:
 // a stored dictionary may nest as deep as the JSON limit allows a value anywhere else.
-//
-// "instance" names the store object that wrote the file (random, new for every process), so that
-// a process can tell its own last write from another process's that uses the same device id. It
-// may be missing (older files); readers ignore members they do not know.
 //   "n"             the null object          "b:true", "b:false"   a boolean
 //   "i:-12"         a signed integer         "u:18446744073709551615"  an unsigned one
 //   "r:0.1"         a real (shortest text that reads back exactly; also "inf", "-inf", "nan")
@@ -34,6 +30,10 @@
 //   "s:text"        a string                 "d:00ff"              data, as lower-case hex
 //   "a:<n>"         an array; its n items follow
 //   "o:<n>"         a dictionary; n pairs of a key (a bare string) and the key's value follow
+//
+// "instance" names the store object that wrote the file (random, new for every process), so that
+// a process can tell its own last write from another process's that uses the same device id. It
+// may be missing (older files); readers ignore members they do not know.
 namespace platform::kvfile {
 
 inline constexpr std::int64_t kFormat = 1;
