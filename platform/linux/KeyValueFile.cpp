@@ -235,7 +235,8 @@ std::optional<Value> DecodeValue(const Value& tokens) {
 }
 
 std::optional<std::string> EncodeDeviceFile(const std::string& device, const Entries& entries,
-                                            std::vector<std::string>* skipped, NSErrorPtr* error) {
+                                            std::vector<std::string>* skipped, NSErrorPtr* error,
+                                            std::string_view instance) {
   Dictionary encoded;
   encoded.reserve(entries.size());
   for (const auto& [key, entry] : entries) {
@@ -256,6 +257,7 @@ std::optional<std::string> EncodeDeviceFile(const std::string& device, const Ent
   Dictionary root;
   root.set("format", Value::integer(kFormat));
   root.set("device", Value::string(device));
+  if (!instance.empty()) root.set("instance", Value::string(std::string(instance)));
   root.set("entries", Value::dictionary(std::move(encoded)));
   return NSJSONSerialization::dataWithJSONObject(Value::dictionary(std::move(root)), 0, error);
 }
@@ -280,6 +282,8 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
     return std::nullopt;
   }
   DeviceFile file;
+  if (const Value* instance = top->find("instance"); instance && instance->asString())
+    file.instance = *instance->asString();
   file.entries.reserve(entries->asDictionary()->size());
   for (const auto& [key, value] : *entries->asDictionary()) {
     const Dictionary* e = value.asDictionary();
@@ -304,11 +308,23 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
   return file;
 }
 
-std::uint64_t HybridLogicalClock::tick() noexcept {
+namespace {
+
+std::uint64_t wallMilliseconds() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   auto ms = static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  return tick(ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace
+
+std::uint64_t HybridLogicalClock::tick() noexcept { return tick(wallMilliseconds()); }
+
+std::uint64_t HybridLogicalClock::wallReading() noexcept {
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::int64_t>::max() >> kCounterBits;
+  std::uint64_t ms = wallMilliseconds();
+  return (ms < kLimit ? ms : kLimit) << kCounterBits;
 }
 
 std::uint64_t HybridLogicalClock::tick(std::uint64_t wallMilliseconds) noexcept {

@@ -15,7 +15,7 @@
 // folder. Only its device writes it; every device reads them all and, per key, the entry with the
 // latest clock wins (the device file name breaking ties), so removals are kept as tombstones.
 //
-//   {"format":1,"device":"<device id>","entries":{
+//   {"format":1,"device":"<device id>","instance":"<writer>","entries":{
 //      "<key>":{"clock":<hybrid logical clock>,"value":[<tokens>]},
 //      "<removed key>":{"clock":<hybrid logical clock>,"removed":true}}}
 //
@@ -30,6 +30,10 @@
 //   "s:text"        a string                 "d:00ff"              data, as lower-case hex
 //   "a:<n>"         an array; its n items follow
 //   "o:<n>"         a dictionary; n pairs of a key (a bare string) and the key's value follow
+//
+// "instance" names the store object that wrote the file (random, new for every process), so that
+// a process can tell its own last write from another process's that uses the same device id. It
+// may be missing (older files); readers ignore members they do not know.
 namespace platform::kvfile {
 
 inline constexpr std::int64_t kFormat = 1;
@@ -54,12 +58,15 @@ PLATFORM_EXPORT std::optional<Value> DecodeValue(const Value& tokens);
 
 // The text of a device file. Entries are written in the order given. Entries whose value cannot
 // be encoded are left out and named in *skipped.
+// `instance` is written when not empty.
 PLATFORM_EXPORT std::optional<std::string> EncodeDeviceFile(const std::string& device, const Entries& entries,
-                                                            std::vector<std::string>* skipped, NSErrorPtr* error);
+                                                            std::vector<std::string>* skipped, NSErrorPtr* error,
+                                                            std::string_view instance = {});
 
 struct DeviceFile {
   Entries entries;
   std::size_t rejected = 0;  // entries present but malformed, left out of entries
+  std::string instance;      // "" when the file names none
 };
 // The entries of a device file's text; no value, with *error set, when the text is not a device
 // file at all (not JSON, not an object, an unknown format).
@@ -84,10 +91,22 @@ class PLATFORM_EXPORT HybridLogicalClock {
   std::uint64_t tick(std::uint64_t wallMilliseconds) noexcept;
   // Moves the clock past a reading from another device.
   void observe(std::uint64_t reading) noexcept;
+  // The reading of the wall clock alone, now (its milliseconds, counter 0).
+  static std::uint64_t wallReading() noexcept;
 
  private:
   std::uint64_t last_ = 0;
 };
+
+// How far ahead of this machine's wall clock a reading from a file is still believed: one day, in
+// the clock's units. A reading further ahead comes from a clock that was set wrong (or from a
+// damaged or hostile file); it must neither move our clock nor outrank real changes, so the merge
+// takes it as the earliest reading of all (kUntrustedReading).
+inline constexpr std::uint64_t kMaxClockLead = std::uint64_t{24 * 60 * 60 * 1000} << HybridLogicalClock::kCounterBits;
+inline constexpr std::uint64_t kUntrustedReading = 0;
+
+// The latest reading believed when the wall clock reads `wall` (a wallReading()).
+constexpr std::uint64_t LatestTrustedReading(std::uint64_t wall) noexcept { return wall + kMaxClockLead; }
 
 // A store identifier or device id made safe as one file-name component. Identifiers are escaped,
 // not rejected, so that any identifier still gets its own folder: bytes other than ASCII letters,

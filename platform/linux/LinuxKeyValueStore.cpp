@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <random>
 
 #include "../src/AtExit.h"
 #include "Posix.h"
@@ -82,29 +84,81 @@ struct Merge {
   };
   std::unordered_map<std::string, Winner> winners;
   std::uint64_t latestClock = 0;
+  // Readings later than this come from a clock set wrong (or a damaged file): they count as the
+  // earliest, and do not move the clock.
+  std::uint64_t latestTrusted = kvfile::LatestTrustedReading(kvfile::HybridLogicalClock::wallReading());
 
-  void add(const std::string& key, const kvfile::Entry& entry, const std::string& device) {
-    latestClock = std::max(latestClock, entry.clock);
+  // Adds one entry; false when its reading was not believed.
+  bool add(const std::string& key, kvfile::Entry entry, const std::string& device) {
+    const bool trusted = entry.clock <= latestTrusted;
+    if (trusted)
+      latestClock = std::max(latestClock, entry.clock);
+    else
+      entry.clock = kvfile::kUntrustedReading;
     auto it = winners.find(key);
     if (it == winners.end())
-      winners.emplace(key, Winner{entry, device});
+      winners.emplace(key, Winner{std::move(entry), device});
     else if (kvfile::Wins(entry, device, it->second.entry, it->second.device))
-      it->second = Winner{entry, device};
+      it->second = Winner{std::move(entry), device};
+    return trusted;
   }
 };
 
+void reportUntrusted(std::size_t count, const std::string& path) {
+  if (count)
+    NSLog("The key-value store file %@ holds %@ changes dated more than a day ahead of this machine's clock; they "
+          "count as older than every other change",
+          path, static_cast<unsigned long long>(count));
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 }  // namespace
 
-LinuxKeyValueStore::LinuxKeyValueStore(Options options) : options_(std::move(options)), ownerPid_(::getpid()) {
+std::string RandomHex(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t filled = 0;
+  while (filled < count) {
+    ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      std::random_device device;
+      for (auto& b : bytes) b = static_cast<char>(device());
+      break;
+    }
+  }
+  std::string hex;
+  hex.reserve(2 * count);
+  for (unsigned char b : bytes) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  return hex;
+}
+
+LinuxKeyValueStore::LinuxKeyValueStore(Options options)
+    : options_(std::move(options)), ownerPid_(::getpid()), instance_(RandomHex(16)) {
   if (options_.folder.empty()) return;
   if (options_.deviceId.empty()) {
     NSLog("The key-value store in %@ has no device id; its values stay in memory only", options_.folder);
     return;
   }
-  if (!options_.lockFolder.empty() && !lockDevice()) {
-    NSLog("Every device slot of the key-value store in %@ is in use by other processes; values stay in memory only",
-          options_.folder);
-    return;
+  if (!options_.lockFolder.empty()) {
+    std::string slot;
+    if (NSErrorPtr error = lockSlot(options_.deviceId, &lockFd_, &slot)) {
+      NSLog("Could not lock this device's file of the key-value store in %@ (%@); values stay in memory only",
+            options_.folder, error->localizedDescription());
+      return;
+    }
+    if (lockFd_ < 0) {
+      NSLog("Every device slot of the key-value store in %@ is in use by other processes; values stay in memory only",
+            options_.folder);
+      return;
+    }
+    options_.deviceId = std::move(slot);
   }
   // Below the account folder, the store's folders are walked from its descriptor.
   const std::string& account = options_.account;
@@ -138,28 +192,32 @@ LinuxKeyValueStore::~LinuxKeyValueStore() {
   if (lockFd_ >= 0) posix::Close(lockFd_);
 }
 
-bool LinuxKeyValueStore::lockDevice() {
+NSErrorPtr LinuxKeyValueStore::lockSlot(const std::string& base, int* fd, std::string* slotDevice) {
   // Each device file has one writer. A second process of this device (two instances of a game,
   // two applications sharing a store) takes the next free slot, "<device>-2" and so on, so that
   // neither overwrites what the other wrote; the slot's lock lasts as long as the process.
-  if (posix::MakeDirectories(options_.lockFolder, 0700)) return false;
+  *fd = -1;
+  if (NSErrorPtr error = posix::MakeDirectories(options_.lockFolder, 0700)) return error;
   // The lock's name stands for the store's folder by a hash, which keeps it short.
   char store[17];
   std::snprintf(store, sizeof store, "%016zx", std::hash<std::string>{}(options_.folder));
   for (int slot = 1; slot <= kDeviceSlots; ++slot) {
-    std::string device = slot == 1 ? options_.deviceId : options_.deviceId + "-" + std::to_string(slot);
+    std::string device = slot == 1 ? base : base + "-" + std::to_string(slot);
     std::string lock = posix::JoinPath(options_.lockFolder,
                                        std::string(store) + "-" + kvfile::EscapePathComponent(device) + ".lock");
-    int fd = posix::Open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      lockFd_ = fd;
-      options_.deviceId = std::move(device);
-      return true;
+    int lockFd = posix::Open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) return NSError::posix(errno, "Could not open the lock file " + lock);
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
+      *fd = lockFd;
+      *slotDevice = std::move(device);
+      return nullptr;
     }
-    posix::Close(fd);
+    const int error = errno;
+    posix::Close(lockFd);
+    // Only a lock held by another process means the slot is taken.
+    if (error != EWOULDBLOCK) return NSError::posix(error, "Could not lock " + lock);
   }
-  return false;
+  return nullptr;
 }
 
 NSErrorPtr LinuxKeyValueStore::openFolder(bool create, posix::UniqueFd* out) {
@@ -195,7 +253,11 @@ void LinuxKeyValueStore::load() {
   std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
   bool ownReadable = !folder || loadOwnFile(folder.get());
   if (!persistent_) return;
-  for (const auto& [key, entry] : own_) merge.add(key, entry, ownDevice);
+  // This device's own readings are not believed beyond the bound either (a clock that was set
+  // wrong and then corrected): they stay in its file as they are, and count as the earliest.
+  std::size_t untrusted = 0;
+  for (const auto& [key, entry] : own_) untrusted += !merge.add(key, entry, ownDevice);
+  reportUntrusted(untrusted, devicePath_);
 
   // The other devices' files, and temporary files left by an interrupted write of this device.
   int listFd = folder ? ::dup(folder.get()) : -1;
@@ -226,7 +288,9 @@ void LinuxKeyValueStore::load() {
         NSLog("Ignoring %@ malformed entries in the key-value store file %@ of another device",
               static_cast<unsigned long long>(file->rejected), path);
       std::string device(name.substr(0, name.size() - 5));
-      for (const auto& [key, entry] : file->entries) merge.add(key, entry, device);
+      untrusted = 0;
+      for (auto& [key, entry] : file->entries) untrusted += !merge.add(key, std::move(entry), device);
+      reportUntrusted(untrusted, path);
     }
   } else if (folder) {
     NSLog("Could not list the key-value store folder %@: %@", options_.folder,
@@ -245,6 +309,11 @@ void LinuxKeyValueStore::load() {
 
 // Reads this device's file into own_; false when the file was damaged and set aside.
 bool LinuxKeyValueStore::loadOwnFile(int folder) {
+  // The version read, taken before reading: a write by another process during the read shows
+  // as a change at the next write's check.
+  struct stat st {};
+  if (::fstatat(folder, fileName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    ownVersion_ = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
   std::string text;
   NSErrorPtr error = posix::ReadFile(folder, fileName_, devicePath_, &text, kvfile::kMaxFileSize);
   // No file (or no folder it could be in) is a store that has not been written yet.
@@ -392,18 +461,28 @@ bool LinuxKeyValueStore::flush(bool last) {
 
   std::vector<std::string> skipped;
   NSErrorPtr error;
-  std::optional<std::string> text = kvfile::EncodeDeviceFile(options_.deviceId, entries, &skipped, &error);
-  if (text && text->size() > kvfile::kMaxFileSize) {
-    // The reader would refuse the file at the next launch and start empty: keep the last good one.
-    error = NSError::posix(EFBIG, "The key-value store would take " + std::to_string(text->size()) +
-                                      " bytes, more than the " + std::to_string(kvfile::kMaxFileSize) +
-                                      " bytes a store file can hold");
-  } else if (text) {
-    posix::UniqueFd folder;
-    error = openFolder(true, &folder);
-    if (!error) error = posix::WriteFileAtomically(folder.get(), options_.folder, fileName_, *text);
-  } else if (!error) {
-    error = std::make_shared<const NSError>(NSCocoaErrorDomain, 3840);
+  // A second round when another process turns out to write this device's file: the values then
+  // go to the file of the device this store moves to.
+  for (bool moved = false;; moved = true) {
+    bool foreign = false;
+    std::optional<std::string> text =
+        kvfile::EncodeDeviceFile(options_.deviceId, entries, moved ? nullptr : &skipped, &error, instance_);
+    if (text && text->size() > kvfile::kMaxFileSize) {
+      // The reader would refuse the file at the next launch and start empty: keep the last good one.
+      error = NSError::posix(EFBIG, "The key-value store would take " + std::to_string(text->size()) +
+                                        " bytes, more than the " + std::to_string(kvfile::kMaxFileSize) +
+                                        " bytes a store file can hold");
+    } else if (text) {
+      posix::UniqueFd folder;
+      error = openFolder(true, &folder);
+      if (!error) error = writeOwnFile(folder.get(), *text, &foreign);
+    } else if (!error) {
+      error = std::make_shared<const NSError>(NSCocoaErrorDomain, 3840);
+    }
+    // Moved once already: the next attempt checks again, and moves again if it must.
+    if (!foreign || moved) break;
+    error = nullptr;
+    moveDevice();
   }
 
   {
@@ -438,6 +517,80 @@ bool LinuxKeyValueStore::flush(bool last) {
   }
   lastFailure_.clear();
   return true;
+}
+
+NSErrorPtr LinuxKeyValueStore::writeOwnFile(int folder, const std::string& text, bool* foreign) {
+  *foreign = false;
+  std::optional<FileVersion> written;
+  auto fill = [&](int fd) -> NSErrorPtr {
+    if (NSErrorPtr error = posix::WriteAll(fd, text, "the replacement of " + devicePath_)) return error;
+    // The rename keeps inode, size and time: this is the version the check finds next time.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) written = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+    return nullptr;
+  };
+  // Right before the rename, so that another process's write is not replaced unseen: a file
+  // other than the one this store last read or wrote, which it did not write itself (or cannot
+  // read), is another process's, and stays.
+  auto check = [&]() -> NSErrorPtr {
+    struct stat st {};
+    if (::fstatat(folder, fileName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;  // nothing there to replace
+    if (ownVersion_ && *ownVersion_ == FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)})
+      return nullptr;
+    std::string onDisk;
+    std::optional<kvfile::DeviceFile> file;
+    if (!posix::ReadFile(folder, fileName_, devicePath_, &onDisk, kvfile::kMaxFileSize))
+      file = kvfile::DecodeDeviceFile(onDisk, nullptr);
+    *foreign = !file || file->instance != instance_;
+    return *foreign ? NSError::posix(EEXIST, "Another process wrote " + devicePath_) : nullptr;
+  };
+  auto describe = [&](posix::ReplaceStep step) -> std::string {
+    switch (step) {
+      case posix::ReplaceStep::CreateTemporary:
+        return "Could not create a temporary file in " + options_.folder;
+      case posix::ReplaceStep::Flush:
+        return "Could not flush the replacement of " + devicePath_;
+      case posix::ReplaceStep::Close:
+        return "Could not close the replacement of " + devicePath_;
+      case posix::ReplaceStep::Place:
+        return "Could not replace " + devicePath_;
+      case posix::ReplaceStep::FlushFolder:
+        return "Could not flush the folder " + options_.folder;
+    }
+    return {};
+  };
+  NSErrorPtr error = posix::ReplaceAtomically({folder, fileName_}, fill, check, describe);
+  // After a failure the version stays unknown: the next check reads the file and finds our
+  // instance in it, or not.
+  if (!error) ownVersion_ = written;
+  return error;
+}
+
+void LinuxKeyValueStore::moveDevice() {
+  const std::string oldPath = devicePath_;
+  std::string device = options_.newDeviceId ? options_.newDeviceId() : options_.deviceId + "-" + RandomHex(4);
+  if (!options_.lockFolder.empty()) {
+    // The new id's lock, so that a later process of this machine that uses it takes another slot.
+    int fd = -1;
+    std::string slot;
+    if (!lockSlot(device, &fd, &slot) && fd >= 0) {
+      if (lockFd_ >= 0) posix::Close(lockFd_);
+      lockFd_ = fd;
+      device = std::move(slot);
+    }
+  }
+  options_.deviceId = device;
+  fileName_ = kvfile::EscapePathComponent(device) + ".json";
+  devicePath_ = posix::JoinPath(options_.folder, fileName_);
+  ownVersion_.reset();
+  NSLog("Another process writes this device's key-value store file %@ (the same device id on another machine or "
+        "under another home); this process goes on as the device %@ and keeps every value there",
+        oldPath, device);
+}
+
+std::string LinuxKeyValueStore::devicePath() const {
+  std::lock_guard writing(writeMutex_);
+  return devicePath_;
 }
 
 void LinuxKeyValueStore::shutdown() noexcept {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 #include "platform/NSUbiquitousKeyValueStore.h"
 
 namespace platform {
+
+// `bytes` random bytes as lower-case hex: device and instance ids.
+std::string RandomHex(std::size_t bytes);
 
 // The key-value store of the Linux platform, persisted as this device's file in a store folder
 // (see KeyValueFile.h for the format).
@@ -37,7 +41,15 @@ namespace platform {
 // by hybrid logical clock, so values and removals made on other devices are seen. This device's
 // file, when it cannot be read, is renamed to <file>.corrupt-<UTC time> and the store starts from
 // what could be read; it is never overwritten unread. Another device's unreadable file is logged
-// and left alone.
+// and left alone. A clock reading more than a day ahead of this machine's wall clock, in any
+// file, is not believed: it takes part in the merge as the earliest reading and never moves this
+// store's clock (kvfile::kMaxClockLead).
+//
+// Each store object records a random instance id in the file it writes. Before each write it
+// checks that the file on disk is still the one it last read or wrote; when another process
+// wrote it (the same device id on a cloned disk, or under another home), this store moves to a
+// new device id (Options::newDeviceId) and writes all its values there, leaving the old file to
+// the other process.
 class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStore {
  public:
   struct Options {
@@ -60,6 +72,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
     // A local folder for the locks that give each device file one writing process; empty: no
     // locking (one process per device is then the caller's affair).
     std::string lockFolder;
+    // Makes and keeps the id this device moves to when another process writes its file; empty:
+    // the current id with a random suffix, for this process only. Called on the writing thread
+    // (the writer, synchronize() or the exit step), so it must only use what is never destroyed.
+    std::function<std::string()> newDeviceId;
     std::chrono::milliseconds flushDelay{50};
     std::chrono::milliseconds maxFlushDelay{1000};
   };
@@ -76,16 +92,28 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   void setObject(Value value, std::string_view key) override;
   void removeObjectForKey(std::string_view key) override;
 
-  // This device's file; "" for a store kept in memory only.
-  const std::string& devicePath() const noexcept { return devicePath_; }
+  // This device's file; "" for a store kept in memory only. It changes when the device moves.
+  std::string devicePath() const;
 
   // Stops the writer and writes the last changes; further changes stay in memory. Called at
   // process exit and by the destructor; only the first call does anything.
   void shutdown() noexcept;
 
  private:
-  // Takes the first free device slot of options_.lockFolder; false when none is free.
-  bool lockDevice();
+  // What tells one version of a file from another: every write (ours, another process's, a
+  // sync engine's) puts a new inode in place, and an edit in place changes size or time.
+  struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const FileVersion&) const = default;
+  };
+
+  // Takes the first free slot of `device` in options_.lockFolder: the lock in *fd and the slot's
+  // device id ("<device>-2"…) in *slot. An error when the lock folder or a lock file cannot be
+  // made, opened or locked; no error and *fd < 0 when every slot is held by other processes.
+  NSErrorPtr lockSlot(const std::string& device, int* fd, std::string* slot);
   void load();
   bool loadOwnFile(int folder);
   void setAside(int folder, const std::string& reason);
@@ -98,19 +126,28 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // Writes what memory holds when it differs from the file; true when the file is up to date.
   // `last`: no retry follows (the process is ending), which the failure's log line says.
   bool flush(bool last = false);
+  // Writes text as this device's file, unless another process wrote that file since this store
+  // last read or wrote it (*foreign is then true and the file stays as it is).
+  NSErrorPtr writeOwnFile(int folder, const std::string& text, bool* foreign);
+  // Continues as a new device id, after another process wrote this device's file.
+  void moveDevice();
   // Records a change under mutex_; true when the writer has to be woken.
   bool noteChangeLocked();
 
   static constexpr int kDeviceSlots = 16;
 
-  Options options_;  // deviceId may become a slot's ("<device>-2") in the constructor
+  // deviceId may become a slot's ("<device>-2") in the constructor. It, fileName_, devicePath_,
+  // lockFd_ and ownVersion_ change when the device moves, which happens under writeMutex_ only.
+  Options options_;
   const pid_t ownerPid_;
+  const std::string instance_;  // this store object's id in the files it writes
   int lockFd_ = -1;
   std::string base_;                 // the account folder, or the store's folder without one
   std::vector<std::string> below_;   // the folders from base_ down to the store's folder
   std::optional<posix::FolderIdentity> accountIdentity_;  // the account folder first opened
   std::string fileName_;
   std::string devicePath_;
+  std::optional<FileVersion> ownVersion_;  // this device's file as last read or written
   bool persistent_ = false;
 
   KeyValueTable table_;
@@ -130,7 +167,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   bool shutDown_ = false;
 
   // One write at a time, from the writer thread, synchronize() or exit; guards the two below.
-  std::mutex writeMutex_;
+  mutable std::mutex writeMutex_;
   std::string lastFailure_;
   std::vector<std::string> lastSkipped_;
 

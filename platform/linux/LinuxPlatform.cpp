@@ -1,6 +1,5 @@
 #include "LinuxPlatform.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include "../src/DefaultPlatform.h"
@@ -42,27 +40,6 @@ std::string absolutePath(const std::string& path) {
   return ec ? path : absolute.lexically_normal().string();
 }
 
-std::string randomDeviceId() {
-  unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      std::random_device device;
-      for (auto& b : bytes) b = static_cast<unsigned char>(device());
-      break;
-    }
-  }
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += "0123456789abcdef"[b >> 4];
-    id += "0123456789abcdef"[b & 15];
-  }
-  return id;
-}
-
 std::string firstLine(const std::string& text) {
   std::size_t end = text.find_first_of("\r\n");
   std::string line = text.substr(0, end);
@@ -75,7 +52,7 @@ std::string firstLine(const std::string& text) {
 // file of a new device).
 std::string deviceId(const std::string& stateFolder) {
   if (auto device = setting("ICLOUD_DEVICE")) return *device;
-  std::string fresh = randomDeviceId();
+  std::string fresh = RandomHex(16);
   const std::string folder = posix::JoinPath(stateFolder, "CloudPlatform");
   const std::string path = posix::JoinPath(folder, "device-id");
   std::string text;
@@ -105,6 +82,18 @@ std::string deviceId(const std::string& stateFolder) {
   return fresh;
 }
 
+// A fresh id for this machine, kept in the state folder for later launches: what the store moves
+// to when another machine writes this device's file (a copied disk image copies the id).
+std::string replaceDeviceId(const std::string& stateFolder) {
+  std::string fresh = RandomHex(16);
+  const std::string folder = posix::JoinPath(stateFolder, "CloudPlatform");
+  NSErrorPtr error = posix::MakeDirectories(folder, 0700);
+  if (!error) error = posix::WriteFileAtomically(folder, "device-id", fresh + "\n");
+  if (error)
+    NSLog("Could not keep this device's new id (%@); using %@ for this process", error->localizedDescription(), fresh);
+  return fresh;
+}
+
 std::string executableName() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -130,6 +119,9 @@ LinuxKeyValueStore::Options storeOptions(const NSBundle& bundle) {
     options.cloud = false;
   }
   options.deviceId = deviceId(state);
+  // A device named by ICLOUD_DEVICE keeps its name: a move lasts for the process only (the
+  // store's default, a random suffix).
+  if (!setting("ICLOUD_DEVICE")) options.newDeviceId = [state] { return replaceDeviceId(state); };
   options.lockFolder = posix::JoinPath(posix::JoinPath(state, "CloudPlatform"), "locks");
   return options;
 }

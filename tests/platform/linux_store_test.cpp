@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/FileSystemLog.h"
+#include "platform/SystemLog.h"
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +88,25 @@ bool eventually(const std::function<bool()>& condition) {
 
 std::optional<platform::kvfile::DeviceFile> decodeFile(const fs::path& path) {
   return platform::kvfile::DecodeDeviceFile(readFile(path), nullptr);
+}
+
+// A clock reading of this machine's wall clock plus `ahead`.
+std::uint64_t readingIn(std::chrono::milliseconds ahead) {
+  return platform::kvfile::HybridLogicalClock::wallReading() +
+         (static_cast<std::uint64_t>(ahead.count()) << platform::kvfile::HybridLogicalClock::kCounterBits);
+}
+
+// A device file holding one string entry.
+std::string fileWith(const std::string& key, std::uint64_t clock, const std::string& value) {
+  return R"({"format":1,"device":"x","entries":{")" + key + R"(":{"clock":)" + std::to_string(clock) +
+         R"(,"value":["s:)" + value + R"("]}}})";
+}
+
+// Every line that contains the text.
+std::size_t linesWith(const LogCapture& log, const std::string& text) {
+  auto lines = log.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 // A dictionary nested `levels` deep: {"d": {"d": … {"leaf": 1}}}.
@@ -272,12 +293,10 @@ TEST(LinuxStore, ConcurrentChangesReachTheFileAsMemoryHoldsThem) {
 }
 
 TEST(LinuxStore, MergeOrdersByClockThenDevice) {
-  // Clocks far ahead of this machine's, so that only the merge can put its next change later.
-  const std::uint64_t t = std::uint64_t{1} << 62;
-  auto deviceFile = [](std::uint64_t clock, const std::string& value) {
-    return R"({"format":1,"device":"x","entries":{"k":{"clock":)" + std::to_string(clock) +
-           R"(,"value":["s:)" + value + R"("]}}})";
-  };
+  // Clocks an hour ahead of this machine's (still believed), so that only the merge can put its
+  // next change later.
+  const std::uint64_t t = readingIn(std::chrono::hours(1));
+  auto deviceFile = [](std::uint64_t clock, const std::string& value) { return fileWith("k", clock, value); };
   auto removal = [](std::uint64_t clock) {
     return R"({"format":1,"device":"x","entries":{"k":{"clock":)" + std::to_string(clock) + R"(,"removed":true}}})";
   };
@@ -372,19 +391,79 @@ TEST(LinuxStore, AnOwnFileThatCannotBeReadNowIsNeitherSetAsideNorOverwritten) {
   EXPECT_NE(log.lines()[0].find("values stay in memory only"), std::string::npos) << log.lines()[0];
 }
 
-TEST(LinuxStore, AClockAtTheTopInAnotherDevicesFileKeepsOurFileReadable) {
-  TempDir temp;
-  writeFile(temp.path() / "device-b.json",
-            R"({"format":1,"device":"device-b","entries":{"x":{"clock":9223372036854775807,"value":["s:b"]}}})");
-  {
-    LinuxKeyValueStore store(options(temp.path()));
-    store.setString("ours", "k");
-    ASSERT_TRUE(store.synchronize());
+// A reading more than a day ahead of this machine's clock, in another device's file or in this
+// device's own (a clock that was set wrong and then corrected), is not believed: it moves no
+// device's clock, so later changes still win by time everywhere, and it loses to real changes.
+TEST(LinuxStore, AReadingFarAheadOfThisMachinesClockIsNotBelieved) {
+  const std::uint64_t top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  struct Case {
+    const char* file;  // which device file holds the reading
+    std::uint64_t clock;
+  };
+  const Case cases[] = {
+      {"zzz.json", top},  // a name that wins every tie
+      {"aaa.json", top},
+      {"zzz.json", readingIn(std::chrono::hours(25))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.clock));
+    TempDir temp;
+    writeFile(temp.path() / c.file, fileWith("x", c.clock, "from the future"));
+    {
+      LogCapture log;
+      LinuxKeyValueStore bbb(options(temp.path(), "bbb"));
+      EXPECT_EQ(log.lines().size(), 1u);  // said once, naming the file
+      EXPECT_EQ(linesWith(log, (temp.path() / c.file).string()), 1u);
+      bbb.setString("earlier", "j");
+      ASSERT_TRUE(bbb.synchronize());
+    }
+    {
+      LinuxKeyValueStore aaa(options(temp.path(), "aaa"));
+      EXPECT_EQ(aaa.stringForKey("x"), "from the future");  // still there while nothing else holds x
+      aaa.setString("later", "j");
+      aaa.setString("real", "x");
+      ASSERT_TRUE(aaa.synchronize());
+    }
+    for (const char* device : {"aaa", "bbb", "ccc", "zzz"}) {
+      LinuxKeyValueStore store(options(temp.path(), device));
+      EXPECT_EQ(store.stringForKey("j"), "later") << device;
+      EXPECT_EQ(store.stringForKey("x"), "real") << device;
+    }
+    // The honest devices' clocks stayed with the wall clock.
+    const std::uint64_t bound = readingIn(std::chrono::hours(24));
+    for (const char* file : {"aaa.json", "bbb.json"}) {
+      auto decoded = decodeFile(temp.path() / file);
+      ASSERT_TRUE(decoded) << file;
+      for (const auto& [key, entry] : decoded->entries)
+        if (entry.value && *entry.value != Value::string("from the future")) {
+          EXPECT_LT(entry.clock, bound) << key;
+        }
+    }
   }
-  LogCapture log;
-  LinuxKeyValueStore again(options(temp.path()));
-  EXPECT_EQ(again.stringForKey("k"), "ours");
-  EXPECT_TRUE(log.lines().empty());
+}
+
+// The clock resumes after every reading it believed, its own included, even one ahead of the
+// wall clock, so that a change after a restart is later than every change before it.
+TEST(LinuxStore, TheClockNeverRunsBackwardsAcrossRestarts) {
+  TempDir temp;
+  std::uint64_t latest = readingIn(std::chrono::hours(2));
+  writeFile(temp.path() / "device-a.json", fileWith("ahead", latest, "v"));
+  for (int launch = 0; launch < 3; ++launch) {
+    {
+      LinuxKeyValueStore store(options(temp.path()));
+      store.setString("v", "k" + std::to_string(launch));
+      ASSERT_TRUE(store.synchronize());
+    }
+    auto decoded = decodeFile(temp.path() / "device-a.json");
+    ASSERT_TRUE(decoded);
+    std::uint64_t before = latest;
+    for (const auto& [key, entry] : decoded->entries) {
+      if (key == "k" + std::to_string(launch)) {
+        EXPECT_GT(entry.clock, before) << launch;
+      }
+      latest = std::max(latest, entry.clock);
+    }
+  }
 }
 
 TEST(LinuxStore, TwoProcessesOfOneDeviceWriteTwoFilesAndLoseNothing) {
@@ -407,6 +486,82 @@ TEST(LinuxStore, TwoProcessesOfOneDeviceWriteTwoFilesAndLoseNothing) {
   EXPECT_EQ(fs::path(later.devicePath()).filename(), "device-a.json");
   EXPECT_EQ(later.stringForKey("a"), "from the first");
   EXPECT_EQ(later.stringForKey("b"), "from the second");
+}
+
+// One device id in two homes (or on two machines from one disk image): each store notices the
+// other's writes to the shared device file, one of them moves to a new device id, and no value
+// is lost.
+TEST(LinuxStore, OneDeviceIdInTwoHomesLosesNoValue) {
+  TempDir temp;
+  auto home = [&](const char* name) {
+    auto o = options(temp.path() / "store");
+    o.lockFolder = (temp.path() / name / "locks").string();
+    o.flushDelay = 1ms;  // the writer threads write while the changes go on
+    return o;
+  };
+  LogCapture log;
+  {
+    LinuxKeyValueStore one(home("one")), two(home("two"));
+    for (int i = 0; i < 600; ++i) {
+      (i % 2 ? one : two).setObject(Value::integer(i), "key" + std::to_string(i));
+      if (i % 100 == 99) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(one.synchronize());
+    EXPECT_TRUE(two.synchronize());
+    EXPECT_NE(one.devicePath(), two.devicePath());
+  }
+  EXPECT_GE(linesWith(log, "keeps every value"), 1u);
+  LinuxKeyValueStore reader(options(temp.path() / "store", "reader"));
+  EXPECT_EQ(reader.dictionaryRepresentation().asDictionary()->size(), 600u);
+  std::vector<int> missing;
+  for (int i = 0; i < 600; ++i)
+    if (reader.objectForKey("key" + std::to_string(i)) != Value::integer(i)) missing.push_back(i);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " values lost, the first " << missing[0];
+}
+
+// A lock folder that cannot be made or opened is reported as what it is, not as every slot held.
+TEST(LinuxStore, ALockThatCannotBeTakenSaysWhy) {
+  using platform::posix::Call;
+  struct Case {
+    const char* what;
+    std::optional<platform::posix::testing::Fault> fault;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"mkdir", platform::posix::testing::Fault{.call = Call::Mkdir, .error = EACCES, .below = {}}, "Permission denied"},
+      {"open", platform::posix::testing::Fault{.call = Call::Open, .error = EMFILE, .below = {}, .openFlags = O_CREAT},
+       "Too many open files"},
+      {"every slot held", std::nullopt, "in use by other processes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    auto o = options(temp.path() / "store");
+    o.lockFolder = (temp.path() / "state/locks").string();
+    std::vector<std::unique_ptr<LinuxKeyValueStore>> holders;
+    if (!c.fault)
+      while (holders.size() < 16) holders.push_back(std::make_unique<LinuxKeyValueStore>(o));
+    LogCapture log;
+    std::optional<LinuxKeyValueStore> store;
+    {
+      std::optional<ScopedFault> fault;
+      if (c.fault) {
+        auto f = *c.fault;
+        f.below = (temp.path() / "state").string();
+        fault.emplace(f);
+      }
+      store.emplace(o);
+      if (fault) {
+        EXPECT_GE(fault->failures(), 1u);
+      }
+    }
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(c.expected), std::string::npos) << log.lines()[0];
+    EXPECT_NE(log.lines()[0].find("values stay in memory only"), std::string::npos) << log.lines()[0];
+    store->setString("in memory", "k");
+    EXPECT_EQ(store->stringForKey("k"), "in memory");
+    EXPECT_FALSE(store->synchronize());
+  }
 }
 
 TEST(LinuxStore, DamagedFileOfAnotherDeviceIsLeftAlone) {
@@ -760,6 +915,37 @@ TEST(LinuxStorePlatform, DeviceIdIsMadeOnceAndKept) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), 32u);
   EXPECT_EQ(namesIn(env.account / "kvstore/TEAM.com.example.game"),
             std::vector<std::string>{id.substr(0, 32) + ".json"});
+}
+
+// A machine whose id was copied to another (a cloned disk image) moves to a fresh id once the
+// other writes the device file they share, and keeps that id for its later launches.
+TEST(LinuxStorePlatform, ACopiedDeviceIdIsReplacedForGood) {
+  Environment env(entitlementsWithStore("TEAM.com.example.game"));
+  const std::string copied = "0123456789abcdef0123456789abcdef";
+  const fs::path clone = env.root / "clone-state";
+  writeFile(env.state / "CloudPlatform/device-id", copied + "\n");
+  writeFile(clone / "CloudPlatform/device-id", copied + "\n");
+  auto original = platform::CreateLinuxPlatform();
+  original->keyValueStore().setString("original", "a");
+  ASSERT_TRUE(original->keyValueStore().synchronize());
+  ::setenv("XDG_STATE_HOME", clone.c_str(), 1);
+  auto copy = platform::CreateLinuxPlatform();
+  copy->keyValueStore().setString("copy", "b");
+  ASSERT_TRUE(copy->keyValueStore().synchronize());
+  original->keyValueStore().setString("original again", "c");
+  ASSERT_TRUE(original->keyValueStore().synchronize());
+
+  const std::string moved = readFile(env.state / "CloudPlatform/device-id");
+  ASSERT_EQ(moved.size(), 33u);
+  EXPECT_NE(moved, copied + "\n");
+  EXPECT_EQ(readFile(clone / "CloudPlatform/device-id"), copied + "\n");
+  EXPECT_EQ(namesIn(env.account / "kvstore/TEAM.com.example.game"),
+            (std::vector<std::string>{std::min(copied, moved.substr(0, 32)) + ".json",
+                                      std::max(copied, moved.substr(0, 32)) + ".json"}));
+  LinuxKeyValueStore reader(options(env.account / "kvstore/TEAM.com.example.game", "reader"));
+  EXPECT_EQ(reader.stringForKey("a"), "original");
+  EXPECT_EQ(reader.stringForKey("b"), "copy");
+  EXPECT_EQ(reader.stringForKey("c"), "original again");
 }
 
 // ---- Real process exits and crashes, in child processes running this binary ----
