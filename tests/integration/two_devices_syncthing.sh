@@ -37,13 +37,28 @@ if [ "${1:-}" != --inside ]; then
     echo "skipped: cannot make a network namespace here (unshare -n needs root)"
     exit $skip
   fi
-  pidns=()
-  if unshare -n -p -f --kill-child -- true 2>/dev/null; then pidns=(-p -f --kill-child); fi
-  exec unshare -n "${pidns[@]}" -- "$0" --inside "$@"
+  # A PID namespace with its own /proc (which getpid() and /proc/<pid> agree on, as the
+  # sanitizers' leak check needs): when its first process ends, the kernel ends all the others.
+  pidns=(-p -f --kill-child --mount-proc)
+  stop=KILL
+  if ! unshare -n "${pidns[@]}" -- true 2>/dev/null; then pidns=() stop=TERM; fi
+  root=$(mktemp -d "${TMPDIR:-/tmp}/two-devices-XXXXXX")
+  unshare -n "${pidns[@]}" -- "$0" --inside "$root" "$1" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")" &
+  inside=$!
+  # Stopped from outside (a time limit, ^C): with a PID namespace, killing unshare kills its
+  # first process and so everything in it; without one, the script inside stops what it started.
+  trap 'kill -$stop $inside 2>/dev/null' INT TERM HUP
+  status=0
+  while :; do
+    wait $inside && status=0 || status=$?
+    kill -0 $inside 2>/dev/null || break
+  done
+  rm -rf "$root"
+  exit $status
 fi
 
 shift
-mode=$1 host=$(realpath "$2") plugin=$(realpath "$3") bridge=$(realpath "$4")
+root=$1 mode=$2 host=$3 plugin=$4 bridge=$5
 
 # ---- Inside the namespace ----
 
@@ -55,7 +70,6 @@ if ip -o link show | grep -qv ': lo:'; then
   exit 1
 fi
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/two-devices-XXXXXX")
 started=()
 status=1
 
@@ -82,7 +96,6 @@ finish() {
       fi
     done
   fi
-  rm -rf "$root"
 }
 trap 'status=$?; finish' EXIT
 trap 'exit 1' INT TERM
@@ -105,6 +118,10 @@ wait_for() {
 
 apikey=two-devices-test-key
 declare -A listen=([a]=22001 [b]=22002) gui=([a]=8384 [b]=8385) peer=([a]=b [b]=a) id=()
+# Two devices that dial each other at the same moment can both stall in the exchange of Hello
+# messages for 20 s. So b starts first (its dial at start finds no a) and redials only after a
+# minute, and a, started once b listens, dials b and redials every second until it gets through.
+declare -A redial=([a]=1 [b]=60)
 folder=cloud-account
 
 # ---- The application, installed on both machines ----
@@ -160,7 +177,7 @@ for d in a b; do
     <localAnnounceEnabled>false</localAnnounceEnabled>
     <relaysEnabled>false</relaysEnabled>
     <natEnabled>false</natEnabled>
-    <reconnectionIntervalS>1</reconnectionIntervalS>
+    <reconnectionIntervalS>${redial[$d]}</reconnectionIntervalS>
     <stunKeepaliveStartS>0</stunKeepaliveStartS>
     <urAccepted>-1</urAccepted>
     <crashReportingEnabled>false</crashReportingEnabled>
@@ -171,13 +188,6 @@ for d in a b; do
 XML
 done
 
-for d in a b; do
-  HOME=$root/$d/home STNODEFAULTFOLDER=1 STNOUPGRADE=1 \
-    syncthing serve --home="$root/$d/syncthing" --no-browser --no-restart --no-upgrade \
-    >"$root/$d/syncthing.log" 2>&1 &
-  started+=($!)
-done
-
 # GET on a device's REST API; the body on standard output.
 rest() {
   timeout 5 bash -c '
@@ -185,6 +195,15 @@ rest() {
     printf "GET %s HTTP/1.0\r\nHost: 127.0.0.1:%s\r\nX-API-Key: %s\r\n\r\n" "$3" "$1" "$2" >&3
     cat <&3' rest "${gui[$1]}" "$apikey" "$2" 2>/dev/null
 }
+serving() { rest "$1" /rest/system/ping | grep -q '"ping": *"pong"'; }
+
+for d in b a; do
+  HOME=$root/$d/home STNODEFAULTFOLDER=1 STNOUPGRADE=1 \
+    syncthing serve --home="$root/$d/syncthing" --no-browser --no-restart --no-upgrade \
+    >"$root/$d/syncthing.log" 2>&1 &
+  started+=($!)
+  wait_for "syncthing of $d serving" 30 serving "$d"
+done
 connected() { rest "$1" /rest/system/connections | grep -q '"connected": *true'; }
 idle() { rest "$1" "/rest/db/status?folder=$folder" | grep -q '"state": *"idle"'; }
 
@@ -194,19 +213,26 @@ echo "syncthing: a and b connected on 127.0.0.1, folder idle ($SECONDS s)"
 
 # ---- The game on each device ----
 
+# The settings of a launch of the game on device <a|b>, into the array `settings`.
+settings_of() {
+  local d=$1
+  settings=(HOME="$root/$d/home" XDG_DATA_HOME="$root/$d/home/.local/share"
+    XDG_STATE_HOME="$root/$d/home/.local/state" XDG_CONFIG_HOME="$root/$d/home/.config"
+    XDG_CACHE_HOME="$root/$d/home/.cache" ICLOUD_ACCOUNT="$root/$d/account" ICLOUD_DEVICE="$d"
+    ICLOUD_APP_BUNDLE="$app" ICLOUD_SYSTEM_LOG="$root/$d/home/system.log")
+}
+show() { awk -v prefix="[$1] " '{ print prefix $0 }' "$2"; }
+
 launches=0
-# device <a|b> <SyncDevice arguments…>: one launch of the game on that device.
+# device <a|b> <SyncDevice arguments…>: a launch that runs to its end; its output is shown.
 device() {
   local d=$1 rc=0
   shift
   launches=$((launches + 1))
   local log=$root/$d/launch-$launches.txt
-  env HOME="$root/$d/home" XDG_DATA_HOME="$root/$d/home/.local/share" XDG_STATE_HOME="$root/$d/home/.local/state" \
-    XDG_CONFIG_HOME="$root/$d/home/.config" XDG_CACHE_HOME="$root/$d/home/.cache" \
-    ICLOUD_ACCOUNT="$root/$d/account" ICLOUD_DEVICE="$d" ICLOUD_APP_BUNDLE="$app" \
-    ICLOUD_SYSTEM_LOG="$root/$d/home/system.log" \
-    timeout 60 "$host" "$plugin" "$@" >"$log" 2>&1 || rc=$?
-  awk -v prefix="[$d $1 $2] " '{ print prefix $0 }' "$log"
+  settings_of "$d"
+  env "${settings[@]}" timeout 60 "$host" "$plugin" "$@" >"$log" 2>&1 || rc=$?
+  show "$d $*" "$log"
   return $rc
 }
 
@@ -241,13 +267,21 @@ case $mode in
     ;;
   live)
     ready=$root/b/listening
-    device b listen "$ready" 30000 &
+    settings_of b
+    env "${settings[@]}" timeout 60 "$host" "$plugin" listen "$ready" 30000 >"$root/b/listening.txt" 2>&1 &
     listener=$!
     started+=($listener)
     wait_for "b launched" 30 eval '[ -e "$ready" ] || ! kill -0 "$listener" 2>/dev/null'
-    [ -e "$ready" ] || fail "b did not launch"
+    [ -e "$ready" ] || { show "b listen" "$root/b/listening.txt"; fail "b did not launch"; }
     device a write a || fail "a could not set and synchronize its values"
-    wait "$listener" || fail "b did not receive keyValueStoreDidChange with exactly a's keys"
+    rc=0
+    wait "$listener" || rc=$?
+    show "b listen" "$root/b/listening.txt"
+    if [ $rc != 0 ]; then
+      arrived a b && where="a's device file had reached b's account folder" ||
+        where="a's device file had not reached b's account folder"
+      fail "b did not receive keyValueStoreDidChange with exactly a's keys ($where)"
+    fi
     no_conflicts
     ;;
   *) fail "unknown mode $mode" ;;
