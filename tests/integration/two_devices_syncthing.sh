@@ -42,7 +42,7 @@ if [ "${1:-}" != --inside ]; then
   pidns=(-p -f --kill-child --mount-proc)
   stop=KILL
   if ! unshare -n "${pidns[@]}" -- true 2>/dev/null; then pidns=() stop=TERM; fi
-  root=$(mktemp -d "${TMPDIR:-/tmp}/two-devices-XXXXXX")
+  root=$(mktemp -d -t two-devices-XXXXXX)
   unshare -n "${pidns[@]}" -- "$0" --inside "$root" "$1" "$(realpath "$2")" "$(realpath "$3")" "$(realpath "$4")" &
   inside=$!
   # Stopped from outside (a time limit, ^C): with a PID namespace, killing unshare kills its
