@@ -105,11 +105,15 @@ fail() {
   exit 1
 }
 
-# Every wait is bounded; together they stay well inside the test's 3 minutes.
+# Every wait and every launch is bounded, and all of them end within the budget, inside the
+# test's 3 minutes.
+readonly budget=170
+left() { echo $((budget > SECONDS ? budget - SECONDS : 1)); }
 wait_for() {
   local what=$1 seconds=$2
   shift 2
   local end=$((SECONDS + seconds))
+  [ $end -le $budget ] || end=$budget
   until "$@"; do
     [ $SECONDS -lt $end ] || fail "$what: not within $seconds s"
     sleep 0.1
@@ -231,7 +235,7 @@ device() {
   launches=$((launches + 1))
   local log=$root/$d/launch-$launches.txt
   settings_of "$d"
-  env "${settings[@]}" timeout 60 "$host" "$plugin" "$@" >"$log" 2>&1 || rc=$?
+  env "${settings[@]}" timeout "$(left)" "$host" "$plugin" "$@" >"$log" 2>&1 || rc=$?
   show "$d $*" "$log"
   return $rc
 }
@@ -268,7 +272,7 @@ case $mode in
   live)
     ready=$root/b/listening
     settings_of b
-    env "${settings[@]}" timeout 60 "$host" "$plugin" listen "$ready" 30000 >"$root/b/listening.txt" 2>&1 &
+    env "${settings[@]}" timeout "$(left)" "$host" "$plugin" listen "$ready" 30000 >"$root/b/listening.txt" 2>&1 &
     listener=$!
     started+=($listener)
     wait_for "b launched" 30 eval '[ -e "$ready" ] || ! kill -0 "$listener" 2>/dev/null'
