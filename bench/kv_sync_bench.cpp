@@ -1,0 +1,218 @@
+// A set plus synchronize on the key-value store, beside SQLite doing the same logical work, on
+// stores of 1 KiB, 100 KiB and 1 MiB.
+//
+//   Store/<bytes>   a LinuxKeyValueStore whose device file holds about <bytes>; each iteration
+//                   sets one existing key to a new 30-byte string and synchronizes (the device
+//                   file is written anew: temporary file, fsync, rename, fsync of the folder)
+//   SQLite/<bytes>  a table (key TEXT PRIMARY KEY, value BLOB) holding the same keys and values,
+//                   WAL, synchronous=FULL; each iteration one INSERT OR REPLACE of the same key
+//                   and value in a transaction, committed
+//
+// Counters, beside the time:
+//   diskPerChanged  bytes the process sent towards the disk (write_bytes of /proc/self/io) per
+//                   byte changed (key plus value); the file system's journal is not in it
+//   wcharPerChanged bytes passed to write calls per byte changed (wchar of /proc/self/io): the
+//                   fallback where write_bytes reads 0 (some file systems do not count it)
+//   fileBytes       the size of the store's file, or of SQLite's database and WAL, after filling
+//
+// The folder is a throw-away one under the temporary folder ($TMPDIR, else /tmp); fsync costs what
+// its file system makes it cost, so point TMPDIR at the disk to measure (the run's context line
+// "scratch_fs" names the file system). The store's writer thread is kept out with a long flush
+// delay: every write measured is the one synchronize makes.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DiskCounters.h"
+#include "ThrowAwayHome.h"
+#include "platform/linux/KeyValueFile.h"
+#include "platform/linux/LinuxKeyValueStore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::LinuxKeyValueStore;
+using platform::Value;
+
+constexpr std::size_t kValueBytes = 30;
+
+ThrowAwayHome* scratch = nullptr;
+
+// A store on `folder` whose writer thread stays out of the way: every write is synchronize()'s.
+LinuxKeyValueStore::Options storeOptions(const fs::path& folder, std::string device) {
+  LinuxKeyValueStore::Options options;
+  options.folder = folder.string();
+  options.deviceId = std::move(device);
+  options.flushDelay = std::chrono::hours(1);
+  options.maxFlushDelay = std::chrono::hours(1);
+  return options;
+}
+
+std::string key(std::size_t i) { return "save.slot" + std::to_string(i % 4) + ".entry." + std::to_string(i); }
+
+std::string fillValue(std::size_t i) {
+  std::string v = "a value of moderate length " + std::to_string(i);
+  v.resize(kValueBytes, '.');
+  return v;
+}
+
+std::string changedValue(std::uint64_t n) {
+  std::string v = "changed in iteration " + std::to_string(n);
+  v.resize(kValueBytes, '.');
+  return v;
+}
+
+// How many keys make a device file of about `bytes`, from the size of a sample file.
+std::size_t keysForFileBytes(std::size_t bytes) {
+  constexpr std::size_t kSample = 256;
+  platform::kvfile::Entries sample;
+  for (std::size_t i = 0; i < kSample; ++i)
+    sample.emplace_back(key(i + 5000), platform::kvfile::Entry{Value::string(fillValue(i)), std::uint64_t{1} << 56});
+  platform::NSErrorPtr error;
+  auto one = platform::kvfile::EncodeDeviceFile("bench-device", {sample.front()}, nullptr, &error, "0123456789abcdef");
+  auto all = platform::kvfile::EncodeDeviceFile("bench-device", sample, nullptr, &error, "0123456789abcdef");
+  const std::size_t perKey = (all->size() - one->size()) / (kSample - 1);
+  const std::size_t header = one->size() - perKey;
+  return bytes > header + perKey ? (bytes - header) / perKey : 1;
+}
+
+std::uintmax_t sizeOr0(const fs::path& p) {
+  std::error_code ignored;
+  auto size = fs::file_size(p, ignored);
+  return ignored ? 0 : size;
+}
+
+void report(benchmark::State& state, const IoCounters& before, const IoCounters& after, std::size_t changedBytes,
+            std::uintmax_t fileBytes) {
+  const double changed = static_cast<double>(state.iterations()) * static_cast<double>(changedBytes);
+  state.counters["diskPerChanged"] = static_cast<double>(after.writeBytes - before.writeBytes) / changed;
+  state.counters["wcharPerChanged"] = static_cast<double>(after.wchar - before.wchar) / changed;
+  state.counters["fileBytes"] = static_cast<double>(fileBytes);
+}
+
+void BM_Store(benchmark::State& state) {
+  const fs::path folder = scratch->path() / ("store-" + std::to_string(state.range(0)));
+  fs::remove_all(folder);
+  const std::size_t keys = keysForFileBytes(static_cast<std::size_t>(state.range(0)));
+  IoCounters before, after;
+  std::size_t changedBytes = 0;
+  std::uintmax_t fileBytes = 0;
+  {
+    LinuxKeyValueStore store(storeOptions(folder, "bench-device"));
+    for (std::size_t i = 0; i < keys; ++i) store.setObject(Value::string(fillValue(i)), key(i));
+    if (!store.synchronize()) {
+      state.SkipWithError("the filled store could not be written");
+      return;
+    }
+    fileBytes = sizeOr0(store.devicePath());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < keys; ++i) names.push_back(key(i));
+    std::uint64_t n = 0;
+    before = IoCounters::Now();
+    for (auto _ : state) {
+      const std::string& name = names[n % keys];
+      std::string value = changedValue(n++);
+      changedBytes = name.size() + value.size();
+      store.setObject(Value::string(std::move(value)), name);
+      if (!store.synchronize()) {
+        state.SkipWithError("synchronize failed");
+        break;
+      }
+    }
+    after = IoCounters::Now();
+  }
+  report(state, before, after, changedBytes, fileBytes);
+  fs::remove_all(folder);
+}
+
+struct Database {
+  sqlite3* db = nullptr;
+  ~Database() { sqlite3_close(db); }
+};
+struct Statement {
+  sqlite3_stmt* statement = nullptr;
+  ~Statement() { sqlite3_finalize(statement); }
+};
+
+bool run(sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+void BM_SQLite(benchmark::State& state) {
+  const fs::path folder = scratch->path() / ("sqlite-" + std::to_string(state.range(0)));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path file = folder / "kv.db";
+  const std::size_t keys = keysForFileBytes(static_cast<std::size_t>(state.range(0)));
+  IoCounters before, after;
+  std::size_t changedBytes = 0;
+  std::uintmax_t fileBytes = 0;
+  {
+    Database d;
+    Statement begin, insert, commit;
+    auto fail = [&](const char* what) {
+      state.SkipWithError((std::string(what) + ": " + sqlite3_errmsg(d.db)).c_str());
+    };
+    if (sqlite3_open(file.c_str(), &d.db) != SQLITE_OK ||
+        sqlite3_exec(d.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     "CREATE TABLE kv(key TEXT PRIMARY KEY, value BLOB);", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d.db, "BEGIN", -1, &begin.statement, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d.db, "INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)", -1, &insert.statement,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d.db, "COMMIT", -1, &commit.statement, nullptr) != SQLITE_OK)
+      return fail("could not set up the database");
+    auto put = [&](const std::string& k, const std::string& v) {
+      sqlite3_bind_text(insert.statement, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(insert.statement, 2, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+      return run(insert.statement);
+    };
+    bool filled = run(begin.statement);
+    for (std::size_t i = 0; filled && i < keys; ++i) filled = put(key(i), fillValue(i));
+    if (!filled || !run(commit.statement) ||
+        sqlite3_exec(d.db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail("could not fill the database");
+    fileBytes = sizeOr0(file) + sizeOr0(folder / "kv.db-wal");
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < keys; ++i) names.push_back(key(i));
+    std::uint64_t n = 0;
+    before = IoCounters::Now();
+    for (auto _ : state) {
+      const std::string& name = names[n % keys];
+      std::string value = changedValue(n++);
+      changedBytes = name.size() + value.size();
+      if (!run(begin.statement) || !put(name, value) || !run(commit.statement)) {
+        fail("the transaction failed");
+        break;
+      }
+    }
+    after = IoCounters::Now();
+  }
+  report(state, before, after, changedBytes, fileBytes);
+  fs::remove_all(folder);
+}
+
+BENCHMARK(BM_Store)->Name("Store")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
+BENCHMARK(BM_SQLite)->Name("SQLite")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ThrowAwayHome home("kv-sync-bench");
+  scratch = &home;
+  benchmark::AddCustomContext("scratch_fs", FileSystemName(home.path().string()));
+  benchmark::AddCustomContext("sqlite", sqlite3_libversion());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
