@@ -15,7 +15,7 @@
 //                   fallback where write_bytes reads 0 (some file systems do not count it)
 //   fileBytes       the size of the store's file, or of SQLite's database and WAL, after filling
 //
-// The folder is a throw-away one under the temporary folder ($TMPDIR, else /tmp); fsync costs what
+// The folder is a throw-away one under the temporary folder ($TMPDIR, else the system's); fsync costs what
 // its file system makes it cost, so point TMPDIR at the disk to measure (the run's context line
 // "scratch_fs" names the file system). The store's writer thread is kept out with a long flush
 // delay: every write measured is the one synchronize makes.

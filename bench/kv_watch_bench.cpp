@@ -8,7 +8,7 @@
 //                          run; counters p50_us and p99_us are the median and the 99th percentile
 //                          of those 200 latencies, in microseconds.
 //
-// The folder is a throw-away one under the temporary folder ($TMPDIR, else /tmp); the run's
+// The folder is a throw-away one under the temporary folder ($TMPDIR, else the system's); the run's
 // context line "scratch_fs" names its file system.
 
 #include <benchmark/benchmark.h>
