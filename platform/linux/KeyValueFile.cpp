@@ -345,6 +345,17 @@ void HybridLogicalClock::observe(std::uint64_t reading) noexcept {
   if (reading > last_) last_ = reading;
 }
 
+bool WinsTie(const Entry& a, const Entry& b) noexcept {
+  if (a.value.has_value() != b.value.has_value()) return a.value.has_value();
+  if (!a.value || *a.value == *b.value) return false;
+  if (a.value->kind() != b.value->kind()) return a.value->kind() > b.value->kind();
+  try {
+    return a.value->description() > b.value->description();
+  } catch (...) {
+    return false;  // out of memory: keep what is there
+  }
+}
+
 std::string EscapePathComponent(std::string_view identifier) {
   std::string out;
   out.reserve(identifier.size());

@@ -72,10 +72,32 @@ struct DeviceFile {
 // file at all (not JSON, not an object, an unknown format).
 PLATFORM_EXPORT std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error);
 
+// Whether a wins over b when clock and device are equal, which only two copies of one device's
+// file can show (a sync engine's conflict copy): a value over a removal, then the greater value
+// by kind and description, so that the choice never depends on the order of reading.
+PLATFORM_EXPORT bool WinsTie(const Entry& a, const Entry& b) noexcept;
+
 // Whether entry a (from device da) wins over entry b (from device db): the later clock, and on
 // equal clocks the greater device name.
 inline bool Wins(const Entry& a, std::string_view da, const Entry& b, std::string_view db) noexcept {
-  return a.clock != b.clock ? a.clock > b.clock : da > db;
+  if (a.clock != b.clock) return a.clock > b.clock;
+  if (da != db) return da > db;
+  return WinsTie(a, b);
+}
+
+// One key's winning entry and the device it comes from.
+struct Winner {
+  Entry entry;
+  std::string device;
+};
+
+// Puts `candidate` into *slot when it wins over what the slot holds (or the slot is empty); true
+// when the slot changed. Merging every entry of a set of device files this way gives the same
+// result in any order and any grouping, and merging an entry twice changes nothing.
+inline bool MergeEntry(std::optional<Winner>* slot, const Entry& candidate, std::string_view device) {
+  if (*slot && !Wins(candidate, device, (*slot)->entry, (*slot)->device)) return false;
+  *slot = Winner{candidate, std::string(device)};
+  return true;
 }
 
 // A hybrid logical clock: milliseconds of wall-clock time in the upper bits and a counter in the

@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -18,6 +23,7 @@
 #include "../src/AtExit.h"
 #include "Posix.h"
 #include "platform/NSLog.h"
+#include "platform/NSNotificationCenter.h"
 #include "platform/FileSystemLog.h"
 
 namespace platform {
@@ -76,33 +82,33 @@ std::string joinKeys(const std::vector<std::string>& keys) {
   return out;
 }
 
-// Per key, the winning entry among every device file read so far.
-struct Merge {
-  struct Winner {
-    kvfile::Entry entry;
-    std::string device;
-  };
-  std::unordered_map<std::string, Winner> winners;
-  std::uint64_t latestClock = 0;
-  // Readings later than this come from a clock set wrong (or a damaged file): they count as the
-  // earliest, and do not move the clock.
-  std::uint64_t latestTrusted = kvfile::LatestTrustedReading(kvfile::HybridLogicalClock::wallReading());
+// The name a sync engine gives the copy of a file it could not reconcile:
+// <device>.sync-conflict-<date>-<time>-<id>.json.
+constexpr std::string_view kConflictMarker = ".sync-conflict-";
 
-  // Adds one entry; false when its reading was not believed.
-  bool add(const std::string& key, kvfile::Entry entry, const std::string& device) {
-    const bool trusted = entry.clock <= latestTrusted;
-    if (trusted)
-      latestClock = std::max(latestClock, entry.clock);
-    else
-      entry.clock = kvfile::kUntrustedReading;
-    auto it = winners.find(key);
-    if (it == winners.end())
-      winners.emplace(key, Winner{std::move(entry), device});
-    else if (kvfile::Wins(entry, device, it->second.entry, it->second.device))
-      it->second = Winner{std::move(entry), device};
-    return trusted;
+// Readings later than this come from a clock set wrong (or a damaged file): they count as the
+// earliest, and do not move the clock.
+std::uint64_t latestTrusted() { return kvfile::LatestTrustedReading(kvfile::HybridLogicalClock::wallReading()); }
+
+// File systems whose changes made on other machines inotify does not see.
+bool isNetworkFileSystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs and the like)
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x73757245:  // Coda
+      return true;
+    default:
+      return false;
   }
-};
+}
 
 void reportUntrusted(std::size_t count, const std::string& path) {
   if (count)
@@ -184,6 +190,12 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
   }
   registerForExit(this);
   writer_ = std::thread([this] { run(); });
+  wakeFd_ = posix::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wakeFd_)
+    watcher_ = std::thread([this] { watch(); });
+  else
+    NSLog("Could not watch the key-value store folder %@ (%@); other devices' changes are read at the next launch",
+          options_.folder, NSError::posix(errno, "eventfd")->localizedDescription());
 }
 
 LinuxKeyValueStore::~LinuxKeyValueStore() {
@@ -249,62 +261,352 @@ void LinuxKeyValueStore::load() {
     persistent_ = false;
     return;
   }
-  Merge merge;
-  std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
   bool ownReadable = !folder || loadOwnFile(folder.get());
   if (!persistent_) return;
   // This device's own readings are not believed beyond the bound either (a clock that was set
   // wrong and then corrected): they stay in its file as they are, and count as the earliest.
+  const std::uint64_t trusted = latestTrusted();
   std::size_t untrusted = 0;
-  for (const auto& [key, entry] : own_) untrusted += !merge.add(key, entry, ownDevice);
+  std::uint64_t latest = 0;
+  std::vector<std::string> affected;
+  affected.reserve(own_.size());
+  for (const auto& [key, entry] : own_) {
+    affected.push_back(key);
+    if (entry.clock > trusted)
+      ++untrusted;
+    else
+      latest = std::max(latest, entry.clock);
+  }
   reportUntrusted(untrusted, devicePath_);
+  clock_.observe(latest);
 
   // The other devices' files, and temporary files left by an interrupted write of this device.
-  int listFd = folder ? ::dup(folder.get()) : -1;
+  if (folder) scanFolder(folder.get(), true, &affected);
+  // The start-up merge posts nothing: nobody can observe the store before it exists, and its
+  // values are there for the first read.
+  {
+    std::lock_guard lock(mutex_);
+    applyMerge(std::move(affected));
+    // What could be read of a damaged file is written afresh soon.
+    if (!ownReadable && !own_.empty() && version_ == writtenVersion_) noteChangeLocked();
+  }
+  watchFolder_ = std::move(folder);
+}
+
+LinuxKeyValueStore::FileKind LinuxKeyValueStore::kindOf(std::string_view name, const std::string& ownFile,
+                                                        std::string* device) const {
+  // Housekeeping: our temporary files, a sync engine's (".syncthing.*.tmp", "~syncthing~*").
+  if (name.starts_with('.') || name.starts_with("~syncthing~") || !name.ends_with(".json")) return FileKind::Ignored;
+  if (name == ownFile) return FileKind::Own;
+  std::string_view stem = name.substr(0, name.size() - 5);
+  if (auto marker = stem.find(kConflictMarker); marker != std::string_view::npos && marker > 0) {
+    *device = std::string(stem.substr(0, marker));
+    return *device + ".json" == ownFile ? FileKind::OwnConflict : FileKind::Other;
+  }
+  *device = std::string(stem);
+  return FileKind::Other;
+}
+
+void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::string>* affected) {
+  std::string ownFile;
+  {
+    std::lock_guard lock(mutex_);
+    ownFile = fileName_;
+  }
+  int listFd = ::dup(folder);
   DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (listFd >= 0 && !dir) posix::Close(listFd);
-  if (dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    const std::string temporaryPrefix = posix::TemporaryPrefix(posix::TemporaryKind::Replacement, fileName_);
-    while (dirent* item = ::readdir(dir)) {
-      std::string_view name = item->d_name;
-      if (name.starts_with(temporaryPrefix)) {
-        posix::UnlinkAt(::dirfd(dir), item->d_name);
-        continue;
-      }
-      if (name.starts_with('.') || !name.ends_with(".json") || name == fileName_) continue;
-      std::string path = posix::JoinPath(options_.folder, name);
-      std::string text;
-      NSErrorPtr error = posix::ReadFile(folder.get(), item->d_name, path, &text, kvfile::kMaxFileSize);
-      std::optional<kvfile::DeviceFile> file;
-      if (!error) file = kvfile::DecodeDeviceFile(text, &error);
-      if (!file) {
-        // Only its own device may rewrite or move that file, so it is left as it is.
-        NSLog("Ignoring the key-value store file %@ of another device: %@", path,
-              error ? error->localizedDescription() : std::string("unreadable"));
-        continue;
-      }
-      if (file->rejected)
-        NSLog("Ignoring %@ malformed entries in the key-value store file %@ of another device",
-              static_cast<unsigned long long>(file->rejected), path);
-      std::string device(name.substr(0, name.size() - 5));
-      untrusted = 0;
-      for (auto& [key, entry] : file->entries) untrusted += !merge.add(key, std::move(entry), device);
-      reportUntrusted(untrusted, path);
-    }
-  } else if (folder) {
+  if (!dir) {
+    if (listFd >= 0) posix::Close(listFd);
     NSLog("Could not list the key-value store folder %@: %@", options_.folder,
           NSError::posix(errno, "opendir")->localizedDescription());
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  ::rewinddir(dir);
+  const std::string temporaryPrefix = posix::TemporaryPrefix(posix::TemporaryKind::Replacement, ownFile);
+  while (dirent* item = ::readdir(dir)) {
+    std::string_view name = item->d_name;
+    if (loading && name.starts_with(temporaryPrefix)) {
+      posix::UnlinkAt(::dirfd(dir), item->d_name);
+      continue;
+    }
+    std::string device;
+    FileKind kind = kindOf(name, ownFile, &device);
+    if (kind == FileKind::Ignored || kind == FileKind::Own) continue;
+    struct stat st {};
+    // Gone since the listing: what it held stays merged.
+    if (::fstatat(folder, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    FileVersion version{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+    auto source = sources_.find(name);
+    if (source != sources_.end() && source->second.version == version) continue;
+    readSource(folder, std::string(name), kind, device, version, affected);
+  }
+}
+
+void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
+                                    const FileVersion& version, std::vector<std::string>* affected) {
+  Source& source = sources_[name];
+  // Tried once per version: a file that cannot be read is read again when it changes.
+  source.version = version;
+  const std::string path = posix::JoinPath(options_.folder, name);
+  auto logOnce = [&](const std::string& failure) {
+    if (std::find(source.logged.begin(), source.logged.end(), failure) != source.logged.end()) return false;
+    source.logged.push_back(failure);
+    return true;
+  };
+  std::string text;
+  NSErrorPtr error = posix::ReadFile(folder, name, path, &text, kvfile::kMaxFileSize);
+  // Replaced or removed between the look and the read: the next event or scan finds it.
+  if (error && error->code() == ENOENT) {
+    source.version.reset();
+    return;
+  }
+  std::optional<kvfile::DeviceFile> file;
+  if (!error) file = kvfile::DecodeDeviceFile(text, &error);
+  if (!file) {
+    // Only its own device may rewrite or move that file, so it is left as it is; what was read
+    // of it before stays merged.
+    std::string failure = error ? error->localizedDescription() : std::string("unreadable");
+    if (logOnce(failure)) NSLog("Ignoring the key-value store file %@ of another device: %@", path, failure);
+    return;
+  }
+  if (file->rejected && logOnce("rejected " + std::to_string(file->rejected)))
+    NSLog("Ignoring %@ malformed entries in the key-value store file %@ of another device",
+          static_cast<unsigned long long>(file->rejected), path);
+
+  const std::uint64_t trusted = latestTrusted();
+  std::size_t untrusted = 0;
+  std::uint64_t latest = 0;
+  std::lock_guard lock(mutex_);
+  bool adopted = false;
+  for (auto& [key, entry] : file->entries) {
+    if (entry.clock > trusted) {
+      entry.clock = kvfile::kUntrustedReading;
+      ++untrusted;
+    } else {
+      latest = std::max(latest, entry.clock);
+    }
+    if (kind == FileKind::OwnConflict) {
+      // This device's edits that a sync engine set aside: they become this device's own again,
+      // with their clocks, so that they outlive the copy.
+      auto it = own_.find(key);
+      if (it != own_.end() && !kvfile::Wins(entry, device, it->second, device)) continue;
+      if (it != own_.end())
+        it->second = std::move(entry);
+      else
+        own_.emplace(key, std::move(entry));
+      adopted = true;
+      affected->push_back(key);
+      continue;
+    }
+    auto it = others_.find(key);
+    if (it == others_.end()) {
+      others_.emplace(key, kvfile::Winner{std::move(entry), device});
+    } else {
+      std::optional<kvfile::Winner> slot(std::move(it->second));
+      bool changed = kvfile::MergeEntry(&slot, entry, device);
+      it->second = std::move(*slot);
+      if (!changed) continue;
+    }
+    affected->push_back(key);
+  }
+  clock_.observe(latest);
+  if (adopted && version_ == writtenVersion_) noteChangeLocked();
+  if (adopted) wake_.notify_one();
+  if (untrusted && logOnce("untrusted " + std::to_string(untrusted))) reportUntrusted(untrusted, path);
+}
+
+std::vector<std::string> LinuxKeyValueStore::applyMerge(std::vector<std::string> affected) {
+  std::sort(affected.begin(), affected.end());
+  affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
+  const std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
+  const std::uint64_t trusted = latestTrusted();
+  std::vector<std::string> changed;
+  for (std::string& key : affected) {
+    std::optional<kvfile::Winner> winner;
+    if (auto it = others_.find(key); it != others_.end()) winner = it->second;
+    if (auto it = own_.find(key); it != own_.end()) {
+      kvfile::Entry mine = it->second;
+      if (mine.clock > trusted) mine.clock = kvfile::kUntrustedReading;
+      kvfile::MergeEntry(&winner, mine, ownDevice);
+    }
+    std::optional<Value> value = winner ? winner->entry.value : std::nullopt;
+    std::optional<Value> current = table_.get(key);
+    if (value == current) continue;
+    if (value)
+      table_.set(key, std::move(*value));
+    else
+      table_.remove(key);
+    changed.push_back(std::move(key));
+  }
+  return changed;
+}
+
+void LinuxKeyValueStore::postChange(NSUbiquitousKeyValueStoreChangeReason reason,
+                                    const std::vector<std::string>& keys) {
+  Array list;
+  list.reserve(keys.size());
+  for (const std::string& key : keys) list.push_back(Value::string(key));
+  Dictionary info;
+  info.set(NSUbiquitousKeyValueStoreChangeReasonKey, Value::integer(reason));
+  info.set(NSUbiquitousKeyValueStoreChangedKeysKey, Value::array(std::move(list)));
+  NSNotificationCenter::defaultCenter().postNotificationName(NSUbiquitousKeyValueStoreDidChangeExternallyNotification,
+                                                             static_cast<NSUbiquitousKeyValueStore*>(this),
+                                                             std::move(info));
+}
+
+void LinuxKeyValueStore::watch() {
+  posix::UniqueFd inotify;
+  bool polling = options_.poll;
+  bool loggedPolling = false;
+  auto startWatching = [&] {
+    if (polling) return;
+    const char* why = nullptr;
+    if (isNetworkFileSystem(watchFolder_.get())) {
+      why = "a network file system";
+    } else {
+      inotify = posix::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      // The descriptor's own folder, whatever happened to the path since it was opened.
+      std::string self = "/proc/self/fd/" + std::to_string(watchFolder_.get());
+      if (!inotify || ::inotify_add_watch(inotify.get(), self.c_str(),
+                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR) < 0) {
+        why = "inotify refuses it";
+        inotify.reset();
+      }
+    }
+    if (!why) return;
+    polling = true;
+    if (!loggedPolling)
+      NSLog("The key-value store folder %@ is on %@; other devices' changes are looked for every second",
+            options_.folder, std::string(why));
+    loggedPolling = true;
+  };
+  // Other devices' changes are merged and notified from here on; `full` reads the folder again.
+  auto merge = [&] {
+    std::vector<std::string> affected;
+    scanFolder(watchFolder_.get(), false, &affected);
+    if (affected.empty()) return;
+    std::vector<std::string> changed;
+    {
+      std::lock_guard lock(mutex_);
+      changed = applyMerge(std::move(affected));
+    }
+    if (changed.empty()) return;
+    postChange(postedInitialSync_ ? NSUbiquitousKeyValueStoreServerChange : NSUbiquitousKeyValueStoreInitialSyncChange,
+               changed);
+    postedInitialSync_ = true;
+  };
+  if (watchFolder_) {
+    startWatching();
+    merge();  // what changed between the load and the watch
   }
 
-  Dictionary values;
-  values.reserve(merge.winners.size());
-  for (auto& [key, winner] : merge.winners)
-    if (winner.entry.value) values.set(key, std::move(*winner.entry.value));
-  table_.replaceAll(std::move(values));
-  clock_.observe(merge.latestClock);
-  // What could be read of a damaged file is written afresh soon.
-  if (!ownReadable && !own_.empty()) noteChangeLocked();
+  alignas(inotify_event) char buffer[16 * 1024];
+  for (;;) {
+    const bool timed = polling || !watchFolder_;
+    pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {inotify ? inotify.get() : -1, POLLIN, 0}};
+    int ready = ::poll(fds, inotify ? 2 : 1, timed ? static_cast<int>(options_.pollInterval.count()) : -1);
+    if (ready < 0 && errno != EINTR) {
+      NSLog("Watching the key-value store folder %@ stopped: %@", options_.folder, std::string(std::strerror(errno)));
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof count);
+      (void)ignored;
+    }
+    std::uint64_t request;
+    {
+      std::lock_guard lock(watchMutex_);
+      if (watcherStop_) break;
+      request = rescanRequested_;
+    }
+    bool full = ready == 0 || request != rescanDone_;
+    if (inotify && (fds[1].revents & POLLIN)) {
+      std::string ownFile;
+      {
+        std::lock_guard lock(mutex_);
+        ownFile = fileName_;
+      }
+      for (;;) {
+        ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t offset = 0; offset < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          std::string device;
+          if (event->mask & IN_Q_OVERFLOW) {
+            full = true;  // events were lost: read everything again
+          } else if (event->mask & IN_IGNORED) {
+            // The folder was removed: look for it again by its path.
+            inotify.reset();
+            watchFolder_.reset();
+          } else if (event->len > 0) {
+            FileKind kind = kindOf(event->name, ownFile, &device);
+            if (kind != FileKind::Ignored && kind != FileKind::Own) full = true;
+          }
+        }
+        if (!inotify) break;
+      }
+    }
+    if (!watchFolder_ && (ready == 0 || request != rescanDone_)) {
+      // Not there at start (or removed since): another device may make it.
+      posix::UniqueFd folder;
+      NSErrorPtr error;
+      {
+        std::lock_guard writing(writeMutex_);
+        error = openFolder(false, &folder);
+      }
+      if (!error) {
+        watchFolder_ = std::move(folder);
+        startWatching();
+        full = true;
+      }
+    }
+    if (full && watchFolder_) {
+      try {
+        merge();
+      } catch (...) {
+        // Out of memory while merging: the next change or scan tries again.
+      }
+    }
+    if (request != rescanDone_) {
+      std::lock_guard lock(watchMutex_);
+      rescanDone_ = request;
+      rescanned_.notify_all();
+    }
+  }
+  std::lock_guard lock(watchMutex_);
+  watcherEnded_ = true;
+  rescanned_.notify_all();
+}
+
+void LinuxKeyValueStore::rescan() {
+  if (!persistent_ || ::getpid() != ownerPid_ || !watcher_.joinable()) return;
+  std::unique_lock lock(watchMutex_);
+  if (watcherEnded_ || watcherStop_) return;
+  std::uint64_t request = ++rescanRequested_;
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+  (void)ignored;
+  // From a handler of the notification, on the watcher itself: the rescan follows this one.
+  if (watcher_.get_id() == std::this_thread::get_id()) return;
+  // A watcher stuck on a slow network file system does not hold the caller for good.
+  rescanned_.wait_for(lock, std::chrono::seconds(10), [&] { return rescanDone_ >= request || watcherEnded_; });
+}
+
+void LinuxKeyValueStore::stopWatcher() noexcept {
+  if (!watcher_.joinable()) return;
+  {
+    std::lock_guard lock(watchMutex_);
+    watcherStop_ = true;
+  }
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+  (void)ignored;
+  // Exit from a handler of the notification runs on the watcher itself, which cannot wait for
+  // itself; it stops when the handler returns, if it ever does.
+  if (watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
 }
 
 // Reads this device's file into own_; false when the file was damaged and set aside.
@@ -417,7 +719,9 @@ bool LinuxKeyValueStore::synchronize() {
                                          {"Message", options_.unsyncedReason}});
   }
   if (!persistent_) return false;
-  bool written = flush();
+  // With nothing to write, a cloud store still checks that its folder can take the next write.
+  bool written = flush(false, options_.cloud);
+  rescan();
   return written && options_.cloud;
 }
 
@@ -442,19 +746,38 @@ void LinuxKeyValueStore::run() {
   }
 }
 
-bool LinuxKeyValueStore::flush(bool last) {
+bool LinuxKeyValueStore::flush(bool last, bool probe) {
   // A child forked from the process that owns the device file keeps its values in memory: the
   // file, its lock and its writer thread are the parent's.
   if (::getpid() != ownerPid_) return false;
   std::lock_guard writing(writeMutex_);
   kvfile::Entries entries;
   std::uint64_t version;
+  bool clean;
   {
     std::lock_guard lock(mutex_);
-    if (version_ == writtenVersion_) return true;
+    clean = version_ == writtenVersion_;
     version = version_;
-    entries.reserve(own_.size());
-    for (const auto& [key, entry] : own_) entries.emplace_back(key, entry);
+    if (!clean) {
+      entries.reserve(own_.size());
+      for (const auto& [key, entry] : own_) entries.emplace_back(key, entry);
+    }
+  }
+  if (clean) {
+    if (!probe) return true;
+    posix::UniqueFd folder;
+    NSErrorPtr error = openFolder(true, &folder);
+    if (!error) error = posix::CheckWritable(folder.get(), options_.folder);
+    if (!error) {
+      lastFailure_.clear();
+      return true;
+    }
+    std::string failure = error->localizedDescription();
+    if (failure != lastFailure_)
+      NSLog("The key-value store cannot save to %@ (%@); the values stay in memory and saving will be retried",
+            options_.folder, failure);
+    lastFailure_ = std::move(failure);
+    return false;
   }
   // Sorted keys keep the file stable, so that a sync engine sees small differences.
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -580,7 +903,10 @@ void LinuxKeyValueStore::moveDevice() {
     }
   }
   options_.deviceId = device;
-  fileName_ = kvfile::EscapePathComponent(device) + ".json";
+  {
+    std::lock_guard lock(mutex_);
+    fileName_ = kvfile::EscapePathComponent(device) + ".json";
+  }
   devicePath_ = posix::JoinPath(options_.folder, fileName_);
   ownVersion_.reset();
   NSLog("Another process writes this device's key-value store file %@ (the same device id on another machine or "
@@ -599,12 +925,18 @@ void LinuxKeyValueStore::shutdown() noexcept {
   // writer held at the fork, and must not write the parent's file.
   if (::getpid() != ownerPid_) {
     if (writer_.joinable()) writer_.detach();
+    if (watcher_.joinable()) watcher_.detach();
     return;
   }
   {
     std::lock_guard lock(mutex_);
     if (shutDown_) return;
     shutDown_ = true;
+  }
+  // The watcher first: what it merges may give the writer work (a conflict copy's edits).
+  stopWatcher();
+  {
+    std::lock_guard lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();

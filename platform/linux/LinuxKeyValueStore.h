@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +47,12 @@ std::string RandomHex(std::size_t bytes);
 // file, is not believed: it takes part in the merge as the earliest reading and never moves this
 // store's clock (kvfile::kMaxClockLead).
 //
+// While it runs, a watcher thread of the store merges the other devices' files whenever one is
+// replaced or closed after writing (inotify on the folder; polling every pollInterval where
+// inotify cannot see remote changes), and posts NSUbiquitousKeyValueStoreDidChangeExternally-
+// Notification on that thread with the keys whose value changed. A file that is missing or cannot
+// be read never removes a key: per key the latest entry ever read from any device is kept.
+//
 // Each store object records a random instance id in the file it writes. Before each write it
 // checks that the file on disk is still the one it last read or wrote; when another process
 // wrote it (the same device id on a cloned disk, or under another home), this store moves to a
@@ -78,15 +86,24 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
     std::function<std::string()> newDeviceId;
     std::chrono::milliseconds flushDelay{50};
     std::chrono::milliseconds maxFlushDelay{1000};
+    // Watch the folder by reading it every pollInterval instead of by inotify (the store polls
+    // by itself on a network file system, or when inotify refuses the folder).
+    bool poll = false;
+    std::chrono::milliseconds pollInterval{1000};
   };
 
   explicit LinuxKeyValueStore(Options options);
   // Stops the writer thread and writes what is not on disk yet.
   ~LinuxKeyValueStore() override;
 
-  // Writes every change to disk on the calling thread; true when the state is on disk and the
-  // store is a cloud store. Any thread.
+  // Writes every change to disk on the calling thread, then has the watcher merge what the other
+  // devices wrote; true when the state is on disk, the folder can be written and the store is a
+  // cloud store. Any thread.
   bool synchronize() override;
+  // Reads every device file of the folder again and merges what changed, as the watcher does
+  // after its event queue overflowed; returns once the watcher has done it (at once on the
+  // watcher's own thread, or when no watcher runs).
+  void rescan();
   Value dictionaryRepresentation() override { return table_.snapshot(); }
   std::optional<Value> objectForKey(std::string_view key) override { return table_.get(key); }
   void setObject(Value value, std::string_view key) override;
@@ -114,6 +131,28 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // device id ("<device>-2"…) in *slot. An error when the lock folder or a lock file cannot be
   // made, opened or locked; no error and *fd < 0 when every slot is held by other processes.
   NSErrorPtr lockSlot(const std::string& device, int* fd, std::string* slot);
+  // What a name in the store's folder is to the merge; the device whose entries it holds in
+  // *device.
+  enum class FileKind { Ignored, Own, OwnConflict, Other };
+  FileKind kindOf(std::string_view name, const std::string& ownFile, std::string* device) const;
+  // A device file as last read, or tried: its version and the failures already logged.
+  struct Source {
+    std::optional<FileVersion> version;
+    std::vector<std::string> logged;
+  };
+  // Reads the files of the folder whose version changed since they were last read into others_
+  // (this device's conflict copies into own_) and adds the keys whose entries changed to
+  // *affected. At load (`loading`), also removes this device's leftover temporary files.
+  void scanFolder(int folder, bool loading, std::vector<std::string>* affected);
+  void readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
+                  const FileVersion& version, std::vector<std::string>* affected);
+  // Sets the table to the winning value of each affected key; returns the keys whose value changed.
+  std::vector<std::string> applyMerge(std::vector<std::string> affected);
+  // Posts the external-change notification with a reason and the changed keys. The store's
+  // watcher thread only.
+  void postChange(NSUbiquitousKeyValueStoreChangeReason reason, const std::vector<std::string>& keys);
+  void watch();
+  void stopWatcher() noexcept;
   void load();
   bool loadOwnFile(int folder);
   void setAside(int folder, const std::string& reason);
@@ -125,7 +164,8 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   void run();
   // Writes what memory holds when it differs from the file; true when the file is up to date.
   // `last`: no retry follows (the process is ending), which the failure's log line says.
-  bool flush(bool last = false);
+  // `probe`: when nothing is to be written, checks that the folder can be written all the same.
+  bool flush(bool last = false, bool probe = false);
   // Writes text as this device's file, unless another process wrote that file since this store
   // last read or wrote it (*foreign is then true and the file stays as it is).
   NSErrorPtr writeOwnFile(int folder, const std::string& text, bool* foreign);
@@ -137,7 +177,8 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   static constexpr int kDeviceSlots = 16;
 
   // deviceId may become a slot's ("<device>-2") in the constructor. It, fileName_, devicePath_,
-  // lockFd_ and ownVersion_ change when the device moves, which happens under writeMutex_ only.
+  // lockFd_ and ownVersion_ change when the device moves, which happens under writeMutex_ only
+  // (fileName_ under mutex_ too, which is how the watcher reads it).
   Options options_;
   const pid_t ownerPid_;
   const std::string instance_;  // this store object's id in the files it writes
@@ -158,6 +199,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::condition_variable wake_;
   std::unordered_map<std::string, kvfile::Entry, StringKeyHash, std::equal_to<>> own_;
   kvfile::HybridLogicalClock clock_;
+  // Per key, the winning entry of every other device's file ever read this session (readings
+  // not believed counted as the earliest). Only grows, so a file that goes missing or cannot be
+  // read removes nothing.
+  std::unordered_map<std::string, kvfile::Winner, StringKeyHash, std::equal_to<>> others_;
   std::uint64_t version_ = 0;         // counts changes
   std::uint64_t writtenVersion_ = 0;  // the change the file on disk holds
   std::chrono::steady_clock::time_point firstUnwritten_{};
@@ -172,6 +217,21 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::vector<std::string> lastSkipped_;
 
   std::thread writer_;
+
+  // The watcher's: the files as last read, by name (the constructor's until the thread starts).
+  std::map<std::string, Source, std::less<>> sources_;
+  posix::UniqueFd watchFolder_;  // the store's folder as load opened it; empty when it had none
+  bool postedInitialSync_ = false;
+
+  // Wakes the watcher (eventfd) for a rescan or to stop; guards the members below.
+  posix::UniqueFd wakeFd_;
+  std::mutex watchMutex_;
+  std::condition_variable rescanned_;
+  std::uint64_t rescanRequested_ = 0;
+  std::uint64_t rescanDone_ = 0;
+  bool watcherStop_ = false;
+  bool watcherEnded_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace platform

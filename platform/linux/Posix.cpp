@@ -1,6 +1,7 @@
 #include "Posix.h"
 
 #include <sys/random.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +205,19 @@ UniqueFd OpenFolderBelow(int root, const std::vector<std::string>& components, s
 }
 
 FolderIdentity IdentityOf(const struct stat& st) noexcept { return {st.st_dev, st.st_ino}; }
+
+NSErrorPtr CheckWritable(int folder, const std::string& path) {
+  const std::string what = "Cannot write in " + path;
+  if (failed(Call::Open, {.folder = folder, .name = ".", .openFlags = O_CREAT | O_WRONLY})) return NSError::posix(errno, what);
+  if (::faccessat(folder, ".", W_OK, AT_EACCESS) != 0) return NSError::posix(errno, what);
+  struct statvfs fs {};
+  if (::fstatvfs(folder, &fs) == 0) {
+    if (fs.f_flag & ST_RDONLY) return NSError::posix(EROFS, what);
+    // Some file systems report no sizes at all; only a known size can be full.
+    if (fs.f_blocks > 0 && fs.f_bavail == 0) return NSError::posix(ENOSPC, what);
+  }
+  return nullptr;
+}
 
 NSErrorPtr OpenFolderTree(const std::string& base, const std::vector<std::string>& below, bool create, mode_t mode,
                           UniqueFd* out, FolderIdentity* baseIdentity) {

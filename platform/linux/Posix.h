@@ -134,6 +134,12 @@ PLATFORM_EXPORT NSErrorPtr OpenFolderTree(const std::string& base, const std::ve
                                           bool create, mode_t mode, UniqueFd* out,
                                           FolderIdentity* baseIdentity = nullptr);
 
+// Whether new files can be made in the open folder (path names it in the error): EACCES when
+// this process may not write there, EROFS on a read-only file system, ENOSPC when no block is
+// left for it. Makes nothing, so it costs a few system calls; the fault seam sees it as a
+// creating open below path.
+PLATFORM_EXPORT NSErrorPtr CheckWritable(int folder, const std::string& path);
+
 // ---- Whole files ----
 
 // The largest file ReadFile reads unless told otherwise.

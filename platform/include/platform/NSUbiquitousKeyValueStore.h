@@ -23,8 +23,10 @@ enum NSUbiquitousKeyValueStoreChangeReason : int {
 // The cloud key-value store: one per process (defaultStore), a dictionary of small values kept in
 // step across the user's machines. Every operation is thread-safe. Reads and writes act on memory
 // and return at once; when writes reach disk and the other devices is the store's own affair,
-// but synchronize() pushes them out before it returns. The store's files are read once, when
-// defaultStore() is first asked for (the manager's creation at launch), on that thread.
+// but synchronize() pushes them out before it returns. The store's files are read when
+// defaultStore() is first asked for (the manager's creation at launch), on that thread; changes
+// that arrive later from other devices are posted as
+// NSUbiquitousKeyValueStoreDidChangeExternallyNotification, on a thread of the store's own.
 class PLATFORM_EXPORT NSUbiquitousKeyValueStore {
  public:
   virtual ~NSUbiquitousKeyValueStore();
