@@ -416,31 +416,31 @@ struct Message {
   std::string target, method, param;
 };
 
-// Host messages as the bridge delivers them: on the main thread, while the main queue runs (or
-// during a call into the plug-in).
-std::deque<Message> messages;
+// What the plug-in hands back: host messages, and its console lines (the reason a failed write
+// gives). The platform's exit sequence and the plug-in's threads may still log after main has
+// returned, so this state is never destroyed.
+struct Received {
+  // Host messages as the bridge delivers them: on the main thread, while the main queue runs
+  // (or during a call into the plug-in).
+  std::deque<Message> messages;
+  // Console lines, from any thread.
+  std::mutex consoleMutex;
+  std::vector<std::string> consoleLines;
+};
+Received& received = *new Received;
+std::deque<Message>& messages = received.messages;
+std::mutex& consoleMutex = received.consoleMutex;
+std::vector<std::string>& consoleLines = received.consoleLines;
 
 void receive(const char* target, const char* method, const char* param) {
   messages.push_back({now(), target ? target : "", method ? method : "", param ? param : ""});
 }
 
-// The plug-in's console lines: the last is the reason a failed write gives.
-std::mutex consoleMutex;
-std::vector<std::string> consoleLines;
-
-std::string lastConsoleLineSince(std::size_t mark) {
-  std::lock_guard lock(consoleMutex);
-  return consoleLines.size() > mark ? consoleLines.back() : std::string();
-}
 std::string lastConsoleLineWith(std::string_view word) {
   std::lock_guard lock(consoleMutex);
   for (auto it = consoleLines.rbegin(); it != consoleLines.rend(); ++it)
     if (it->find(word) != std::string::npos) return *it;
   return {};
-}
-std::size_t consoleMark() {
-  std::lock_guard lock(consoleMutex);
-  return consoleLines.size();
 }
 
 std::string executablePath() {
@@ -575,10 +575,10 @@ std::string requireKey(const std::string& key) {
 // Synchronizes as a game does; a store that cannot reach its storage or the cloud ends the
 // command with the reason.
 void synchronizeOrFail(std::string_view what) {
-  const std::size_t mark = consoleMark();
   if (EXPORTED(_iCloudSynchronize)()) return;
   PlatformRunMainQueue();
-  std::string reason = lastConsoleLineSince(mark);
+  // The store logs each kind of failure once, maybe already from its writer thread.
+  std::string reason = lastConsoleLineWith("key-value store");
   if (!storeIdentifier())
     reason = bundleIdentifier() + " has no " + kKeyValueEntitlement + " entitlement, so the store stays on this machine";
   else if (reason.empty())
