@@ -866,9 +866,12 @@ int cmdDownload(const Options& o) {
   const bool terminal = ::isatty(STDERR_FILENO) && !o.has("--json");
   const auto began = std::chrono::steady_clock::now();
   auto last = began - std::chrono::seconds(1);
+  bool vanished = false;
   const bool done = host.runUntil(
       [&] {
         if (resource(url, platform::NSURLUbiquitousItemIsDownloadedKey)) return true;
+        // A document removed from the cloud meanwhile never arrives.
+        if (!resource(url, platform::NSURLIsUbiquitousItemKey)) return vanished = true;
         if (terminal && std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
           last = std::chrono::steady_clock::now();
           const double elapsed = std::chrono::duration<double>(last - began).count();
@@ -884,6 +887,7 @@ int cmdDownload(const Options& o) {
       },
       timeout);
   if (terminal) std::fprintf(stderr, "\r\033[K");
+  if (vanished) fail(kNotFound, "the document \"" + d.name + "\" is no longer in the cloud");
   if (!done)
     fail(kUnusable, "\"" + d.name + "\" is not downloaded" +
                         (stopRequested ? std::string(" (interrupted)") : " within " + *o.value("--timeout") + " s"));
@@ -997,7 +1001,7 @@ int cmdStatus(const Options& o) {
   if (!containerId) std::printf("documents         none (no %s entitlement)\n", kContainerEntitlement);
   else if (!docs) std::printf("documents         %s: %s\n", containerId->c_str(), docsProblem.c_str());
   else
-    std::printf("documents         %s: %zu, %zu downloaded\n", containerId->c_str(), docs->size(), downloaded);
+    std::printf("documents         %s: %zu, %zu of them downloaded\n", containerId->c_str(), docs->size(), downloaded);
   std::printf("pending uploads   %s\n", docs ? std::to_string(uploads).c_str() : "unknown");
   std::printf("pending downloads unknown\n");
   return kOk;

@@ -218,7 +218,7 @@ TEST_F(IcloudctlTest, StatusCountsKeysAndBytesAgainstTheLimits) {
                                  "longest key       70 of 64 bytes (1 keys longer)\n", "pending writes    unknown\n",
                                  std::string("key-value store   ") + kStore + "\n",
                                  "account           " + (home_ / "account").string() + "\n",
-                                 "documents         " + std::string(kContainer) + ": 0, 0 downloaded\n"})
+                                 "documents         " + std::string(kContainer) + ": 0, 0 of them downloaded\n"})
     EXPECT_NE(human.out.find(line), std::string::npos) << line << "\n" << human;
 
   Result json = run({"status", "--json"}, {{"ICLOUD_DEVICE", "laptop"}});
