@@ -6,6 +6,7 @@
 
 #include "ContainerEngine.h"
 #include "ContainerItems.h"
+#include "SyncPolicy.h"
 #include "platform/NSLog.h"
 
 // The transfer thread of a document container: one job at a time, each an atomic copy that keeps
@@ -60,6 +61,8 @@ void Container::Engine::upload(const std::string& item) {
     FileState cloudState = StateOf(cloud);
     if (cloudState.modified > state.modified || cloudState == state) return;  // in step, or newer there
   }
+  // A version that a device deleted does not come back.
+  if (auto deleted = readTombstone(item); deleted && Covers(*deleted, state)) return;
   if (auto error = CopyAtomically(source.get(), state, st.st_mode, cloudFolder.get(), components->back(),
                                   Placement::Replace, item)) {
     if (error->code() != EAGAIN)
@@ -70,6 +73,8 @@ void Container::Engine::upload(const std::string& item) {
     std::lock_guard lock(jobMutex);
     ownUploads[item] = StateOf(cloud);
   }
+  // A newer write after a delete: the item is back, its tombstone goes.
+  forgetTombstone(item, state);
 }
 
 // Copies the cloud copy down: a cloud-only item, or (replace) over an older local file.
@@ -84,6 +89,7 @@ void Container::Engine::download(const std::string& item, bool replace) {
   struct stat st {};
   if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   FileState state = StateOf(st);
+  if (auto deleted = readTombstone(item); deleted && Covers(*deleted, state)) return;  // deleted meanwhile
   UniqueFd localFolder = posix::OpenFolderBelow(roots[Local].get(), *components, components->size() - 1, true);
   if (!localFolder) {
     NSLog("document container %@: could not download %@: %@", owner->identifier_, item,
@@ -112,10 +118,12 @@ void Container::Engine::transfers() {
       jobs.pop_front();
       queued.erase(job);
     }
-    if (job.kind == Job::Upload)
-      upload(job.item);
-    else
-      download(job.item, job.replace);
+    switch (job.kind) {
+      case Job::Upload: upload(job.item); break;
+      case Job::Download: download(job.item, job.replace); break;
+      case Job::RecordDelete: recordDelete(job.item, job.version()); break;
+      case Job::ApplyDelete: applyDelete(job.item, job.version()); break;
+    }
   }
 }
 
