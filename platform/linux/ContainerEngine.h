@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -97,6 +98,12 @@ struct Container::Engine {
   // cloud change is not taken for another device's (on a file system with coarse times the copy
   // can look older than its source).
   std::map<std::string, posix::FileState> ownUploads;
+  // Failed transfers waiting for their next attempt: when, and how many attempts failed so far.
+  struct Retry {
+    std::chrono::steady_clock::time_point due;
+    unsigned failures = 0;
+  };
+  std::map<Job, Retry> retries;
   // Local files this container removes itself (eviction, a tombstone applied): their removal is
   // not a delete to record.
   std::set<std::string> quietRemovals;
@@ -119,8 +126,13 @@ struct Container::Engine {
   bool isOwnUpload(const std::string& item, const posix::FileState& cloud);
   // Transfer thread.
   void transfers();
-  void upload(const std::string& item);
-  void download(const std::string& item, bool replace);
+  // Each returns the error of a failure worth another attempt (a full or read-only folder, an
+  // I/O error), null otherwise (done, or nothing to do).
+  NSErrorPtr upload(const std::string& item);
+  NSErrorPtr download(const std::string& item, bool replace);
+  // Takes the failed transfers' next attempts forward to now (a folder may have become writable).
+  // Any thread.
+  void retrySoon();
 
   // ---- Deletes (ContainerDeletions.cpp) ----
   // Transfer thread: writes the tombstone of a local file removed in `version` and removes the

@@ -241,6 +241,8 @@ void Container::Engine::handle(const inotify_event& event, bool* overflow) {
   // The cloud root itself moved or went: transfers stop (the check before each one would see it too).
   if ((event.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) && it->second.side == Cloud && it->second.folder.empty())
     cloudInPlace();
+  // Space freed or permissions changed: failed transfers try again now.
+  if (event.mask & (IN_ATTRIB | IN_DELETE | IN_MOVED_FROM)) retrySoon();
   if (event.len == 0) return;
   std::string_view name(event.name);
   if (it->second.tombstones) {

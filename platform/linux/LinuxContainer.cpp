@@ -75,6 +75,8 @@ void Container::Engine::stop() noexcept {
     {
       std::lock_guard lock(jobMutex);
       for (const Job& job : jobs) uploads += job.kind == Job::Upload ? 1 : 0;
+      for (const auto& [job, retry] : retries)
+        uploads += job.kind == Job::Upload && !queued.count(job) ? 1 : 0;
     }
     try {
       if (uploads)

@@ -378,6 +378,59 @@ TEST_F(LinuxContainer, EvictionRefusesAnItemNotYetUploaded) {
   EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsUploadedKey));
 }
 
+// A transfer that fails (a full or read-only folder) is logged once with its cause, is not
+// reported as done, and completes once the folder is usable again, without a restart.
+TEST_F(LinuxContainer, AFailedTransferIsLoggedAndRetriedUntilItSucceeds) {
+  struct Case {
+    const char* name;
+    bool upload;
+    bool readOnly;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"upload to a full account folder", true, false, "No space left on device"},
+      {"upload to a read-only account folder", true, true, "Permission denied"},
+      {"download to a full disk", false, false, "No space left on device"},
+  };
+  NSURL url = container();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string name = "slot" + std::to_string(++round) + ".sav";
+    NSURL item = url.URLByAppendingPathComponent(name);
+    const fs::path& faulty = c.upload ? cloud_ : local_;
+    {
+      auto faults = c.readOnly ? platform::posix::testing::ReadOnly(faulty.string())
+                               : std::vector<platform::posix::testing::Fault>{DiskFull(faulty.string())};
+      ScopedFault fault(faults);
+      if (c.upload) {
+        writeFile(local_ / name, "progress");
+      } else {
+        writeFile(cloud_ / name, "from another machine");
+        ASSERT_TRUE(NSFileManager::defaultManager().startDownloadingUbiquitousItemAtURL(item, nullptr));
+      }
+      // Two attempts at least: the first, and one after a pause.
+      ASSERT_TRUE(waitFor([&] { return fault.failures() >= 2; }));
+      if (c.upload) {
+        EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsUploadedKey));
+        EXPECT_FALSE(NSFileManager::defaultManager().evictUbiquitousItemAtURL(item, nullptr));
+      } else {
+        EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsDownloadedKey));
+      }
+    }
+    EXPECT_TRUE(waitFor([&] {
+      return c.upload ? readFile(cloud_ / name) == "progress" : readFile(local_ / name) == "from another machine";
+    }));
+    auto lines = log.lines();
+    auto failures = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("could not " + std::string(c.upload ? "upload " : "download ") + name) != std::string::npos &&
+             l.find(c.cause) != std::string::npos;
+    });
+    EXPECT_EQ(failures, 1) << ::testing::PrintToString(lines);
+  }
+}
+
 TEST_F(LinuxContainer, AfterTheAccountFolderMovedNothingIsUploadedOrEvicted) {
   LogCapture log;
   auto noticed = [&] {
