@@ -431,6 +431,24 @@ TEST_F(LinuxContainer, AFailedTransferIsLoggedAndRetriedUntilItSucceeds) {
   }
 }
 
+// A container that cannot be made says why, with the file system's error, once.
+TEST_F(LinuxContainer, AContainerThatCannotBeMadeLogsTheCause) {
+  LogCapture log;
+  {
+    ScopedFault readOnly(platform::posix::testing::ReadOnly((temp_ / "account").string()));
+    EXPECT_FALSE(NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt));
+    EXPECT_FALSE(NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt));
+  }
+  auto lines = log.lines();
+  auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("cannot be used") != std::string::npos && l.find("Permission denied") != std::string::npos &&
+           l.find("account") != std::string::npos;
+  });
+  EXPECT_EQ(said, 1) << ::testing::PrintToString(lines);
+  // Tried again at the next use, once the folder can be made.
+  EXPECT_TRUE(NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt));
+}
+
 TEST_F(LinuxContainer, AfterTheAccountFolderMovedNothingIsUploadedOrEvicted) {
   LogCapture log;
   auto noticed = [&] {
