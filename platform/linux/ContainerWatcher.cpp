@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -241,10 +242,13 @@ void Container::Engine::handle(const inotify_event& event, bool* overflow) {
   // The cloud root itself moved or went: transfers stop (the check before each one would see it too).
   if ((event.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) && it->second.side == Cloud && it->second.folder.empty())
     cloudInPlace();
-  // Space freed or permissions changed: failed transfers try again now.
-  if (event.mask & (IN_ATTRIB | IN_DELETE | IN_MOVED_FROM)) retrySoon();
+  // Space freed or permissions changed: failed transfers try again now. Not for names starting
+  // with '.': a failed copy removing its own temporary file would retry it at once, for ever.
+  std::string_view name(event.len ? event.name : "");
+  if ((event.len == 0 && (event.mask & IN_ATTRIB)) ||
+      (!name.empty() && name.front() != '.' && (event.mask & (IN_ATTRIB | IN_DELETE | IN_MOVED_FROM))))
+    retrySoon();
   if (event.len == 0) return;
-  std::string_view name(event.name);
   if (it->second.tombstones) {
     if (!name.empty() && name.front() != '.') refreshTombstone(std::string(name));
     return;
@@ -327,13 +331,23 @@ void Container::Engine::deliver(bool everyone, std::uint64_t seen) {
 }
 
 void Container::Engine::watch() {
+  using Clock = std::chrono::steady_clock;
   std::uint64_t seen = lastAdded.load();
   rescan();
   deliver(true, seen);
+  // Changes that come close together (a burst of files, transfers landing) make one list: at
+  // most one per kListInterval; a new listener's first list does not wait.
+  constexpr auto kListInterval = std::chrono::milliseconds(100);
+  Clock::time_point lastList = Clock::now();
   alignas(inotify_event) char buffer[64 * 1024];
   while (!stopping.load()) {
     pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (changed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(lastList + kListInterval - Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       NSLog("document container %@: watching stopped: %@", owner->identifier_, std::string(std::strerror(errno)));
       return;
@@ -358,7 +372,11 @@ void Container::Engine::watch() {
       }
     }
     if (overflow) rescan();
-    if (changed || waiting) deliver(changed, seen);
+    const bool due = changed && Clock::now() - lastList >= kListInterval;
+    if (due || waiting) {
+      deliver(changed, seen);
+      lastList = Clock::now();
+    }
   }
 }
 

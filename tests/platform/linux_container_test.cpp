@@ -217,6 +217,27 @@ TEST_F(LinuxContainer, FileAddedAfterTheQueryStartedGivesAnUpdateWithTheFullList
   EXPECT_TRUE(waitFor([&] { return lists_.back().size() == 3; }));
 }
 
+// A burst of changes makes a few lists, not one per change, while the main loop keeps running.
+TEST_F(LinuxContainer, ABurstOfTenThousandChangesGivesAHandfulOfLists) {
+  container();
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !notifications_.empty(); }));
+  std::thread writer([&] {
+    for (int i = 0; i < 10'000; ++i) writeFile(cloud_ / ("burst-" + std::to_string(i) + ".sav"), "x");
+  });
+  bool done = false;
+  std::thread joiner([&] {
+    writer.join();
+    DispatchAsyncMain([&] { done = true; });
+  });
+  // The main loop as a game runs it: drained continuously during the burst.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) RunMainQueueUntil([&] { return done; }, 1);
+  joiner.join();
+  ASSERT_TRUE(waitFor([&] { return lists_.back().size() == 10'000; }));
+  EXPECT_LT(notifications_.size(), 200u);
+}
+
 TEST_F(LinuxContainer, CloudOnlyItemIsListedNotDownloadedUntilDownloadIsStarted) {
   NSURL url = container();
   writeFile(cloud_ / "remote.sav", "from another machine");
