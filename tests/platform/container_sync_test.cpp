@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -57,6 +59,10 @@ class TwoDevices : public ::testing::Test {
   };
 
   void SetUp() override {
+    // What the containers log goes to a log of the test's own.
+    ::setenv("HOME", (temp_ / "home").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (temp_ / "state").c_str(), 1);
+    ::setenv("ICLOUD_SYSTEM_LOG", (temp_ / "system.log").c_str(), 1);
     cloud_ = temp_ / "account/containers" / kIdentifier;
     a_.local = temp_ / "a/Containers" / kIdentifier;
     b_.local = temp_ / "b/Containers" / kIdentifier;
@@ -167,7 +173,13 @@ TEST_F(TwoDevices, ANewerWriteAfterADeleteBringsTheItemBack) {
   EXPECT_TRUE(fs::exists(cloud_ / ".deleted/slot.sav"));
   writeFile(a_.local / "slot.sav", "new");
   fs::last_write_time(a_.local / "slot.sav", fs::last_write_time(b_.local / "slot.sav") + std::chrono::seconds(5));
-  ASSERT_TRUE(eventually([&] { return readFile(cloud_ / "slot.sav") == "new"; }));
+  ASSERT_TRUE(eventually([&] { return readFile(cloud_ / "slot.sav") == "new"; })) << [&] {
+    std::string out = "cloud:";
+    for (auto& e : fs::recursive_directory_iterator(cloud_)) out += " " + e.path().string() + "=" + readFile(e.path());
+    out += " local mtime " + std::to_string(fs::last_write_time(a_.local / "slot.sav").time_since_epoch().count());
+    out += " b mtime " + std::to_string(fs::last_write_time(b_.local / "slot.sav").time_since_epoch().count());
+    return out;
+  }();
   EXPECT_TRUE(eventually([&] { return !fs::exists(cloud_ / ".deleted/slot.sav"); }));
   start(b_, "device-b");
   // B's old copy is replaced by the newer cloud copy.
