@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,10 +27,15 @@
 // thread (ContainerTransfers.cpp) copies; LinuxContainer.cpp starts and stops them.
 namespace platform::container {
 
+// The cloud root's folder of tombstones (ContainerDeletions.cpp), and how long one is kept.
+inline constexpr const char* kTombstoneFolder = ".deleted";
+inline constexpr std::int64_t kTombstoneLifetime = std::int64_t{30} * 24 * 3600 * 1'000'000'000;
+
 struct Container::Engine {
   enum Side { Local = 0, Cloud = 1 };
 
   Container* owner = nullptr;
+  std::string device;  // this device's id, recorded in the tombstones it writes
   posix::UniqueFd roots[2];
   posix::UniqueFd inotify;
   posix::UniqueFd wake;
@@ -65,18 +71,24 @@ struct Container::Engine {
   struct Watch {
     Side side;
     std::string folder;
+    bool tombstones = false;  // the cloud root's folder of tombstones (kTombstoneFolder)
   };
   std::unordered_map<int, Watch> watches;
   std::set<std::string> writing;  // local files created and not yet closed
+  // The deleted version of each item with a tombstone in the account folder.
+  std::map<std::string, posix::FileState> tombstones;
   bool changed = false;
   std::shared_ptr<const Items> snapshot = std::make_shared<const Items>();
 
   // Transfers.
   struct Job {
-    enum Kind { Upload, Download } kind;
+    enum Kind { Upload, Download, RecordDelete, ApplyDelete } kind;
     std::string item;
     bool replace = false;
+    // RecordDelete: the removed local file's last state; ApplyDelete: the tombstone's version.
+    std::int64_t size = 0, modified = 0;
     auto operator<=>(const Job&) const = default;
+    posix::FileState version() const { return {size, modified}; }
   };
   std::mutex jobMutex;
   std::condition_variable jobReady;
@@ -86,6 +98,15 @@ struct Container::Engine {
   // cloud change is not taken for another device's (on a file system with coarse times the copy
   // can look older than its source).
   std::map<std::string, posix::FileState> ownUploads;
+  // Failed transfers waiting for their next attempt: when, and how many attempts failed so far.
+  struct Retry {
+    std::chrono::steady_clock::time_point due;
+    unsigned failures = 0;
+  };
+  std::map<Job, Retry> retries;
+  // Local files this container removes itself (eviction, a tombstone applied): their removal is
+  // not a delete to record.
+  std::set<std::string> quietRemovals;
 
   ~Engine() { stop(); }
 
@@ -105,8 +126,29 @@ struct Container::Engine {
   bool isOwnUpload(const std::string& item, const posix::FileState& cloud);
   // Transfer thread.
   void transfers();
-  void upload(const std::string& item);
-  void download(const std::string& item, bool replace);
+  // Each returns the error of a failure worth another attempt (a full or read-only folder, an
+  // I/O error), null otherwise (done, or nothing to do).
+  NSErrorPtr upload(const std::string& item);
+  NSErrorPtr download(const std::string& item, bool replace);
+  // Takes the failed transfers' next attempts forward to now (a folder may have become writable).
+  // Any thread.
+  void retrySoon();
+
+  // ---- Deletes (ContainerDeletions.cpp) ----
+  // Transfer thread: writes the tombstone of a local file removed in `version` and removes the
+  // cloud copy the delete covers; removes the copies a tombstone covers.
+  void recordDelete(const std::string& item, const posix::FileState& version);
+  void applyDelete(const std::string& item, const posix::FileState& version);
+  // The deleted version the item's tombstone holds, read from the account folder. Any thread.
+  std::optional<posix::FileState> readTombstone(const std::string& item);
+  // Removes the item's tombstone when `state` (a copy just uploaded) is newer than it. Any thread.
+  void forgetTombstone(const std::string& item, const posix::FileState& state);
+  // Watcher thread: watches and reads the tombstone folder (dropping expired tombstones), or one
+  // tombstone after an event.
+  void scanTombstones();
+  void refreshTombstone(const std::string& name);
+  // Marks a local removal by this container as not a delete, or takes the mark back.
+  void expectRemoval(const std::string& item, bool expected);
 
   // ---- Watcher (ContainerWatcher.cpp) ----
   // What a scan of one side found: the folders it watches and the files in them.
@@ -126,10 +168,12 @@ struct Container::Engine {
   void setSide(const std::string& item, Side side, std::optional<posix::FileState> state);
   void merge(Scan& scan, std::vector<std::string>* found);
   void scanFolder(Side side, const std::string& folder, std::vector<std::string>* found);
-  void forgetFolder(Side side, const std::string& folder);
+  void forgetFolder(Side side, const std::string& folder, std::vector<std::pair<std::string, posix::FileState>>* removed);
   void refresh(Side side, const std::string& item);
   void reconcile(const std::string& item, bool localChanged, bool cloudChanged);
   void reconcile(const std::string& item, const Entry& entry, bool localChanged, bool cloudChanged);
+  // A local file gone (last seen in `last`): a delete to record unless this container removed it.
+  void localRemoved(const std::string& item, const posix::FileState& last);
   void rescan();
   void handle(const inotify_event& event, bool* overflow);
   std::shared_ptr<const Items> currentList();

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "ContainerEngine.h"
 #include "ContainerItems.h"
+#include "SyncPolicy.h"
 #include "platform/NSLog.h"
 
 // The transfer thread of a document container: one job at a time, each an atomic copy that keeps
@@ -37,68 +39,82 @@ bool Container::Engine::isOwnUpload(const std::string& item, const FileState& cl
 
 // Copies the local file up, unless the cloud copy is in step with it or newer (checked again
 // here: the watcher decided on what it saw earlier).
-void Container::Engine::upload(const std::string& item) {
-  if (!cloudInPlace()) return;
+NSErrorPtr Container::Engine::upload(const std::string& item) {
+  if (!cloudInPlace()) return nullptr;
   auto components = SplitItemPath(item);
-  if (!components || components->empty()) return;
+  if (!components || components->empty()) return nullptr;
   UniqueFd localFolder = posix::OpenFolderBelow(roots[Local].get(), *components, components->size() - 1, false);
-  if (!localFolder) return;
+  if (!localFolder) return nullptr;
   UniqueFd source = posix::OpenNoFollow(localFolder.get(), components->back().c_str(), O_RDONLY | O_NONBLOCK);
-  if (!source) return;
+  if (!source) return nullptr;
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   FileState state = StateOf(st);
   UniqueFd cloudFolder = posix::OpenFolderBelow(roots[Cloud].get(), *components, components->size() - 1, true);
-  if (!cloudFolder) {
-    NSLog("document container %@: could not upload %@: %@", owner->identifier_, item,
-          std::string(std::strerror(errno)));
-    return;
-  }
+  if (!cloudFolder) return NSError::posix(errno, "Could not make the cloud folder of " + item);
   struct stat cloud {};
   if (::fstatat(cloudFolder.get(), components->back().c_str(), &cloud, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(cloud.st_mode)) return;
+    if (!S_ISREG(cloud.st_mode)) return nullptr;
     FileState cloudState = StateOf(cloud);
-    if (cloudState.modified > state.modified || cloudState == state) return;  // in step, or newer there
+    if (cloudState.modified > state.modified || cloudState == state) return nullptr;  // in step, or newer there
   }
+  // A version that a device deleted does not come back.
+  if (auto deleted = readTombstone(item); deleted && Covers(*deleted, state)) return nullptr;
   if (auto error = CopyAtomically(source.get(), state, st.st_mode, cloudFolder.get(), components->back(),
-                                  Placement::Replace, item)) {
-    if (error->code() != EAGAIN)
-      NSLog("document container %@: could not upload %@: %@", owner->identifier_, item, error);
-    return;
-  }
+                                  Placement::Replace, item))
+    return error->code() == EAGAIN ? nullptr : error;  // EAGAIN: changed meanwhile, decided again
   if (::fstatat(cloudFolder.get(), components->back().c_str(), &cloud, AT_SYMLINK_NOFOLLOW) == 0) {
     std::lock_guard lock(jobMutex);
     ownUploads[item] = StateOf(cloud);
   }
+  // A newer write after a delete: the item is back, its tombstone goes.
+  forgetTombstone(item, state);
+  return nullptr;
 }
 
 // Copies the cloud copy down: a cloud-only item, or (replace) over an older local file.
-void Container::Engine::download(const std::string& item, bool replace) {
-  if (!cloudInPlace()) return;
+NSErrorPtr Container::Engine::download(const std::string& item, bool replace) {
+  if (!cloudInPlace()) return nullptr;
   auto components = SplitItemPath(item);
-  if (!components || components->empty()) return;
+  if (!components || components->empty()) return nullptr;
   UniqueFd cloudFolder = posix::OpenFolderBelow(roots[Cloud].get(), *components, components->size() - 1, false);
-  if (!cloudFolder) return;
+  if (!cloudFolder) return nullptr;
   UniqueFd source = posix::OpenNoFollow(cloudFolder.get(), components->back().c_str(), O_RDONLY | O_NONBLOCK);
-  if (!source) return;
+  if (!source) return nullptr;
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   FileState state = StateOf(st);
+  if (auto deleted = readTombstone(item); deleted && Covers(*deleted, state)) return nullptr;  // deleted meanwhile
   UniqueFd localFolder = posix::OpenFolderBelow(roots[Local].get(), *components, components->size() - 1, true);
-  if (!localFolder) {
-    NSLog("document container %@: could not download %@: %@", owner->identifier_, item,
-          std::string(std::strerror(errno)));
-    return;
-  }
+  if (!localFolder) return NSError::posix(errno, "Could not make the local folder of " + item);
   struct stat local {};
   if (::fstatat(localFolder.get(), components->back().c_str(), &local, AT_SYMLINK_NOFOLLOW) == 0) {
     // Already here; replace only an older regular file.
-    if (!replace || !S_ISREG(local.st_mode) || StateOf(local).modified >= state.modified) return;
+    if (!replace || !S_ISREG(local.st_mode) || StateOf(local).modified >= state.modified) return nullptr;
   }
   auto error = CopyAtomically(source.get(), state, st.st_mode, localFolder.get(), components->back(),
                               replace ? Placement::Replace : Placement::NoReplace, item);
-  if (error && error->code() != EAGAIN && error->code() != EEXIST)
-    NSLog("document container %@: could not download %@: %@", owner->identifier_, item, error);
+  if (error && error->code() != EAGAIN && error->code() != EEXIST) return error;
+  return nullptr;
+}
+
+namespace {
+
+// The pause before the next attempt of a transfer that failed `failures` times: half a second,
+// doubling, at most a minute.
+std::chrono::milliseconds retryPause(unsigned failures) {
+  const unsigned doublings = std::min(failures - 1, 7u);
+  return std::min(std::chrono::milliseconds(std::int64_t{500} << doublings), std::chrono::milliseconds(60000));
+}
+
+}  // namespace
+
+void Container::Engine::retrySoon() {
+  std::lock_guard lock(jobMutex);
+  if (retries.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [job, retry] : retries) retry.due = std::min(retry.due, now);
+  jobReady.notify_one();
 }
 
 void Container::Engine::transfers() {
@@ -106,16 +122,57 @@ void Container::Engine::transfers() {
     Job job;
     {
       std::unique_lock lock(jobMutex);
-      jobReady.wait(lock, [&] { return stopping.load() || !jobs.empty(); });
-      if (stopping.load()) return;
+      for (;;) {
+        if (stopping.load()) return;
+        // Failed transfers whose pause is over join the queue.
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (auto& [failed, retry] : retries) {
+          if (retry.due <= now) {
+            if (queued.insert(failed).second) jobs.push_back(failed);
+            retry.due = std::chrono::steady_clock::time_point::max();  // until it fails again
+          } else {
+            next = std::min(next, retry.due);
+          }
+        }
+        if (!jobs.empty()) break;
+        if (next == std::chrono::steady_clock::time_point::max())
+          jobReady.wait(lock);
+        else
+          jobReady.wait_until(lock, next);
+      }
       job = std::move(jobs.front());
       jobs.pop_front();
       queued.erase(job);
     }
-    if (job.kind == Job::Upload)
-      upload(job.item);
-    else
-      download(job.item, job.replace);
+    NSErrorPtr error;
+    switch (job.kind) {
+      case Job::Upload: error = upload(job.item); break;
+      case Job::Download: error = download(job.item, job.replace); break;
+      case Job::RecordDelete: recordDelete(job.item, job.version()); break;
+      case Job::ApplyDelete: applyDelete(job.item, job.version()); break;
+    }
+    const char* what = job.kind == Job::Upload ? "upload" : "download";
+    unsigned failures = 0;
+    {
+      std::lock_guard lock(jobMutex);
+      auto it = retries.find(job);
+      if (error) {
+        if (it == retries.end()) it = retries.emplace(job, Retry{}).first;
+        failures = ++it->second.failures;
+        it->second.due = std::chrono::steady_clock::now() + retryPause(failures);
+      } else if (it != retries.end()) {
+        failures = it->second.failures;
+        retries.erase(it);
+      }
+    }
+    // The first failure is logged with its cause, and the success that ends a run of failures.
+    if (error && failures == 1)
+      NSLog("document container %@: could not %@ %@ (trying again, with growing pauses): %@", owner->identifier_,
+            std::string(what), job.item, error);
+    else if (!error && failures > 0)
+      NSLog("document container %@: %@ of %@ done after %@ failed attempts", owner->identifier_, std::string(what),
+            job.item, std::to_string(failures));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -132,10 +133,12 @@ void Container::Engine::scanFolder(Side side, const std::string& folder, std::ve
   merge(scan, found);
 }
 
-void Container::Engine::forgetFolder(Side side, const std::string& folder) {
+void Container::Engine::forgetFolder(Side side, const std::string& folder,
+                                     std::vector<std::pair<std::string, FileState>>* removed) {
   std::string prefix = folder + "/";
   for (auto it = items.lower_bound(prefix); it != items.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
     auto next = std::next(it);
+    if (removed && it->second.sides[side]) removed->emplace_back(it->first, *it->second.sides[side]);
     setSide(it->first, side, std::nullopt);
     it = next;
   }
@@ -177,18 +180,39 @@ void Container::Engine::reconcile(const std::string& item, const Entry& entry, b
   state.cloudChanged = cloudChanged;
   state.localBeingWritten = writing.count(item) != 0;
   state.cloudIsOwnUpload = state.local && state.cloud && isOwnUpload(item, *state.cloud);
+  if (auto t = tombstones.find(item); t != tombstones.end()) state.deleted = t->second;
   switch (DecideSync(state)) {
-    case SyncAction::Upload: enqueue({Job::Upload, item, false}); break;
-    case SyncAction::ReplaceLocal: enqueue({Job::Download, item, true}); break;
-    case SyncAction::Download: enqueue({Job::Download, item, false}); break;
+    case SyncAction::Upload: enqueue({Job::Upload, item, false, 0, 0}); break;
+    case SyncAction::ReplaceLocal: enqueue({Job::Download, item, true, 0, 0}); break;
+    case SyncAction::Download: enqueue({Job::Download, item, false, 0, 0}); break;
+    case SyncAction::ApplyDelete: enqueue({Job::ApplyDelete, item, false, state.deleted->size, state.deleted->modified}); break;
+    case SyncAction::RecordDelete:
     case SyncAction::Nothing: break;
   }
+}
+
+void Container::Engine::localRemoved(const std::string& item, const FileState& last) {
+  {
+    std::lock_guard lock(jobMutex);
+    if (quietRemovals.erase(item)) return;  // evicted, or a tombstone applied
+  }
+  ItemState state;
+  state.localRemoved = last;
+  if (auto it = items.find(item); it != items.end()) {
+    state.local = it->second.sides[Local];
+    state.cloud = it->second.sides[Cloud];
+  }
+  if (DecideSync(state) == SyncAction::RecordDelete) enqueue({Job::RecordDelete, item, false, last.size, last.modified});
 }
 
 void Container::Engine::rescan() {
   for (const auto& [wd, watch] : watches) ::inotify_rm_watch(inotify.get(), wd);
   watches.clear();
   writing.clear();
+  // After an overflow: local files that went meanwhile were deleted.
+  std::vector<std::pair<std::string, FileState>> before;
+  for (const auto& [item, entry] : items)
+    if (entry.sides[Local]) before.emplace_back(item, *entry.sides[Local]);
   items.clear();
   changed = true;
   // Both sides at once: the time goes into the file system's calls, one thread each.
@@ -198,6 +222,9 @@ void Container::Engine::rescan() {
   cloudReader.join();
   merge(local, nullptr);
   merge(cloud, nullptr);
+  scanTombstones();
+  for (const auto& [item, last] : before)
+    if (auto it = items.find(item); it == items.end() || !it->second.sides[Local]) localRemoved(item, last);
   for (const auto& [item, entry] : items) reconcile(item, entry, true, true);
 }
 
@@ -215,13 +242,34 @@ void Container::Engine::handle(const inotify_event& event, bool* overflow) {
   // The cloud root itself moved or went: transfers stop (the check before each one would see it too).
   if ((event.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) && it->second.side == Cloud && it->second.folder.empty())
     cloudInPlace();
+  // Space freed or permissions changed: failed transfers try again now. Not for names starting
+  // with '.': a failed copy removing its own temporary file would retry it at once, for ever.
+  std::string_view name(event.len ? event.name : "");
+  if ((event.len == 0 && (event.mask & IN_ATTRIB)) ||
+      (!name.empty() && name.front() != '.' && (event.mask & (IN_ATTRIB | IN_DELETE | IN_MOVED_FROM))))
+    retrySoon();
   if (event.len == 0) return;
-  std::string_view name(event.name);
+  if (it->second.tombstones) {
+    if (!name.empty() && name.front() != '.') refreshTombstone(std::string(name));
+    return;
+  }
+  // The folder of tombstones made (or replaced) in the cloud root.
+  if (it->second.side == Cloud && it->second.folder.empty() && name == kTombstoneFolder) {
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+      scanTombstones();
+      for (const auto& [item, version] : tombstones) reconcile(item, true, true);
+    }
+    return;
+  }
   if (name.empty() || name.front() == '.' || !IsValidUTF8(name)) return;
   Side side = it->second.side;
   std::string item = JoinPath(it->second.folder, name);
   if (event.mask & IN_ISDIR) {
-    if (event.mask & (IN_DELETE | IN_MOVED_FROM)) forgetFolder(side, item);
+    if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+      std::vector<std::pair<std::string, FileState>> removed;
+      forgetFolder(side, item, side == Local ? &removed : nullptr);
+      for (const auto& [gone, last] : removed) localRemoved(gone, last);
+    }
     if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
       std::vector<std::string> found;
       scanFolder(side, item, &found);
@@ -233,8 +281,15 @@ void Container::Engine::handle(const inotify_event& event, bool* overflow) {
     if (event.mask & IN_CREATE) writing.insert(item);
     if (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) writing.erase(item);
   }
+  std::optional<FileState> before;
+  if (auto entry = items.find(item); entry != items.end()) before = entry->second.sides[side];
   refresh(side, item);
-  reconcile(item, side == Local, side == Cloud);
+  auto entry = items.find(item);
+  const bool gone = entry == items.end() || !entry->second.sides[side];
+  if (side == Local && before && gone && (event.mask & (IN_DELETE | IN_MOVED_FROM)))
+    localRemoved(item, *before);
+  else
+    reconcile(item, side == Local, side == Cloud);
 }
 
 std::shared_ptr<const Container::Items> Container::Engine::currentList() {
@@ -276,13 +331,23 @@ void Container::Engine::deliver(bool everyone, std::uint64_t seen) {
 }
 
 void Container::Engine::watch() {
+  using Clock = std::chrono::steady_clock;
   std::uint64_t seen = lastAdded.load();
   rescan();
   deliver(true, seen);
+  // Changes that come close together (a burst of files, transfers landing) make one list: at
+  // most one per kListInterval; a new listener's first list does not wait.
+  constexpr auto kListInterval = std::chrono::milliseconds(100);
+  Clock::time_point lastList = Clock::now();
   alignas(inotify_event) char buffer[64 * 1024];
   while (!stopping.load()) {
     pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout = -1;
+    if (changed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(lastList + kListInterval - Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       NSLog("document container %@: watching stopped: %@", owner->identifier_, std::string(std::strerror(errno)));
       return;
@@ -307,7 +372,11 @@ void Container::Engine::watch() {
       }
     }
     if (overflow) rescan();
-    if (changed || waiting) deliver(changed, seen);
+    const bool due = changed && Clock::now() - lastList >= kListInterval;
+    if (due || waiting) {
+      deliver(changed, seen);
+      lastList = Clock::now();
+    }
   }
 }
 

@@ -75,6 +75,8 @@ void Container::Engine::stop() noexcept {
     {
       std::lock_guard lock(jobMutex);
       for (const Job& job : jobs) uploads += job.kind == Job::Upload ? 1 : 0;
+      for (const auto& [job, retry] : retries)
+        uploads += job.kind == Job::Upload && !queued.count(job) ? 1 : 0;
     }
     try {
       if (uploads)
@@ -142,7 +144,7 @@ void Container::stopAll() noexcept {
 }
 
 std::shared_ptr<Container> Container::open(const std::string& identifier, const Root& local, const Root& cloud,
-                                           NSErrorPtr* error) {
+                                           NSErrorPtr* error, const std::string& device) {
   auto fail = [error](NSErrorPtr e) -> std::shared_ptr<Container> {
     if (error) *error = std::move(e);
     return nullptr;
@@ -169,6 +171,7 @@ std::shared_ptr<Container> Container::open(const std::string& identifier, const 
   container->cloudRoot_ = pathOf(cloud);
 
   engine->owner = container.get();
+  engine->device = device.empty() ? std::string("unknown") : device;
   engine->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   engine->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!engine->roots[0] || !engine->roots[1] || !engine->inotify || !engine->wake)
@@ -233,7 +236,7 @@ NSErrorPtr Container::startDownloading(const std::vector<std::string>& item) {
   ItemState state;
   state.cloud = cloud.state;
   state.downloadRequested = true;
-  if (DecideSync(state) == SyncAction::Download) engine_->enqueue({Engine::Job::Download, DescribeItem(item), false});
+  if (DecideSync(state) == SyncAction::Download) engine_->enqueue({Engine::Job::Download, DescribeItem(item), false, 0, 0});
   return nullptr;
 }
 
@@ -326,8 +329,13 @@ NSErrorPtr Container::evict(const std::vector<std::string>& item) {
     e = NSError::posix(EBUSY, DescribeItem(item) + " has no cloud copy at the account's path; removing it would lose it");
   if (e) return e;
   if (!local.exists) return nullptr;
-  if (posix::UnlinkAt(localFolder.get(), item.back().c_str()) != 0 && errno != ENOENT)
-    return NSError::posix(errno, "Could not remove the local copy of " + DescribeItem(item));
+  // Eviction is not a delete: the item stays in the cloud and on the other devices.
+  engine_->expectRemoval(DescribeItem(item), true);
+  if (posix::UnlinkAt(localFolder.get(), item.back().c_str()) != 0 && errno != ENOENT) {
+    int code = errno;
+    engine_->expectRemoval(DescribeItem(item), false);
+    return NSError::posix(code, "Could not remove the local copy of " + DescribeItem(item));
+  }
   posix::Fsync(localFolder.get());
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ContainerItems.h"  // the item-path rules, DescribeItem, Look
+#include "platform/Export.h"
 #include "platform/NSError.h"
 #include "platform/NSMetadataQuery.h"
 #include "platform/Value.h"
@@ -27,11 +28,13 @@ namespace platform::container {
 //   source is in step with it.
 // Nothing below either root's base is reached through a symbolic link: every path is walked from
 // a descriptor with O_NOFOLLOW. Once the cloud root's path no longer names the folder opened at
-// start (the account folder was moved or replaced), nothing is transferred or evicted any more. Deleting a local file never deletes the cloud copy: the item
-// becomes known only in the cloud.
+// start (the account folder was moved or replaced), nothing is transferred or evicted any more.
+// Removing a local file (not evicting it) deletes the item everywhere, through a tombstone in the
+// account folder that a newer write of the same name overrides; a rename is a delete and a new
+// item.
 //
 // Every method is thread-safe and returns without waiting for a transfer.
-class Container {
+class PLATFORM_EXPORT Container {
  public:
   using Items = std::vector<NSMetadataItemPtr>;
   using Listener = std::function<void(std::shared_ptr<const Items>)>;
@@ -46,8 +49,9 @@ class Container {
 
   // Creates the folders (mode 0700) and starts the threads; null with *error on failure (a link
   // or a non-folder below a base is ELOOP or ENOTDIR, its path in the error's text).
+  // `device` names this device in the tombstones it writes.
   static std::shared_ptr<Container> open(const std::string& identifier, const Root& local, const Root& cloud,
-                                         NSErrorPtr* error);
+                                         NSErrorPtr* error, const std::string& device = {});
   ~Container();
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;

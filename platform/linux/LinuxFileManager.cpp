@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "Paths.h"
 #include "Posix.h"
@@ -14,6 +15,16 @@
 namespace platform {
 
 namespace {
+
+// This device's id for the tombstones a container writes: ICLOUD_DEVICE, or the id the platform
+// keeps in the state folder; empty when neither is there.
+std::string thisDevice() {
+  if (const char* device = std::getenv("ICLOUD_DEVICE"); device && *device) return device;
+  std::string text;
+  if (posix::ReadFile(posix::JoinPath(posix::JoinPath(paths::StateHome(), "CloudPlatform"), "device-id"), &text, 4096))
+    return {};
+  return text.substr(0, text.find_first_of("\r\n"));
+}
 
 // The items of several containers as one list: each container's latest list, concatenated in
 // the entitlement's order once every container has sent its first.
@@ -100,7 +111,7 @@ std::shared_ptr<container::Container> LinuxFileManager::containerNamed(const std
   // account. Below the data folder and the account folder, neither is reached through a link.
   NSErrorPtr failure;
   auto c = container::Container::open(identifier, {paths::DataHome(), {"CloudPlatform", "Containers", identifier}},
-                                      {paths::AccountFolder(), {"containers", identifier}}, &failure);
+                                      {paths::AccountFolder(), {"containers", identifier}}, &failure, thisDevice());
   if (c) {
     containers_.emplace(identifier, c);
     return c;

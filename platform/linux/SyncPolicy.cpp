@@ -2,9 +2,24 @@
 
 namespace platform::container {
 
+bool Covers(const posix::FileState& deleted, const posix::FileState& state) noexcept {
+  return state.modified < deleted.modified || state == deleted;
+}
+
 SyncAction DecideSync(const ItemState& item) noexcept {
   const auto& local = item.local;
   const auto& cloud = item.cloud;
+  if (item.localRemoved && !local)
+    return !cloud || Covers(*item.localRemoved, *cloud) ? SyncAction::RecordDelete : SyncAction::Nothing;
+  if (item.deleted && (local || cloud)) {
+    const bool localCovered = local && !item.localBeingWritten && Covers(*item.deleted, *local);
+    const bool cloudCovered = cloud && Covers(*item.deleted, *cloud);
+    if ((!local || localCovered) && (!cloud || cloudCovered)) return SyncAction::ApplyDelete;
+    // A covered local file whose cloud copy is newer is replaced below; one that is being
+    // written waits for its close.
+    if (local && Covers(*item.deleted, *local) && !(cloud && cloud->modified > local->modified))
+      return SyncAction::Nothing;
+  }
   if (!local) return item.downloadRequested && cloud ? SyncAction::Download : SyncAction::Nothing;
   if (item.downloadRequested) return SyncAction::Nothing;  // already here
   if (item.localChanged && !item.localBeingWritten &&
@@ -24,6 +39,8 @@ const char* ToString(SyncAction action) noexcept {
     case SyncAction::Upload: return "upload";
     case SyncAction::Download: return "download";
     case SyncAction::ReplaceLocal: return "replace local";
+    case SyncAction::RecordDelete: return "record delete";
+    case SyncAction::ApplyDelete: return "apply delete";
   }
   return "?";
 }

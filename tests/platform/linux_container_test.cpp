@@ -217,6 +217,27 @@ TEST_F(LinuxContainer, FileAddedAfterTheQueryStartedGivesAnUpdateWithTheFullList
   EXPECT_TRUE(waitFor([&] { return lists_.back().size() == 3; }));
 }
 
+// A burst of changes makes a few lists, not one per change, while the main loop keeps running.
+TEST_F(LinuxContainer, ABurstOfTenThousandChangesGivesAHandfulOfLists) {
+  container();
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !notifications_.empty(); }));
+  std::thread writer([&] {
+    for (int i = 0; i < 10'000; ++i) writeFile(cloud_ / ("burst-" + std::to_string(i) + ".sav"), "x");
+  });
+  bool done = false;
+  std::thread joiner([&] {
+    writer.join();
+    DispatchAsyncMain([&] { done = true; });
+  });
+  // The main loop as a game runs it: drained continuously during the burst.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) RunMainQueueUntil([&] { return done; }, 1);
+  joiner.join();
+  ASSERT_TRUE(waitFor([&] { return lists_.back().size() == 10'000; }));
+  EXPECT_LT(notifications_.size(), 200u);
+}
+
 TEST_F(LinuxContainer, CloudOnlyItemIsListedNotDownloadedUntilDownloadIsStarted) {
   NSURL url = container();
   writeFile(cloud_ / "remote.sav", "from another machine");
@@ -376,6 +397,77 @@ TEST_F(LinuxContainer, EvictionRefusesAnItemNotYetUploaded) {
   EXPECT_FALSE(NSFileManager::defaultManager().evictUbiquitousItemAtURL(item, nullptr));
   EXPECT_EQ(readFile(local_ / "draft.sav"), "unsaved work");
   EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsUploadedKey));
+}
+
+// A transfer that fails (a full or read-only folder) is logged once with its cause, is not
+// reported as done, and completes once the folder is usable again, without a restart.
+TEST_F(LinuxContainer, AFailedTransferIsLoggedAndRetriedUntilItSucceeds) {
+  struct Case {
+    const char* name;
+    bool upload;
+    bool readOnly;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"upload to a full account folder", true, false, "No space left on device"},
+      {"upload to a read-only account folder", true, true, "Permission denied"},
+      {"download to a full disk", false, false, "No space left on device"},
+  };
+  NSURL url = container();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string name = "slot" + std::to_string(++round) + ".sav";
+    NSURL item = url.URLByAppendingPathComponent(name);
+    const fs::path& faulty = c.upload ? cloud_ : local_;
+    {
+      auto faults = c.readOnly ? platform::posix::testing::ReadOnly(faulty.string())
+                               : std::vector<platform::posix::testing::Fault>{DiskFull(faulty.string())};
+      ScopedFault fault(faults);
+      if (c.upload) {
+        writeFile(local_ / name, "progress");
+      } else {
+        writeFile(cloud_ / name, "from another machine");
+        ASSERT_TRUE(NSFileManager::defaultManager().startDownloadingUbiquitousItemAtURL(item, nullptr));
+      }
+      // Two attempts at least: the first, and one after a pause.
+      ASSERT_TRUE(waitFor([&] { return fault.failures() >= 2; }));
+      if (c.upload) {
+        EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsUploadedKey));
+        EXPECT_FALSE(NSFileManager::defaultManager().evictUbiquitousItemAtURL(item, nullptr));
+      } else {
+        EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsDownloadedKey));
+      }
+    }
+    EXPECT_TRUE(waitFor([&] {
+      return c.upload ? readFile(cloud_ / name) == "progress" : readFile(local_ / name) == "from another machine";
+    }));
+    auto lines = log.lines();
+    auto failures = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("could not " + std::string(c.upload ? "upload " : "download ") + name) != std::string::npos &&
+             l.find(c.cause) != std::string::npos;
+    });
+    EXPECT_EQ(failures, 1) << ::testing::PrintToString(lines);
+  }
+}
+
+// A container that cannot be made says why, with the file system's error, once.
+TEST_F(LinuxContainer, AContainerThatCannotBeMadeLogsTheCause) {
+  LogCapture log;
+  {
+    ScopedFault readOnly(platform::posix::testing::ReadOnly((temp_ / "account").string()));
+    EXPECT_FALSE(NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt));
+    EXPECT_FALSE(NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt));
+  }
+  auto lines = log.lines();
+  auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("cannot be used") != std::string::npos && l.find("Permission denied") != std::string::npos &&
+           l.find("account") != std::string::npos;
+  });
+  EXPECT_EQ(said, 1) << ::testing::PrintToString(lines);
+  // Tried again at the next use, once the folder can be made.
+  EXPECT_TRUE(NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt));
 }
 
 TEST_F(LinuxContainer, AfterTheAccountFolderMovedNothingIsUploadedOrEvicted) {

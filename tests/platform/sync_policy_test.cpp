@@ -89,4 +89,69 @@ TEST(SyncPolicy, EachSituationGetsItsAction) {
   }
 }
 
+// Deletes: a local file removed here (its last state), and an item's tombstone (the version a
+// device deleted).
+struct DeleteRow {
+  const char* situation;
+  std::optional<FileState> local, cloud;
+  std::optional<FileState> removed, deleted;
+  unsigned events;
+  SyncAction expected;
+};
+
+const DeleteRow kDeleteRows[] = {
+    // A local file removed here.
+    {"removed, its upload in the cloud", none, file(100), file(100), none, kLocalChanged, SyncAction::RecordDelete},
+    {"removed before its upload, an older cloud copy", none, file(100), file(200), none, kLocalChanged,
+     SyncAction::RecordDelete},
+    {"removed, never uploaded", none, none, file(100), none, kLocalChanged, SyncAction::RecordDelete},
+    {"removed, a newer edit from elsewhere in the cloud", none, file(200), file(100), none, kLocalChanged,
+     SyncAction::Nothing},
+    {"removed, same time, other size in the cloud", none, file(100, 11), file(100), none, kLocalChanged,
+     SyncAction::Nothing},
+
+    // A tombstone, on a device that has copies.
+    {"tombstone covers the local copy, no cloud copy", file(100), none, none, file(100), kBothChanged,
+     SyncAction::ApplyDelete},
+    {"tombstone covers both copies", file(100), file(100), none, file(100), kBothChanged, SyncAction::ApplyDelete},
+    {"tombstone covers an older local copy", file(50), none, none, file(100), kBothChanged, SyncAction::ApplyDelete},
+    {"tombstone covers a cloud-only copy", none, file(100), none, file(100), kCloudChanged, SyncAction::ApplyDelete},
+    {"tombstone, local copy being written", file(100), none, none, file(100), kBothChanged | kBeingWritten,
+     SyncAction::Nothing},
+    {"tombstone, a covered local copy is not uploaded", file(100), none, none, file(100), kLocalChanged,
+     SyncAction::ApplyDelete},
+    {"tombstone, covered local copy, older cloud copy", file(100), file(50), none, file(100), kBothChanged,
+     SyncAction::ApplyDelete},
+    {"a newer local write after the delete goes up", file(200), none, none, file(100), kBothChanged,
+     SyncAction::Upload},
+    {"a newer local write over an old cloud copy goes up", file(200), file(100), none, file(100), kLocalChanged,
+     SyncAction::Upload},
+    {"local edit same time, other size: not covered", file(100, 11), none, none, file(100), kBothChanged,
+     SyncAction::Upload},
+    {"a newer cloud copy after the delete replaces the covered local one", file(100), file(200), none, file(100),
+     kCloudChanged, SyncAction::ReplaceLocal},
+    {"a newer cloud copy after the delete stays cloud-only", none, file(200), none, file(100), kCloudChanged,
+     SyncAction::Nothing},
+    {"a newer cloud copy is downloaded on request", none, file(200), none, file(100), kDownloadRequested,
+     SyncAction::Download},
+    {"a covered cloud copy is not downloaded", none, file(100), none, file(100), kDownloadRequested,
+     SyncAction::ApplyDelete},
+    {"nothing left on either side", none, none, none, file(100), kBothChanged, SyncAction::Nothing},
+};
+
+TEST(SyncPolicy, DeletesAndTombstones) {
+  for (const DeleteRow& row : kDeleteRows) {
+    ItemState state;
+    state.local = row.local;
+    state.cloud = row.cloud;
+    state.localRemoved = row.removed;
+    state.deleted = row.deleted;
+    state.localChanged = row.events & kLocalChanged;
+    state.cloudChanged = row.events & kCloudChanged;
+    state.localBeingWritten = row.events & kBeingWritten;
+    state.downloadRequested = row.events & kDownloadRequested;
+    EXPECT_STREQ(ToString(DecideSync(state)), ToString(row.expected)) << row.situation;
+  }
+}
+
 }  // namespace
