@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <limits>
 #include <time.h>
 
 #include "platform/NSJSONSerialization.h"
@@ -321,40 +320,7 @@ std::uint64_t wallMilliseconds() noexcept {
 
 std::uint64_t HybridLogicalClock::tick() noexcept { return tick(wallMilliseconds()); }
 
-std::uint64_t HybridLogicalClock::wallReading() noexcept {
-  constexpr std::uint64_t kLimit = std::numeric_limits<std::int64_t>::max() >> kCounterBits;
-  std::uint64_t ms = wallMilliseconds();
-  return (ms < kLimit ? ms : kLimit) << kCounterBits;
-}
-
-std::uint64_t HybridLogicalClock::tick(std::uint64_t wallMilliseconds) noexcept {
-  // Readings stay below 2^63 so that they fit a JSON integer; a wall clock past the year 6000
-  // simply stops advancing the physical part.
-  constexpr std::uint64_t kLimit = std::numeric_limits<std::int64_t>::max() >> kCounterBits;
-  std::uint64_t physical = (wallMilliseconds < kLimit ? wallMilliseconds : kLimit) << kCounterBits;
-  // A reading taken over from another device's file may sit at the top already: the clock then
-  // stays there rather than passing what a file can hold.
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  last_ = physical > last_ ? physical : (last_ < kMax ? last_ + 1 : kMax);
-  return last_;
-}
-
-void HybridLogicalClock::observe(std::uint64_t reading) noexcept {
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (reading > kMax) reading = kMax;
-  if (reading > last_) last_ = reading;
-}
-
-bool WinsTie(const Entry& a, const Entry& b) noexcept {
-  if (a.value.has_value() != b.value.has_value()) return a.value.has_value();
-  if (!a.value || *a.value == *b.value) return false;
-  if (a.value->kind() != b.value->kind()) return a.value->kind() > b.value->kind();
-  try {
-    return a.value->description() > b.value->description();
-  } catch (...) {
-    return false;  // out of memory: keep what is there
-  }
-}
+std::uint64_t HybridLogicalClock::wallReading() noexcept { return readingAt(wallMilliseconds()); }
 
 std::string EscapePathComponent(std::string_view identifier) {
   std::string out;

@@ -10,6 +10,7 @@
 #include "platform/Export.h"
 #include "platform/NSError.h"
 #include "platform/Value.h"
+#include "../src/KeyValueMerge.h"
 
 // The on-disk form of a key-value store: one JSON file per device, <device>.json, in the store's
 // folder. Only its device writes it; every device reads them all and, per key, the entry with the
@@ -42,12 +43,28 @@ inline constexpr std::int64_t kFormat = 1;
 // whose file would be larger is not written (the last file stays as it is).
 inline constexpr std::uint64_t kMaxFileSize = 64u << 20;
 
-// A key's last change on one device: its value, or no value for a removal.
-struct Entry {
-  std::optional<Value> value;
-  std::uint64_t clock = 0;
+// The merge rules (src/KeyValueMerge.h), under the names this side has always used.
+using kvmerge::Entries;
+using kvmerge::Entry;
+using kvmerge::kMaxClockLead;
+using kvmerge::kUntrustedReading;
+using kvmerge::LatestTrustedReading;
+using kvmerge::MergeEntry;
+using kvmerge::Winner;
+using kvmerge::Wins;
+using kvmerge::WinsTie;
+
+// The hybrid logical clock with this machine's wall clock, read coarsely (a few milliseconds'
+// resolution, a fraction of the cost of a precise read); the counter orders the changes within
+// one coarse tick.
+class PLATFORM_EXPORT HybridLogicalClock : public kvmerge::HybridLogicalClock {
+ public:
+  using kvmerge::HybridLogicalClock::tick;
+  // A reading after every earlier one and every observed one, now.
+  std::uint64_t tick() noexcept;
+  // The reading of the wall clock alone, now (its milliseconds, counter 0).
+  static std::uint64_t wallReading() noexcept;
 };
-using Entries = std::vector<std::pair<std::string, Entry>>;
 
 // The tokens of a value (an array Value of strings). No value, with *error set, when the value
 // nests deeper than NSJSONSerialization::kMaxDepth.
@@ -71,64 +88,6 @@ struct DeviceFile {
 // The entries of a device file's text; no value, with *error set, when the text is not a device
 // file at all (not JSON, not an object, an unknown format).
 PLATFORM_EXPORT std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error);
-
-// Whether a wins over b when clock and device are equal, which only two copies of one device's
-// file can show (a sync engine's conflict copy): a value over a removal, then the greater value
-// by kind and description, so that the choice never depends on the order of reading.
-PLATFORM_EXPORT bool WinsTie(const Entry& a, const Entry& b) noexcept;
-
-// Whether entry a (from device da) wins over entry b (from device db): the later clock, and on
-// equal clocks the greater device name.
-inline bool Wins(const Entry& a, std::string_view da, const Entry& b, std::string_view db) noexcept {
-  if (a.clock != b.clock) return a.clock > b.clock;
-  if (da != db) return da > db;
-  return WinsTie(a, b);
-}
-
-// One key's winning entry and the device it comes from.
-struct Winner {
-  Entry entry;
-  std::string device;
-};
-
-// Puts `candidate` into *slot when it wins over what the slot holds (or the slot is empty); true
-// when the slot changed. Merging every entry of a set of device files this way gives the same
-// result in any order and any grouping, and merging an entry twice changes nothing.
-inline bool MergeEntry(std::optional<Winner>* slot, const Entry& candidate, std::string_view device) {
-  if (*slot && !Wins(candidate, device, (*slot)->entry, (*slot)->device)) return false;
-  *slot = Winner{candidate, std::string(device)};
-  return true;
-}
-
-// A hybrid logical clock: milliseconds of wall-clock time in the upper bits and a counter in the
-// lower 16, so its readings follow real time when clocks agree, never go backwards, and stay
-// after every reading seen from other devices. The wall clock is read coarsely (a few
-// milliseconds' resolution, a fraction of the cost of a precise read); the counter orders the
-// changes within one coarse tick.
-class PLATFORM_EXPORT HybridLogicalClock {
- public:
-  static constexpr unsigned kCounterBits = 16;
-  // A reading after every earlier one and every observed one.
-  std::uint64_t tick() noexcept;
-  std::uint64_t tick(std::uint64_t wallMilliseconds) noexcept;
-  // Moves the clock past a reading from another device.
-  void observe(std::uint64_t reading) noexcept;
-  // The reading of the wall clock alone, now (its milliseconds, counter 0).
-  static std::uint64_t wallReading() noexcept;
-
- private:
-  std::uint64_t last_ = 0;
-};
-
-// How far ahead of this machine's wall clock a reading from a file is still believed: one day, in
-// the clock's units. A reading further ahead comes from a clock that was set wrong (or from a
-// damaged or hostile file); it must neither move our clock nor outrank real changes, so the merge
-// takes it as the earliest reading of all (kUntrustedReading).
-inline constexpr std::uint64_t kMaxClockLead = std::uint64_t{24 * 60 * 60 * 1000} << HybridLogicalClock::kCounterBits;
-inline constexpr std::uint64_t kUntrustedReading = 0;
-
-// The latest reading believed when the wall clock reads `wall` (a wallReading()).
-constexpr std::uint64_t LatestTrustedReading(std::uint64_t wall) noexcept { return wall + kMaxClockLead; }
 
 // A store identifier or device id made safe as one file-name component. Identifiers are escaped,
 // not rejected, so that any identifier still gets its own folder: bytes other than ASCII letters,

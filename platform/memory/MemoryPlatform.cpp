@@ -40,6 +40,21 @@ bool MemoryPlatform::classRespondsToSelector(std::string_view className, std::st
   return Platform::classRespondsToSelector(className, selector);
 }
 
+SimulatedAccount& MemoryPlatform::useSimulatedAccount(std::vector<std::string> devices, std::size_t device) {
+  if (account_) {
+    std::fputs("MemoryPlatform::useSimulatedAccount: the platform has an account already\n", stderr);
+    std::abort();
+  }
+  SimulatedAccount::Options options;
+  options.log = &log_;
+  options.bundleIdentifier = bundle_->bundleIdentifier().value_or("(null)");
+  auto account = std::make_unique<SimulatedAccount>(std::move(devices), std::move(options));
+  (void)account->device(device);
+  accountDevice_ = device;
+  account_ = std::move(account);
+  return *account_;
+}
+
 void MemoryPlatform::setMainBundle(std::string path, Dictionary info, Dictionary entitlements) {
   bundle_ = std::make_unique<NSBundle>(std::move(path), std::move(info), std::move(entitlements));
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -270,6 +271,67 @@ TEST_F(EventsTest, AnExternalChangePostedOffTheMainThreadIsDeliveredOnIt) {
   auto reverting = std::find(seq.begin(), seq.end(), "send message called on background thread. reverting to main thread");
   auto delivered = std::find(seq.begin(), seq.end(), "keyValueStoreDidChange([\"k\"])");
   EXPECT_LT(reverting, delivered);
+}
+
+// A simulated device as the process's store: what another device writes reaches the scripts
+// when the test delivers it, with the reasons and keys the store's rules give.
+TEST_F(EventsTest, ChangesFromAnotherSimulatedDeviceReachTheScriptsWithTheirReasons) {
+  platform::testing::SimulatedAccount& account = platform_.useSimulatedAccount({"this", "other"}, 0);
+  iCloudManager& manager = *iCloudManager::sharedManager();
+  UnitySendMessage("iCloudManager", "bind", "");
+  platform::NSUbiquitousKeyValueStore& other = account.device(1);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> sequence;  // what the scripts saw, log lines and messages
+  } steps[] = {
+      {"first change", [&] { other.setString("v", "k"); },
+       {"keyValueStoreDidChange", "reason for iCloud update: InitialSyncChange", "keyValueStoreDidChange([\"k\"])"}},
+      {"later change", [&] { other.setString("w", "k2"); },
+       {"keyValueStoreDidChange", "reason for iCloud update: ServerChange", "keyValueStoreDidChange([\"k2\"])"}},
+      {"a change that loses to this device's later one",
+       [&] {
+         account.partition(0, 1);
+         other.setString("theirs", "k");
+         account.setWallClock(0, account.wallClock(0) + 1);
+         manager.setString("mine", "k");
+         account.heal();
+       },
+       {}},
+      {"a later change after the lost one",
+       [&] {
+         account.setWallClock(1, account.wallClock(1) + 10);
+         other.setString("x", "k3");
+       },
+       {"keyValueStoreDidChange", "reason for iCloud update: ServerChange", "keyValueStoreDidChange([\"k3\"])"}},
+      {"account change", [&] { account.changeAccount(0, {}); },
+       {"keyValueStoreDidChange", "reason for iCloud update: AccountChange",
+        "keyValueStoreDidChange([\"k\",\"k2\",\"k3\"])"}},
+  };
+  for (const Step& step : steps) {
+    std::size_t mark = sequence().size();
+    step.act();
+    account.deliver();
+    auto seq = sequence();
+    EXPECT_EQ(std::vector<std::string>(seq.begin() + static_cast<std::ptrdiff_t>(mark), seq.end()), step.sequence)
+        << step.what;
+  }
+  EXPECT_EQ(manager.stringForKey("k"), std::nullopt);
+}
+
+TEST_F(EventsTest, ASimulatedDeviceWithoutTheEntitlementIsDiagnosedByTheManager) {
+  platform::testing::SimulatedAccount& account = platform_.useSimulatedAccount({"this", "other"}, 0);
+  account.missingEntitlement(0);
+  iCloudManager& manager = *iCloudManager::sharedManager();
+  UnitySendMessage("iCloudManager", "bind", "");
+  std::size_t before = messages().size();
+  manager.setString("kept", "k");
+  EXPECT_FALSE(manager.synchronize());
+  EXPECT_EQ(manager.stringForKey("k"), "kept");
+  auto got = messages();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back().b, "entitlementsMissing");
+  EXPECT_EQ(account.pending(), 0u);  // nothing left for the other device
 }
 
 // ---- Missing-entitlement diagnosis ----

@@ -13,6 +13,7 @@
 #include "platform/NSBundle.h"
 #include "platform/NSUbiquitousKeyValueStore.h"
 #include "platform/testing/MemoryContainer.h"
+#include "platform/testing/SimulatedAccount.h"
 #include "platform/Platform.h"
 #include "platform/MemorySystemLog.h"
 
@@ -55,7 +56,9 @@ class PLATFORM_EXPORT MemoryPlatform final : public Platform {
 
   bool hasClass(std::string_view className) const override;
   bool classRespondsToSelector(std::string_view className, std::string_view selector) const override;
-  NSUbiquitousKeyValueStore& keyValueStore() override { return store_; }
+  NSUbiquitousKeyValueStore& keyValueStore() override {
+    return account_ ? static_cast<NSUbiquitousKeyValueStore&>(account_->device(accountDevice_)) : store_;
+  }
   NSBundle& mainBundle() override { return *bundle_; }
   // The in-memory system log: tests append messages with any keys in any order and read what
   // NSLog appended.
@@ -72,6 +75,12 @@ class PLATFORM_EXPORT MemoryPlatform final : public Platform {
   void removeSelector(std::string className, std::string selector) {
     removedSelectors_.insert({std::move(className), std::move(selector)});
   }
+  // Gives the process an account of simulated devices, owned by the platform, and makes device
+  // `device` the store that keyValueStore() returns, so that the manager and the exported
+  // functions run against it. Called once, before the code under test first asks for the store.
+  // A device without the entitlement writes its line to this platform's system log, naming the
+  // main bundle's identifier as it is now.
+  SimulatedAccount& useSimulatedAccount(std::vector<std::string> devices, std::size_t device = 0);
   // Replaces the main bundle (before the code under test reads it).
   void setMainBundle(std::string path, Dictionary info, Dictionary entitlements = {});
 
@@ -86,6 +95,8 @@ class PLATFORM_EXPORT MemoryPlatform final : public Platform {
   std::unique_ptr<NSBundle> bundle_;
   std::set<std::string, std::less<>> removedClasses_;
   std::set<std::pair<std::string, std::string>, std::less<>> removedSelectors_;
+  std::unique_ptr<SimulatedAccount> account_;  // after log_, which it writes to
+  std::size_t accountDevice_ = 0;
 };
 
 }  // namespace platform::testing
