@@ -294,9 +294,14 @@ TEST_F(LinuxContainer, AFailedDownloadLeavesTheLocalCopyWhole) {
   fs::rename(temp_ / "incoming", cloud_ / "shared.sav");
   ASSERT_TRUE(waitFor([&] { return full.failures() > 0; }));
   EXPECT_EQ(readFile(local_ / "shared.sav"), "mine");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(local_)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"shared.sav"});
+  // The failed copy removes its temporary file right after the write that failed.
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(local_)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  EXPECT_TRUE(waitFor([&] { return names() == std::vector<std::string>{"shared.sav"}; }));
+  EXPECT_EQ(names(), std::vector<std::string>{"shared.sav"});
 }
 
 TEST_F(LinuxContainer, HiddenFilesAndTransferLeftoversAreNeverItems) {
