@@ -234,6 +234,9 @@ static class SampleGame
     static int Main(string[] args)
     {
         clock = Stopwatch.StartNew();
+        // The values hold text beyond ASCII: written as UTF-8 whatever the locale says (a fresh
+        // machine may have none, where Mono would write "?" for each such character).
+        Console.OutputEncoding = new UTF8Encoding(false);
         double deadline = 30;
         if (args.Length < 1 || args.Length > 2 || (args[0] != "save" && args[0] != "receive") ||
             (args.Length == 2 && !double.TryParse(args[1], NumberStyles.Float, CultureInfo.InvariantCulture, out deadline)))
