@@ -858,8 +858,11 @@ int cmdDownload(const Options& o) {
   if (d.downloaded) return kOk;
   catchInterrupt();
   const platform::NSURL url = c.url(d.name);
-  // Asking whether it is downloaded is how a game requests the download.
-  EXPORTED(_iCloudIsFileDownloaded)(d.name.c_str());
+  // Asking whether it is downloaded is how a game requests the download. It is asked again while
+  // waiting, as a game asks each frame: a request made before the plug-in has found the document
+  // folder (its search runs on a thread of its own) asks nothing.
+  auto request = [&] { return EXPORTED(_iCloudIsFileDownloaded)(d.name.c_str()) != 0; };
+  request();
 
   std::error_code ec;
   const auto total = fs::file_size(fs::path(platform::paths::CloudContainerFolder(*containerIdentifier())) / d.name, ec);
@@ -869,7 +872,7 @@ int cmdDownload(const Options& o) {
   bool vanished = false;
   const bool done = host.runUntil(
       [&] {
-        if (resource(url, platform::NSURLUbiquitousItemIsDownloadedKey)) return true;
+        if (resource(url, platform::NSURLUbiquitousItemIsDownloadedKey) || request()) return true;
         // A document removed from the cloud meanwhile never arrives.
         if (!resource(url, platform::NSURLIsUbiquitousItemKey)) return vanished = true;
         if (terminal && std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
