@@ -21,6 +21,7 @@
 #include <random>
 
 #include "../src/AtExit.h"
+#include "../src/Process.h"
 #include "Posix.h"
 #include "platform/NSLog.h"
 #include "platform/NSNotificationCenter.h"
@@ -188,6 +189,8 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
     devicePath_.clear();
     return;
   }
+  static std::once_flag forkHandlers;
+  std::call_once(forkHandlers, [] { os::AtFork(&prepareForFork, &resumeAfterFork, &resumeAfterFork); });
   registerForExit(this);
   writer_ = std::thread([this] { run(); });
   wakeFd_ = posix::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -203,6 +206,18 @@ LinuxKeyValueStore::~LinuxKeyValueStore() {
   unregisterForExit(this);
   shutdown();
   if (lockFd_ >= 0) posix::Close(lockFd_);
+}
+
+void LinuxKeyValueStore::prepareForFork() noexcept {
+  ExitRegistry& registry = exitRegistry();
+  registry.mutex.lock();
+  for (LinuxKeyValueStore* store : registry.stores) store->mutex_.lock();
+}
+
+void LinuxKeyValueStore::resumeAfterFork() noexcept {
+  ExitRegistry& registry = exitRegistry();
+  for (auto it = registry.stores.rbegin(); it != registry.stores.rend(); ++it) (*it)->mutex_.unlock();
+  registry.mutex.unlock();
 }
 
 NSErrorPtr LinuxKeyValueStore::lockSlot(const std::string& base, int* fd, std::string* slotDevice) {

@@ -198,6 +198,11 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // Has the watcher post a quota violation for the key of a refused write.
   void refuse(std::string_view key);
 
+  // Fork handlers: every store's mutex_ is held across fork(), so that a child (which has none
+  // of the parent's threads) never finds it locked for good by a writer or watcher.
+  static void prepareForFork() noexcept;
+  static void resumeAfterFork() noexcept;
+
   static constexpr int kDeviceSlots = 16;
 
   // deviceId may become a slot's ("<device>-2") in the constructor. It, fileName_, devicePath_,

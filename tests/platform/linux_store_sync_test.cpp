@@ -3,8 +3,11 @@
 // objects on one folder with two device ids stand for two machines.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -523,6 +526,36 @@ TEST(LiveSync, TheLimitsCountKeysAndValuesAsTheirBytes) {
   d.set("ab", Value::boolean(true));
   // "o:1", "ab", "b:true"
   EXPECT_EQ(LinuxKeyValueStore::ValueSize("k", Value::dictionary(std::move(d))), 1u + 3u + 2u + 6u);
+}
+
+// ---- fork ----
+
+TEST(LiveSync, AForkedChildNeverFindsTheStoreLockedByAThreadItDoesNotHave) {
+  TempDir temp;
+  LinuxKeyValueStore store(options(temp.path(), "device-a"));
+  std::atomic<bool> stop{false};
+  // Holds the store's lock again and again, as the writer and the watcher do.
+  std::thread busy([&] {
+    for (std::int64_t i = 0; !stop; ++i) store.setObject(Value::integer(i), "busy");
+  });
+  for (int round = 0; round < 50; ++round) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      store.setString("child", "forked");
+      std::_Exit(store.stringForKey("forked") == "child" ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child of round " << round << " hung";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  stop = true;
+  busy.join();
 }
 
 // ---- synchronize ----
