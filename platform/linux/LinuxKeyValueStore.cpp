@@ -21,6 +21,7 @@
 #include <random>
 
 #include "../src/AtExit.h"
+#include "../src/Process.h"
 #include "Posix.h"
 #include "platform/NSLog.h"
 #include "platform/NSNotificationCenter.h"
@@ -188,12 +189,15 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
     devicePath_.clear();
     return;
   }
+  static std::once_flag forkHandlers;
+  std::call_once(forkHandlers, [] { os::AtFork(&prepareForFork, &resumeAfterFork, &resumeAfterFork); });
   registerForExit(this);
   writer_ = std::thread([this] { run(); });
   wakeFd_ = posix::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wakeFd_)
+  if (wakeFd_) {
     watcher_ = std::thread([this] { watch(); });
-  else
+    watching_ = true;
+  } else
     NSLog("Could not watch the key-value store folder %@ (%@); other devices' changes are read at the next launch",
           options_.folder, NSError::posix(errno, "eventfd")->localizedDescription());
 }
@@ -202,6 +206,18 @@ LinuxKeyValueStore::~LinuxKeyValueStore() {
   unregisterForExit(this);
   shutdown();
   if (lockFd_ >= 0) posix::Close(lockFd_);
+}
+
+void LinuxKeyValueStore::prepareForFork() noexcept {
+  ExitRegistry& registry = exitRegistry();
+  registry.mutex.lock();
+  for (LinuxKeyValueStore* store : registry.stores) store->mutex_.lock();
+}
+
+void LinuxKeyValueStore::resumeAfterFork() noexcept {
+  ExitRegistry& registry = exitRegistry();
+  for (auto it = registry.stores.rbegin(); it != registry.stores.rend(); ++it) (*it)->mutex_.unlock();
+  registry.mutex.unlock();
 }
 
 NSErrorPtr LinuxKeyValueStore::lockSlot(const std::string& base, int* fd, std::string* slotDevice) {
@@ -433,6 +449,7 @@ std::vector<std::string> LinuxKeyValueStore::applyMerge(std::vector<std::string>
     std::optional<Value> value = winner ? winner->entry.value : std::nullopt;
     std::optional<Value> current = table_.get(key);
     if (value == current) continue;
+    noteShownLocked(key, value, value ? ValueSize(key, *value) : 0);
     if (value)
       table_.set(key, std::move(*value));
     else
@@ -516,10 +533,12 @@ void LinuxKeyValueStore::watch() {
       (void)ignored;
     }
     std::uint64_t request;
+    std::vector<std::string> refused;
     {
       std::lock_guard lock(watchMutex_);
       if (watcherStop_) break;
       request = rescanRequested_;
+      refused.swap(refused_);
     }
     bool full = ready == 0 || request != rescanDone_;
     if (inotify && (fds[1].revents & POLLIN)) {
@@ -569,6 +588,13 @@ void LinuxKeyValueStore::watch() {
       } catch (...) {
         // Out of memory while merging: the next change or scan tries again.
       }
+    }
+    if (!refused.empty()) {
+      // Each refused key once, in the order of the first refusal.
+      std::vector<std::string> keys;
+      for (std::string& key : refused)
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+      postChange(NSUbiquitousKeyValueStoreQuotaViolationChange, keys);
     }
     if (request != rescanDone_) {
       std::lock_guard lock(watchMutex_);
@@ -668,34 +694,97 @@ bool LinuxKeyValueStore::noteChangeLocked() {
   return wasClean;
 }
 
-void LinuxKeyValueStore::setObject(Value value, std::string_view key) {
-  if (!persistent_) {
-    table_.set(key, std::move(value));
-    return;
+std::size_t LinuxKeyValueStore::ValueSize(std::string_view key, const Value& value) {
+  std::size_t size = key.size();
+  if (std::optional<Value> tokens = kvfile::EncodeValue(value, nullptr))
+    for (const Value& token : *tokens->asArray()) size += token.asString()->size();
+  return size;
+}
+
+bool LinuxKeyValueStore::withinLimitsLocked(std::string_view key, std::size_t size) const {
+  if (key.size() > kMaxKeyBytes) return false;
+  auto it = shownSizes_.find(key);
+  if (it == shownSizes_.end() && shownSizes_.size() >= kMaxKeys) return false;
+  const std::size_t after = shownBytes_ - (it != shownSizes_.end() ? it->second : 0) + size;
+  // Other devices' values may have taken the store past the limit already: a write that does
+  // not make it larger still goes through, so that a game can bring it back within.
+  return after <= kMaxStoreBytes || after <= shownBytes_;
+}
+
+void LinuxKeyValueStore::noteShownLocked(std::string_view key, const std::optional<Value>& value, std::size_t size) {
+  auto it = shownSizes_.find(key);
+  if (it != shownSizes_.end()) {
+    shownBytes_ -= it->second;
+    if (!value) {
+      shownSizes_.erase(it);
+      return;
+    }
+    it->second = size;
+  } else if (value) {
+    shownSizes_.emplace(std::string(key), size);
   }
-  bool wake;
+  if (value) shownBytes_ += size;
+}
+
+void LinuxKeyValueStore::refuse(std::string_view key) {
+  // A forked child has no watcher, and its writes never leave it.
+  if (::getpid() != ownerPid_) return;
+  bool posted = false;
+  bool log = false;
+  {
+    std::lock_guard lock(watchMutex_);
+    if (watching_ && !watcherEnded_ && !watcherStop_) {
+      refused_.emplace_back(key);
+      posted = true;
+    } else if (!loggedUnposted_) {
+      loggedUnposted_ = log = true;
+    }
+  }
+  if (posted) {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+    (void)ignored;
+  } else if (log) {
+    NSLog("The key-value store refused the value of \"%@\", which would take it past its limits (%@ keys, %@ bytes "
+          "per key, %@ bytes in all)",
+          std::string(key), static_cast<unsigned long long>(kMaxKeys), static_cast<unsigned long long>(kMaxKeyBytes),
+          static_cast<unsigned long long>(kMaxStoreBytes));
+  }
+}
+
+void LinuxKeyValueStore::setObject(Value value, std::string_view key) {
+  // Sized before the lock: a large value's tokens take a while to count.
+  const std::size_t size = key.size() > kMaxKeyBytes ? 0 : ValueSize(key, value);
+  bool wake = false;
+  bool refused;
   {
     std::lock_guard lock(mutex_);
-    kvfile::Entry entry{value, clock_.tick()};
-    if (auto it = own_.find(key); it != own_.end())
-      it->second = std::move(entry);
-    else
-      own_.emplace(std::string(key), std::move(entry));
-    table_.set(key, std::move(value));
-    wake = noteChangeLocked();
+    refused = !withinLimitsLocked(key, size);
+    if (!refused) {
+      noteShownLocked(key, value, size);
+      if (persistent_) {
+        kvfile::Entry entry{value, clock_.tick()};
+        if (auto it = own_.find(key); it != own_.end())
+          it->second = std::move(entry);
+        else
+          own_.emplace(std::string(key), std::move(entry));
+        wake = noteChangeLocked();
+      }
+      table_.set(key, std::move(value));
+    }
   }
+  // A refused write changes nothing; the watcher tells the scripts.
+  if (refused) refuse(key);
   if (wake) wake_.notify_one();
 }
 
 void LinuxKeyValueStore::removeObjectForKey(std::string_view key) {
-  if (!persistent_) {
-    table_.remove(key);
-    return;
-  }
   bool wake;
   {
     std::lock_guard lock(mutex_);
     bool present = table_.remove(key);
+    noteShownLocked(key, std::nullopt, 0);
+    if (!persistent_) return;
     auto it = own_.find(key);
     // A key nobody holds needs no tombstone; one this device wrote, or one shown from another
     // device, does, so that the removal outlives a restart and wins over the older value.

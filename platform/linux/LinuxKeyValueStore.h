@@ -58,8 +58,24 @@ std::string RandomHex(std::size_t bytes);
 // wrote it (the same device id on a cloned disk, or under another home), this store moves to a
 // new device id (Options::newDeviceId) and writes all its values there, leaving the old file to
 // the other process.
+//
+// The store keeps to the original platform's limits, counted over the merged store (what every
+// device's files give, as objectForKey shows it): at most kMaxKeys keys, kMaxKeyBytes bytes of
+// UTF-8 per key, kMaxStoreBytes in all (ValueSize). A write that breaks one is refused: it changes
+// nothing, and the watcher thread posts the external-change notification with reason
+// NSUbiquitousKeyValueStoreQuotaViolationChange and the key. A removal is never refused.
 class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStore {
  public:
+  static constexpr std::size_t kMaxKeys = 1024;
+  static constexpr std::size_t kMaxKeyBytes = 64;
+  static constexpr std::size_t kMaxStoreBytes = std::size_t{1} << 20;
+  // What a key and its value count towards kMaxStoreBytes: the key's UTF-8 bytes plus the bytes
+  // of the value's tokens as a device file holds them (KeyValueFile.h: a string of n bytes is
+  // "s:" and its text, n + 2; data of n bytes 2n + 2; an array or dictionary its "a:<count>" or
+  // "o:<count>" token, then its items and keys). A value nested too deep to be stored adds nothing:
+  // it stays in this process's memory and never reaches the account.
+  static std::size_t ValueSize(std::string_view key, const Value& value);
+
   struct Options {
     // The store's folder; "" keeps every value in memory only.
     std::string folder;
@@ -173,6 +189,19 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   void moveDevice();
   // Records a change under mutex_; true when the writer has to be woken.
   bool noteChangeLocked();
+  // Whether setting key to a value of `size` (ValueSize) keeps the store within its limits.
+  // Under mutex_.
+  bool withinLimitsLocked(std::string_view key, std::size_t size) const;
+  // Keeps the shown keys' sizes as the table changes: key now shows `value`, of `size`
+  // (ValueSize; 0 without a value). Under mutex_.
+  void noteShownLocked(std::string_view key, const std::optional<Value>& value, std::size_t size);
+  // Has the watcher post a quota violation for the key of a refused write.
+  void refuse(std::string_view key);
+
+  // Fork handlers: every store's mutex_ is held across fork(), so that a child (which has none
+  // of the parent's threads) never finds it locked for good by a writer or watcher.
+  static void prepareForFork() noexcept;
+  static void resumeAfterFork() noexcept;
 
   static constexpr int kDeviceSlots = 16;
 
@@ -203,6 +232,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // not believed counted as the earliest). Only grows, so a file that goes missing or cannot be
   // read removes nothing.
   std::unordered_map<std::string, kvfile::Winner, StringKeyHash, std::equal_to<>> others_;
+  // ValueSize of every key the table shows, and their sum.
+  std::unordered_map<std::string, std::size_t, StringKeyHash, std::equal_to<>> shownSizes_;
+  std::size_t shownBytes_ = 0;
   std::uint64_t version_ = 0;         // counts changes
   std::uint64_t writtenVersion_ = 0;  // the change the file on disk holds
   std::chrono::steady_clock::time_point firstUnwritten_{};
@@ -231,6 +263,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::uint64_t rescanDone_ = 0;
   bool watcherStop_ = false;
   bool watcherEnded_ = false;
+  std::vector<std::string> refused_;  // keys of refused writes the watcher has still to post
+  bool loggedUnposted_ = false;
+  bool watching_ = false;  // set before the constructor returns: a watcher thread was started
   std::thread watcher_;
 };
 

@@ -125,6 +125,19 @@ TEST_F(LinuxEndToEnd, WithTheEntitlementSynchronizeSucceedsAndSendsNothing) {
   EXPECT_TRUE(BridgeRecorder::payloads("entitlementsMissing").empty());
 }
 
+TEST_F(LinuxEndToEnd, AWritePastTheStoresLimitsReachesTheScriptsAsAChangeOfItsKey) {
+  layOut(true, false);
+  ASSERT_EQ(EXPORTED(_iCloudHasKey)("nothing"), 0);  // creates the manager
+  const std::string tooLong(65, 'k');
+  EXPORTED(_iCloudSetString)("value", tooLong.c_str());
+  EXPORTED(_iCloudSetString)("kept", "short");
+  ASSERT_TRUE(runUntil([&] { return !BridgeRecorder::payloads("keyValueStoreDidChange").empty(); }));
+  EXPECT_EQ(BridgeRecorder::payloads("keyValueStoreDidChange"), std::vector<std::string>{"[\"" + tooLong + "\"]"});
+  EXPECT_EQ(log_.count("reason for iCloud update: QuotaViolationChange"), 1u);
+  EXPECT_EQ(EXPORTED(_iCloudHasKey)(tooLong.c_str()), 0);
+  EXPECT_EQ(EXPORTED(_iCloudHasKey)("short"), 1);
+}
+
 TEST_F(LinuxEndToEnd, TheDocumentListFollowsTheContainer) {
   layOut(true, true);
   startAndGather();

@@ -4,7 +4,7 @@
 #
 #   two_devices_syncthing.sh <mode> <SyncDevice host> <libiCloud.so> <bridge bundle>
 #
-# mode "relaunch": device a launches, sets values (every kind, non-ASCII text, a megabyte) and
+# mode "relaunch": device a launches, sets values (every kind, non-ASCII text of nearly a megabyte) and
 #   synchronizes; once Syncthing has brought a's device file into b's account folder, b launches
 #   and reads every value back exactly; b sets values of its own (one of them a key a wrote) and
 #   synchronizes; once they reach a's folder, a launches again and reads b's values.

@@ -3,8 +3,11 @@
 // objects on one folder with two device ids stand for two machines.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -263,11 +267,12 @@ TEST(LiveSync, InterleavedWritesOfTwoDevicesConverge) {
     return opts;
   };
   LinuxKeyValueStore a(o("device-a")), b(o("device-b"));
+  // 500 keys of each device's own, each written twice (the store holds at most 1,024 keys).
   auto writer = [](LinuxKeyValueStore& store, const std::string& me) {
     for (int i = 0; i < 1000; ++i) {
-      store.setObject(Value::integer(i), me + "-" + std::to_string(i));      // a key of its own
+      store.setObject(Value::integer(i), me + "-" + std::to_string(i % 500));  // a key of its own
       store.setString(me + std::to_string(i), "shared-" + std::to_string(i % 20));  // keys both change
-      if (i % 100 == 99) store.removeObjectForKey(me + "-" + std::to_string(i));
+      if (i % 100 == 99) store.removeObjectForKey(me + "-" + std::to_string(i % 500));
       if (i % 250 == 0) store.synchronize();
     }
   };
@@ -280,14 +285,14 @@ TEST(LiveSync, InterleavedWritesOfTwoDevicesConverge) {
   ASSERT_EQ(a.dictionaryRepresentation(), b.dictionaryRepresentation());
   const Value all = a.dictionaryRepresentation();
   for (const char* me : {"a", "b"})
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 500; ++i) {
       std::optional<Value> v = a.objectForKey(std::string(me) + "-" + std::to_string(i));
       if (i % 100 == 99)
         EXPECT_FALSE(v) << me << i;
       else
-        EXPECT_EQ(v, Value::integer(i)) << me << i;
+        EXPECT_EQ(v, Value::integer(i + 500)) << me << i;
     }
-  EXPECT_EQ(all.asDictionary()->size(), 2u * 990 + 20);
+  EXPECT_EQ(all.asDictionary()->size(), 2u * 495 + 20);
 }
 
 TEST(LiveSync, TheDeviceThatWroteWhileTheOtherWasStoppedWinsWhenNewer) {
@@ -417,6 +422,140 @@ TEST(LiveSync, AFolderMadeAfterStartIsWatched) {
   replaceFile((fs::create_directories(folder), folder / "device-c.json"), deviceFile({{"k", readingIn(0ms), "v"}}));
   ASSERT_TRUE(eventually([&] { return posted.count() == 1; }));
   EXPECT_EQ(b.stringForKey("k"), "v");
+}
+
+// ---- Limits ----
+
+// A string of n bytes of UTF-8: `head`, then two-byte letters ("é"), then 'x' for an odd byte.
+std::string utf8(std::size_t n, std::string head = "") {
+  while (head.size() + 2 <= n) head += "\xc3\xa9";
+  if (head.size() < n) head += 'x';
+  return head;
+}
+
+struct QuotaCase {
+  const char* name;
+  int ownKeys;            // "k0"… with the value "v", set here first
+  int otherKeys;          // "o0"… with the value "v", from another device's file
+  std::size_t fillBytes;  // when not 0: "fill" set here to a string that makes its entry this large
+  std::string key;
+  std::optional<std::size_t> valueBytes;  // the string written, of this many bytes; none: a removal
+  bool refused;
+};
+
+// What a key with a string value counts: its bytes, and the value's token "s:<text>".
+constexpr std::size_t entryBytes(std::size_t keyBytes, std::size_t valueBytes) { return keyBytes + 2 + valueBytes; }
+constexpr std::size_t kMegabyte = 1 << 20;
+const std::size_t kSmallEntry = entryBytes(2, 1);  // "k0" or "o0" with "v"
+
+void PrintTo(const QuotaCase& c, std::ostream* os) { *os << c.name; }
+
+class Quota : public ::testing::TestWithParam<QuotaCase> {};
+
+TEST_P(Quota, ARefusedWriteChangesNothingAndIsPostedWithItsKeyOnTheStoresThread) {
+  const QuotaCase& c = GetParam();
+  TempDir temp;
+  if (c.otherKeys) {
+    std::vector<std::tuple<std::string, std::uint64_t, std::optional<std::string>>> entries;
+    for (int i = 0; i < c.otherKeys; ++i) entries.emplace_back("o" + std::to_string(i), readingIn(-1h), "v");
+    replaceFile(temp.path() / "device-c.json", deviceFile(entries));
+  }
+  auto o = options(temp.path(), "device-b");
+  o.flushDelay = 1h;  // written by synchronize only
+  LinuxKeyValueStore b(o);
+  for (int i = 0; i < c.ownKeys; ++i) b.setString("v", "k" + std::to_string(i));
+  if (c.fillBytes) b.setString(std::string(c.fillBytes - entryBytes(4, 0), 'f'), "fill");
+  ASSERT_EQ(b.dictionaryRepresentation().asDictionary()->size(),
+            static_cast<std::size_t>(c.ownKeys + c.otherKeys + (c.fillBytes ? 1 : 0)));
+  const Value before = b.dictionaryRepresentation();
+  Notifications posted(b);
+
+  const std::optional<std::string> value = c.valueBytes ? std::optional(utf8(*c.valueBytes)) : std::nullopt;
+  if (value)
+    b.setString(*value, c.key);
+  else
+    b.removeObjectForKey(c.key);
+  b.rescan();  // the watcher posts what was refused before it answers
+
+  if (c.refused) {
+    EXPECT_EQ(b.dictionaryRepresentation(), before);
+    ASSERT_EQ(posted.count(), 1u);
+    EXPECT_EQ(posted.all()[0].reason, platform::NSUbiquitousKeyValueStoreQuotaViolationChange);
+    EXPECT_EQ(posted.all()[0].keys, std::vector<std::string>{c.key});
+    EXPECT_TRUE(posted.all()[0].onStoreThread);
+  } else {
+    EXPECT_EQ(b.stringForKey(c.key), value);
+    EXPECT_EQ(posted.count(), 0u);
+  }
+  // What reached the file is what the store shows.
+  ASSERT_TRUE(b.synchronize());
+  LinuxKeyValueStore reader(options(temp.path(), "device-d"));
+  EXPECT_EQ(reader.dictionaryRepresentation(), b.dictionaryRepresentation());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveSync, Quota,
+    ::testing::Values(
+        QuotaCase{"KeyOf64BytesOfUtf8", 0, 0, 0, utf8(64), 1, false},
+        QuotaCase{"KeyOf65BytesOfUtf8", 0, 0, 0, utf8(65, "a"), 1, true},
+        QuotaCase{"The1024thKey", 1023, 0, 0, "new", 1, false},
+        QuotaCase{"The1025thKey", 1024, 0, 0, "new", 1, true},
+        QuotaCase{"The1025thKeyWithTheOthersFromAnotherDevice", 512, 512, 0, "new", 1, true},
+        QuotaCase{"ANewValueOfAKeyAtTheKeyLimit", 1024, 0, 0, "k7", 3, false},
+        QuotaCase{"AValueThatTakesTheStoreToExactlyOneMegabyte", 1, 0, 0, "big",
+                  kMegabyte - kSmallEntry - entryBytes(3, 0), false},
+        QuotaCase{"AValueOneBytePastOneMegabyte", 1, 0, 0, "big", kMegabyte - kSmallEntry - entryBytes(3, 0) + 1,
+                  true},
+        QuotaCase{"OneBytePastOneMegabyteWithAnotherDevicesValue", 0, 1, 0, "big",
+                  kMegabyte - kSmallEntry - entryBytes(3, 0) + 1, true},
+        QuotaCase{"AKeyGrownOneBytePastOneMegabyte", 0, 0, kMegabyte, "fill", kMegabyte - entryBytes(4, 0) + 1, true},
+        QuotaCase{"AKeyShrunkAtOneMegabyte", 0, 0, kMegabyte, "fill", 10, false},
+        // Other devices took the store past the limit: a write that does not grow it still goes through.
+        QuotaCase{"AnotherDevicesKeyRewrittenPastTheKeyLimit", 0, 1025, 0, "o3", 1, false},
+        QuotaCase{"ANewKeyPastTheKeyLimitOfAnotherDevice", 0, 1025, 0, "new", 1, true},
+        QuotaCase{"ARemovalAtTheKeyLimit", 1024, 0, 0, "k0", std::nullopt, false},
+        QuotaCase{"ARemovalAtOneMegabyte", 0, 0, kMegabyte, "fill", std::nullopt, false}),
+    [](const ::testing::TestParamInfo<QuotaCase>& each) { return std::string(each.param.name); });
+
+TEST(LiveSync, TheLimitsCountKeysAndValuesAsTheirBytes) {
+  using platform::LinuxKeyValueStore;
+  EXPECT_EQ(LinuxKeyValueStore::ValueSize("k\xc3\xa9", Value::string("ab")), 3u + 4u);
+  EXPECT_EQ(LinuxKeyValueStore::ValueSize("k", Value::integer(-12)), 1u + 5u);
+  EXPECT_EQ(LinuxKeyValueStore::ValueSize("k", Value::data(std::string("\x01\x02", 2))), 1u + 6u);
+  Dictionary d;
+  d.set("ab", Value::boolean(true));
+  // "o:1", "ab", "b:true"
+  EXPECT_EQ(LinuxKeyValueStore::ValueSize("k", Value::dictionary(std::move(d))), 1u + 3u + 2u + 6u);
+}
+
+// ---- fork ----
+
+TEST(LiveSync, AForkedChildNeverFindsTheStoreLockedByAThreadItDoesNotHave) {
+  TempDir temp;
+  LinuxKeyValueStore store(options(temp.path(), "device-a"));
+  std::atomic<bool> stop{false};
+  // Holds the store's lock again and again, as the writer and the watcher do.
+  std::thread busy([&] {
+    for (std::int64_t i = 0; !stop; ++i) store.setObject(Value::integer(i), "busy");
+  });
+  for (int round = 0; round < 50; ++round) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      store.setString("child", "forked");
+      std::_Exit(store.stringForKey("forked") == "child" ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the child of round " << round << " hung";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  stop = true;
+  busy.join();
 }
 
 // ---- synchronize ----

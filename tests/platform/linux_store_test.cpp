@@ -714,13 +714,21 @@ TEST(LinuxStore, AStoreLargerThanAFileCanHoldKeepsTheLastGoodFile) {
   ASSERT_TRUE(store.synchronize());
   const std::string before = readFile(temp.path() / "device-a.json");
 
+  // The store's limits refuse such a value from a script; a sync engine's copy of this device's
+  // file, as large as a file may be, brings one all the same, as this device's own edit.
   LogCapture log;
-  store.setString(std::string(platform::kvfile::kMaxFileSize + 1024, 'x'), "huge");
+  const std::string copy = "device-a.sync-conflict-20240611-101500-ABCDEFG.json";
+  const std::string head = R"({"format":1,"device":"device-a","entries":{"huge":{"clock":65536,"value":["s:)";
+  const std::string tail = R"("]}}})";
+  writeFile(temp.path() / copy,
+            head + std::string(platform::kvfile::kMaxFileSize - head.size() - tail.size(), 'x') + tail);
+  store.rescan();
+  ASSERT_TRUE(store.objectForKey("huge"));
   EXPECT_FALSE(store.synchronize());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_NE(log.lines()[0].find("bytes a store file can hold"), std::string::npos) << log.lines()[0];
   EXPECT_EQ(readFile(temp.path() / "device-a.json"), before);
-  EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"device-a.json"});
+  EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{"device-a.json", copy}));
   EXPECT_TRUE(store.objectForKey("huge"));  // still in memory for this session
 
   // Once the store fits again, it is written; a new launch reads it.

@@ -47,9 +47,10 @@ inline Set Written() {
       {Kind::Bool, "tutorialDone", "", "", 1, false},
       {Kind::Dictionary, "progress", nested, nested, 0, false},
       // Set after a synchronize, the session's last changes: kilobytes of ASCII, non-ASCII text
-      // of a megabyte, a dictionary, and a key first written before the synchronize.
+      // of nearly a megabyte (as much as the store's 1 MB holds beside the rest), a dictionary,
+      // and a key first written before the synchronize.
       {Kind::String, "journal", Repeat("day 12: the bridge is crossed. ", 6 * 1024), "", 0, true},
-      {Kind::String, "chronik", Repeat("Tag 12: \xC3\xBC" "ber die Br\xC3\xBC" "cke \xE2\x80\x94 ", 1 << 20), "", 0, true},
+      {Kind::String, "chronik", Repeat("Tag 12: \xC3\xBC" "ber die Br\xC3\xBC" "cke \xE2\x80\x94 ", 960 * 1024), "", 0, true},
       {Kind::Dictionary, "inventory", "{\"gem\xC3\xB6\":[1,2,3],\"sk\xC3\xA5l\":{\"x\":-1}}",
        "{\"gem\xC3\xB6\":[1,2,3],\"sk\xC3\xA5l\":{\"x\":-1}}", 0, true},
       {Kind::Int, "launches", "", "", 43, true},
