@@ -72,7 +72,7 @@ struct Failure {
 
 [[noreturn]] void fail(int code, std::string message) { throw Failure{code, std::move(message)}; }
 
-// The limits of the cloud store, shown as usage by `status`; the store does not enforce them.
+// The limits of the cloud store, shown as usage by `status` (the store refuses writes past them).
 constexpr std::size_t kMaxKeys = 1024;
 constexpr std::size_t kMaxTotalBytes = 1024 * 1024;
 constexpr std::size_t kMaxKeyBytes = 64;

@@ -207,15 +207,17 @@ TEST_F(IcloudctlTest, KeysAndValues) {
 TEST_F(IcloudctlTest, StatusCountsKeysAndBytesAgainstTheLimits) {
   ASSERT_EQ(run({"set", "abc", "12345"}).code, 0);
   ASSERT_EQ(run({"set", "n", "1", "--int"}).code, 0);
+  // The store refuses a key longer than 64 bytes: icloudctl warns, then says it was not stored.
   const std::string longKey(70, 'k');
   Result set = run({"set", longKey, "x"});
-  EXPECT_EQ(set.code, 0) << set;
+  EXPECT_EQ(set.code, 3) << set;
   EXPECT_NE(set.err.find("warning: the key is 70 bytes long"), std::string::npos) << set;
+  EXPECT_NE(set.err.find("did not store the value"), std::string::npos) << set;
 
   Result human = run({"status"});
   ASSERT_EQ(human.code, 0) << human;
-  for (const std::string& line : std::vector<std::string>{"keys              3 of 1,024\n", "size              88 of 1,048,576 bytes",
-                                 "longest key       70 of 64 bytes (1 keys longer)\n", "pending writes    unknown\n",
+  for (const std::string& line : std::vector<std::string>{"keys              2 of 1,024\n", "size              17 of 1,048,576 bytes",
+                                 "longest key       3 of 64 bytes\n", "pending writes    unknown\n",
                                  std::string("key-value store   ") + kStore + "\n",
                                  "account           " + (home_ / "account").string() + "\n",
                                  "documents         " + std::string(kContainer) + ": 0, 0 of them downloaded\n"})
@@ -223,8 +225,8 @@ TEST_F(IcloudctlTest, StatusCountsKeysAndBytesAgainstTheLimits) {
 
   Result json = run({"status", "--json"}, {{"ICLOUD_DEVICE", "laptop"}});
   ASSERT_EQ(json.code, 0) << json;
-  for (const std::string& member : std::vector<std::string>{"\"keys\":3,\"maxKeys\":1024", "\"bytes\":88,\"maxBytes\":1048576",
-                                   "\"longestKeyBytes\":70,\"maxKeyBytes\":64", "\"pendingWrites\":null",
+  for (const std::string& member : std::vector<std::string>{"\"keys\":2,\"maxKeys\":1024", "\"bytes\":17,\"maxBytes\":1048576",
+                                   "\"longestKeyBytes\":3,\"maxKeyBytes\":64", "\"pendingWrites\":null",
                                    "\"device\":\"laptop\",\"deviceNamed\":true", "\"pendingUploads\":0"})
     EXPECT_NE(json.out.find(member), std::string::npos) << member << "\n" << json;
 }
