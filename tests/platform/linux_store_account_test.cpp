@@ -166,7 +166,7 @@ TEST(LinuxStoreAccount, ConcurrentFirstLaunchesAgreeOnOneId) {
     fs::create_directories(a);
     constexpr int kDevices = 8;
     std::vector<std::string> ids(kDevices);
-    std::vector<bool> failed(kDevices, false);
+    std::vector<char> failed(kDevices, 0);  // not vector<bool>: its bits share words across threads
     std::atomic<int> ready{0};
     std::vector<std::thread> devices;
     for (int i = 0; i < kDevices; ++i)
