@@ -50,6 +50,7 @@
 #include "platform/NSUbiquitousKeyValueStore.h"
 #include "platform/Value.h"
 #include "platform/asl.h"
+#include "platform/linux/AccountIdentity.h"
 #include "platform/linux/Paths.h"
 
 namespace fs = std::filesystem;
@@ -1108,6 +1109,41 @@ int cmdLog(const Options& o) {
   return kOk;
 }
 
+// ---- The account ----
+
+// `account` shows the account folder and its identity; `account switch FOLDER` makes the folder
+// another account's, keeping the current one in FOLDER (see SwitchAccountFolder), so that a
+// running game receives an account change. Neither needs the application or the plug-in.
+int cmdAccount(const Options& o) {
+  const std::string folder = platform::paths::AccountFolder();
+  const bool asJson = o.has("--json");
+  if (o.arguments.empty()) {
+    std::string id;
+    platform::NSErrorPtr error = platform::account::ReadAccountId(folder, &id);
+    if (error && error->code() != ENOENT) fail(kUnusable, error->localizedDescription());
+    if (asJson)
+      std::printf("{\"account\":%s,\"id\":%s}\n", jsonString(folder).c_str(),
+                  error ? "null" : jsonString(id).c_str());
+    else
+      std::printf("account  %s\nid       %s\n", folder.c_str(), error ? "none yet (made at the first launch)" : id.c_str());
+    return kOk;
+  }
+  if (o.arguments[0] != "switch" || o.arguments.size() != 2) fail(kUsage, "usage: icloudctl account [switch FOLDER]");
+  const std::string keep = fs::absolute(o.arguments[1]).lexically_normal().string();
+  std::string previous, current;
+  if (platform::NSErrorPtr error = platform::account::SwitchAccountFolder(folder, keep, &previous, &current)) {
+    const auto code = error->code();
+    fail(code == EINVAL || code == EEXIST || code == ENOTDIR ? kUsage : kUnusable, error->localizedDescription());
+  }
+  if (asJson)
+    std::printf("{\"account\":%s,\"id\":%s,\"previous\":%s,\"kept\":%s}\n", jsonString(folder).c_str(),
+                jsonString(current).c_str(), jsonString(previous).c_str(), jsonString(keep).c_str());
+  else
+    std::printf("%s is now the account %s\nthe previous account %s is kept in %s\n", folder.c_str(), current.c_str(),
+                previous.c_str(), keep.c_str());
+  return kOk;
+}
+
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"keys", "keys", "list the keys", "List the store's keys, one per line (--json: an array).", 0, 0, {}, {}, cmdKeys},
@@ -1146,6 +1182,13 @@ const std::vector<Command>& Commands() {
        "Print the system log's lines of the application (--sender NAME: of another sender), oldest\n"
        "first; --since 10m (or 30s, 2h, 1d, or a UTC time 2026-12-22T14:28) for the recent ones.",
        0, 0, {}, {"--since", "--sender"}, cmdLog},
+      {"account", "account [switch FOLDER]", "show the account, or switch to another",
+       "Show the account folder and its id. With switch FOLDER, make the account folder another\n"
+       "account's: the account in FOLDER (a new, empty one when nothing is there) takes its place, and\n"
+       "the current one is kept in FOLDER, so switching again switches back. A running game of this\n"
+       "machine receives it as an account change. FOLDER must be on the account's file system, not\n"
+       "inside it, and not the same account (exit 2).",
+       0, 2, {}, {}, cmdAccount},
   };
   return commands;
 }

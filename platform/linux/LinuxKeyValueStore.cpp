@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <memory>
 #include <random>
 
 #include "../src/AtExit.h"
 #include "../src/Process.h"
+#include "AccountIdentity.h"
 #include "Posix.h"
 #include "platform/NSLog.h"
 #include "platform/NSNotificationCenter.h"
@@ -189,6 +191,7 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
     devicePath_.clear();
     return;
   }
+  if (options_.cloud && !options_.account.empty() && !options_.accountRecord.empty()) checkAccountAtLaunch();
   static std::once_flag forkHandlers;
   std::call_once(forkHandlers, [] { os::AtFork(&prepareForFork, &resumeAfterFork, &resumeAfterFork); });
   registerForExit(this);
@@ -262,6 +265,20 @@ NSErrorPtr LinuxKeyValueStore::openFolder(bool create, posix::UniqueFd* out) {
                                       " is no longer the one the key-value store opened (moved or replaced)");
   }
   if (identity != posix::FolderIdentity{}) accountIdentity_ = identity;
+  if (!error && trackAccount_) {
+    // The same folder may have become another account's (its identity file replaced): this
+    // account's values are not written there. The watcher moves the store over.
+    std::string known;
+    {
+      std::lock_guard lock(mutex_);
+      known = accountId_;
+    }
+    std::string id;
+    if (!account::ReadAccountId(base_, &id) && id != known) {
+      out->reset();
+      return NSError::posix(ESTALE, "The account folder " + base_ + " now belongs to another account");
+    }
+  }
   return error;
 }
 
@@ -512,7 +529,22 @@ void LinuxKeyValueStore::watch() {
     postChange(postedInitialSync_ ? NSUbiquitousKeyValueStoreServerChange : NSUbiquitousKeyValueStoreInitialSyncChange,
                changed);
     postedInitialSync_ = true;
+    if (trackAccount_) recordAccount();
   };
+  // The account folder's own watch: its identity file replaced, the folder itself moved away.
+  posix::UniqueFd accountInotify;
+  auto watchAccount = [&] {
+    accountInotify.reset();
+    if (!trackAccount_ || !accountFolder_ || polling) return;
+    accountInotify = posix::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    std::string self = "/proc/self/fd/" + std::to_string(accountFolder_.get());
+    if (accountInotify &&
+        ::inotify_add_watch(accountInotify.get(), self.c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_MOVE_SELF |
+                                IN_DELETE_SELF | IN_ONLYDIR) < 0)
+      accountInotify.reset();
+  };
+  watchAccount();
   if (watchFolder_) {
     startWatching();
     merge();  // what changed between the load and the watch
@@ -520,9 +552,13 @@ void LinuxKeyValueStore::watch() {
 
   alignas(inotify_event) char buffer[16 * 1024];
   for (;;) {
-    const bool timed = polling || !watchFolder_;
-    pollfd fds[2] = {{wakeFd_.get(), POLLIN, 0}, {inotify ? inotify.get() : -1, POLLIN, 0}};
-    int ready = ::poll(fds, inotify ? 2 : 1, timed ? static_cast<int>(options_.pollInterval.count()) : -1);
+    // Without a watch on the account folder (or once it moved away), its path is looked at
+    // every pollInterval.
+    const bool timed = polling || !watchFolder_ || (trackAccount_ && !accountInotify);
+    pollfd fds[3] = {{wakeFd_.get(), POLLIN, 0},
+                     {inotify ? inotify.get() : -1, POLLIN, 0},
+                     {accountInotify ? accountInotify.get() : -1, POLLIN, 0}};
+    int ready = ::poll(fds, 3, timed ? static_cast<int>(options_.pollInterval.count()) : -1);
     if (ready < 0 && errno != EINTR) {
       NSLog("Watching the key-value store folder %@ stopped: %@", options_.folder, std::string(std::strerror(errno)));
       break;
@@ -541,6 +577,48 @@ void LinuxKeyValueStore::watch() {
       refused.swap(refused_);
     }
     bool full = ready == 0 || request != rescanDone_;
+    bool lookAtAccount = trackAccount_ && (ready == 0 || request != rescanDone_);
+    if (accountInotify && (fds[2].revents & POLLIN)) {
+      for (;;) {
+        ssize_t n = ::read(accountInotify.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t offset = 0; offset < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_Q_OVERFLOW))
+            lookAtAccount = true;
+          else if (event->len > 0 && std::string_view(event->name) == account::kIdentityFile)
+            lookAtAccount = true;
+        }
+      }
+      // Moved away or removed: the path is looked at every pollInterval until it names an account.
+      if (lookAtAccount && accountFolder_) {
+        struct stat here {}, there {};
+        if (::fstat(accountFolder_.get(), &here) != 0 || ::stat(options_.account.c_str(), &there) != 0 ||
+            posix::IdentityOf(here) != posix::IdentityOf(there))
+          accountInotify.reset();
+      }
+    }
+    if (lookAtAccount) {
+      std::optional<std::vector<std::string>> switched;
+      try {
+        switched = followAccount();
+      } catch (...) {
+        // Out of memory while moving over: the next look tries again.
+      }
+      if (switched) {
+        inotify.reset();
+        if (watchFolder_) startWatching();
+        watchAccount();
+        postChange(NSUbiquitousKeyValueStoreAccountChange, *switched);
+        launchAccountChange_.reset();  // the launch's change is superseded
+        recordAccount();
+      }
+    }
+    if (launchAccountChange_ && request != rescanDone_) {
+      postChange(NSUbiquitousKeyValueStoreAccountChange, *launchAccountChange_);
+      launchAccountChange_.reset();
+    }
     if (inotify && (fds[1].revents & POLLIN)) {
       std::string ownFile;
       {
@@ -830,7 +908,7 @@ void LinuxKeyValueStore::run() {
     if (stop_) break;
     if (version_ != seen && Clock::now() < latest) continue;
     lock.unlock();
-    flush();
+    if (flush() && trackAccount_) recordAccount();
     lock.lock();
   }
 }
@@ -1008,6 +1086,201 @@ std::string LinuxKeyValueStore::devicePath() const {
   return devicePath_;
 }
 
+void LinuxKeyValueStore::checkAccountAtLaunch() {
+  // The account folder is made here if no device has written yet (the first write would make
+  // it), so that its identity exists before anything is written into it.
+  NSErrorPtr error = posix::MakeDirectories(base_, 0700);
+  std::string id;
+  bool created = false;
+  if (!error) error = account::EnsureAccountId(base_, &id, &created);
+  if (error) {
+    NSLog("Could not read or make the identity of the account folder %@ (%@); a change of account is not noticed "
+          "this session",
+          base_, error->localizedDescription());
+    return;
+  }
+  accountFolder_ = posix::UniqueFd(posix::Open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (accountFolder_ && ::fstat(accountFolder_.get(), &st) == 0 && !accountIdentity_)
+    accountIdentity_ = posix::IdentityOf(st);
+  accountId_ = id;
+  trackAccount_ = true;
+  account::Record record;
+  error = account::ReadRecord(options_.accountRecord, &record);
+  if (!error && record.account != id) {
+    // The values shown now are the other account's already (load read this folder): what is
+    // left is to tell which keys differ from what the last launch showed.
+    launchAccountChange_ = account::ChangedKeys(record, table_.snapshot());
+    NSLog("The account folder %@ belongs to another account (%@) than at the last launch (%@); the key-value store "
+          "shows that account's values",
+          base_, id, record.account);
+  } else if (error && error->code() != ENOENT) {
+    NSLog("Could not read the account record %@ (%@); this launch counts as the first on the account",
+          options_.accountRecord, error->localizedDescription());
+  }
+  recordAccount();
+}
+
+void LinuxKeyValueStore::recordAccount() noexcept {
+  if (::getpid() != ownerPid_) return;
+  try {
+    std::lock_guard recording(recordMutex_);
+    account::Record record;
+    {
+      std::lock_guard lock(mutex_);
+      record.account = accountId_;
+    }
+    // The snapshot is taken under recordMutex_, so a later record never holds older values.
+    record = account::RecordOf(std::move(record.account), table_.snapshot());
+    NSErrorPtr error = account::WriteRecord(options_.accountRecord, record);
+    std::string failure = error ? error->localizedDescription() : std::string();
+    if (error && failure != lastRecordFailure_)
+      NSLog("Could not record the account of the key-value store in %@ (%@)", options_.accountRecord, failure);
+    lastRecordFailure_ = std::move(failure);
+  } catch (...) {
+    // Out of memory: the record stays as it was, and the next one tries again.
+  }
+}
+
+std::optional<std::vector<std::string>> LinuxKeyValueStore::followAccount() {
+  posix::UniqueFd root(posix::Open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!root || ::fstat(root.get(), &st) != 0) return std::nullopt;  // no folder at the path now
+  std::string id;
+  // A folder without an identity (yet) is not taken for another account: a moved-away account
+  // stays unwritten (openFolder), and the next launch gives the new folder its identity.
+  if (account::ReadAccountId(root.get(), base_, &id)) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (id == accountId_) return std::nullopt;
+  }
+  const posix::FolderIdentity identity = posix::IdentityOf(st);
+
+  std::vector<std::string> affected;
+  {
+    std::lock_guard writing(writeMutex_);
+    const bool sameFolder = accountIdentity_ && *accountIdentity_ == identity;
+    std::string previous;
+    kvfile::Entries entries;
+    bool pending;
+    {
+      std::lock_guard lock(mutex_);
+      previous = accountId_;
+      pending = version_ != writtenVersion_;
+      entries.reserve(own_.size());
+      for (const auto& [key, entry] : own_) entries.emplace_back(key, entry);
+      for (const auto& [key, value] : *table_.snapshot().asDictionary()) affected.push_back(key);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // This device's values of the old account stay with it, never in the new one. The old
+    // account's folder, moved away from the path, is still reached through the descriptor the
+    // store opened: its changes not yet written go there. A folder that became another account
+    // in place holds nothing of the old one any more, so this device's file there is kept aside
+    // locally, whole.
+    NSErrorPtr error;
+    std::optional<std::string> text;
+    if (!entries.empty() && (pending || sameFolder))
+      text = kvfile::EncodeDeviceFile(options_.deviceId, entries, nullptr, &error, instance_);
+    bool kept = false;
+    if (text && !sameFolder && watchFolder_) {
+      bool foreign = false;
+      error = writeOwnFile(watchFolder_.get(), *text, &foreign);
+      kept = !error;
+      if (error)
+        NSLog("Could not write this device's last changes into the previous account's folder (%@)",
+              error->localizedDescription());
+    }
+    if (text && !kept) {
+      const std::string name = std::filesystem::path(options_.accountRecord).filename().string() + ".set-aside-" +
+                               previous + "-" + utcStamp() + ".json";
+      const std::string folder = std::filesystem::path(options_.accountRecord).parent_path().string();
+      error = posix::MakeDirectories(folder, 0700);
+      if (!error) error = posix::WriteFileAtomically(folder, name, *text);
+      if (error)
+        NSLog("Could not keep this device's values of the previous account %@ (%@); they are not moved into the "
+              "account now in %@",
+              previous, error->localizedDescription(), base_);
+      else
+        NSLog("This device's values of the previous account %@ (%@ keys) were kept in %@, not moved into the account "
+              "now in %@",
+              previous, static_cast<unsigned long long>(entries.size()), posix::JoinPath(folder, name), base_);
+    }
+
+    std::optional<FileVersion> previousOwn = ownVersion_;
+    {
+      std::lock_guard lock(mutex_);
+      own_.clear();
+      others_.clear();
+      writtenVersion_ = version_;
+      retryPause_ = std::chrono::milliseconds(0);
+      retryAt_ = {};
+      accountId_ = id;
+    }
+    lastFailure_.clear();
+    sources_.clear();
+    ownVersion_.reset();
+    accountIdentity_ = identity;
+    accountFolder_ = std::move(root);
+    watchFolder_.reset();
+    posix::UniqueFd folder;
+    if (!openFolder(false, &folder)) watchFolder_ = std::move(folder);
+    NSLog("The account folder %@ now belongs to another account (%@, was %@); the key-value store shows that "
+          "account's values",
+          base_, id, previous);
+    if (watchFolder_) {
+      struct stat own {};
+      std::optional<FileVersion> current;
+      if (::fstatat(watchFolder_.get(), fileName_.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0)
+        current = FileVersion{own.st_dev, own.st_ino, own.st_size, nanoseconds(own.st_mtim)};
+      if (sameFolder && current && current == previousOwn) {
+        // Still the old account's file of this device (kept aside above): replaced by this
+        // account's entries at the next write, so that the old values leave the new account.
+        ownVersion_ = previousOwn;
+        bool wake;
+        {
+          std::lock_guard lock(mutex_);
+          wake = noteChangeLocked();
+        }
+        if (wake) wake_.notify_one();
+      } else if (current) {
+        // This device's file of the new account (it was signed in there before).
+        std::string owned;
+        NSErrorPtr readError = posix::ReadFile(watchFolder_.get(), fileName_, devicePath_, &owned, kvfile::kMaxFileSize);
+        NSErrorPtr decodeError;
+        std::optional<kvfile::DeviceFile> file;
+        if (!readError) file = kvfile::DecodeDeviceFile(owned, &decodeError);
+        if (file && !file->rejected) {
+          ownVersion_ = current;
+          const std::uint64_t trusted = latestTrusted();
+          std::uint64_t latest = 0;
+          std::lock_guard lock(mutex_);
+          for (auto& [key, entry] : file->entries) {
+            if (entry.clock <= trusted) latest = std::max(latest, entry.clock);
+            auto it = own_.find(key);
+            // A change the game made since the switch is newer, and stays.
+            if (it != own_.end() && !kvfile::Wins(entry, options_.deviceId, it->second, options_.deviceId)) continue;
+            affected.push_back(key);
+            own_.insert_or_assign(key, std::move(entry));
+          }
+          clock_.observe(latest);
+        } else if (!readError) {
+          // Damaged: set aside as at a launch, never overwritten unread.
+          setAside(watchFolder_.get(), file ? std::to_string(file->rejected) + " malformed entries"
+                                            : (decodeError ? decodeError->localizedDescription() : "unreadable"));
+        } else if (readError->code() != ENOENT) {
+          // Unreadable now: left as it is (the next write finds a file it did not write, and
+          // moves to another device id rather than replace it).
+          NSLog("Could not read the key-value store file %@ (%@)", devicePath_, readError->localizedDescription());
+        }
+      }
+    }
+  }
+  if (watchFolder_) scanFolder(watchFolder_.get(), false, &affected);
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, entry] : own_) affected.push_back(key);
+  return applyMerge(std::move(affected));
+}
+
 void LinuxKeyValueStore::shutdown() noexcept {
   if (!persistent_) return;
   // A child forked from this process has no writer thread, may hold a copy of a lock that the
@@ -1032,6 +1305,7 @@ void LinuxKeyValueStore::shutdown() noexcept {
   try {
     if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
     flush(true);
+    if (trackAccount_) recordAccount();
   } catch (...) {
     // Out of memory while writing: the last file written stays as it was.
   }

@@ -106,6 +106,13 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
     // by itself on a network file system, or when inotify refuses the folder).
     bool poll = false;
     std::chrono::milliseconds pollInterval{1000};
+    // A local file (never in the account) recording which account the values came from and a
+    // digest of each value shown (AccountIdentity.h); empty: account changes are not looked for.
+    // With it, a cloud store in an account folder gives the folder an identity if it has none,
+    // and posts NSUbiquitousKeyValueStoreAccountChange with every key whose value changed when
+    // the folder turns out to be another account's: at launch (posted at the first
+    // synchronize() or rescan(), so that the caller has subscribed by then) and while it runs.
+    std::string accountRecord;
   };
 
   explicit LinuxKeyValueStore(Options options);
@@ -198,6 +205,16 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // Has the watcher post a quota violation for the key of a refused write.
   void refuse(std::string_view key);
 
+  // The account: made known at launch, recorded, and followed while the store runs.
+  void checkAccountAtLaunch();
+  // Writes the account record with what the store shows now; logs a failure once.
+  void recordAccount() noexcept;
+  // When the path of the account folder now names another account (its identity file holds
+  // another id), moves the store over: this device's values of the old account stay with it, the
+  // new account's are loaded. The watcher thread only. The keys whose shown value changed, or
+  // no value when the account is the same.
+  std::optional<std::vector<std::string>> followAccount();
+
   // Fork handlers: every store's mutex_ is held across fork(), so that a child (which has none
   // of the parent's threads) never finds it locked for good by a writer or watcher.
   static void prepareForFork() noexcept;
@@ -254,6 +271,14 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::map<std::string, Source, std::less<>> sources_;
   posix::UniqueFd watchFolder_;  // the store's folder as load opened it; empty when it had none
   bool postedInitialSync_ = false;
+  // The account's: set in the constructor, then the watcher's (accountId_ under mutex_ too,
+  // which is how the writer's openFolder reads it).
+  bool trackAccount_ = false;
+  std::string accountId_;
+  posix::UniqueFd accountFolder_;  // the account folder as opened, for its watch
+  std::optional<std::vector<std::string>> launchAccountChange_;  // posted at the first rescan
+  std::mutex recordMutex_;  // one record write at a time; guards the one below
+  std::string lastRecordFailure_;
 
   // Wakes the watcher (eventfd) for a rescan or to stop; guards the members below.
   posix::UniqueFd wakeFd_;

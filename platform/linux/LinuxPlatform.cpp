@@ -110,6 +110,12 @@ LinuxKeyValueStore::Options storeOptions(const NSBundle& bundle) {
     options.folder = posix::JoinPath(posix::JoinPath(account, "kvstore"), kvfile::EscapePathComponent(*storeId));
     options.account = account;
     options.cloud = true;
+    // Per store and device: <store>@.json for this machine's device, <store>@<name>.json for one
+    // named by ICLOUD_DEVICE.
+    const std::string device = setting("ICLOUD_DEVICE").value_or("");
+    options.accountRecord = posix::JoinPath(posix::JoinPath(posix::JoinPath(state, "CloudPlatform"), "kvstore-account"),
+                                            kvfile::EscapePathComponent(*storeId) + "@" +
+                                                kvfile::EscapePathComponent(device) + ".json");
   } else {
     options.unsyncedReason = MissingKeyValueEntitlementMessage(bundle);
     std::string name = bundle.bundleIdentifier().value_or("");

@@ -269,7 +269,7 @@ TEST_F(IcloudctlTest, HelpOnEveryCommand) {
   Result all = run({"--help"});
   EXPECT_EQ(all.code, 0) << all;
   EXPECT_TRUE(all.out.starts_with("usage: icloudctl [options] COMMAND")) << all;
-  for (const std::string& command : std::vector<std::string>{"keys", "get", "set", "remove", "docs", "add", "download", "evict", "versions", "status", "watch", "log"}) {
+  for (const std::string& command : std::vector<std::string>{"keys", "get", "set", "remove", "docs", "add", "download", "evict", "versions", "status", "watch", "log", "account"}) {
     SCOPED_TRACE(command);
     EXPECT_NE(all.out.find("\n  " + command + " "), std::string::npos) << all;
     // Help needs neither an application nor a plug-in.
@@ -438,6 +438,46 @@ TEST_F(IcloudctlTest, AValueSetAsAnotherDeviceReachesTheRunningGame) {
   Result received = wait(game);
   EXPECT_EQ(received.code, 0) << received;
   EXPECT_NE(received.out.find("iCloudManager.keyValueStoreDidChange  [\"level\"]\n"), std::string::npos) << received;
+}
+
+// `account switch` makes the account folder another account's: a running game receives the
+// account change with the keys whose value changed, and switching again brings the first back.
+TEST_F(IcloudctlTest, AnAccountSwitchReachesTheRunningGame) {
+  makeApp("Store.app", true, false, true);
+  const std::string account = (home_ / "account").string(), other = (home_ / "other account").string();
+  steps({{{"--app", "Store.app", "set", "level", "3", "--int"}, 0, "", ""}});
+  Result shown = run({"account", "--json"});
+  EXPECT_EQ(shown.code, 0) << shown;
+  const std::string before = readFile(home_ / "account/.account-id");
+  EXPECT_EQ(shown.out, "{\"account\":\"" + account + "\",\"id\":\"" + before.substr(0, 32) + "\"}\n") << shown;
+
+  pid_t game = spawn({"--app", "Store.app", "watch", "--count", "1", "--timeout", "60"});
+  const fs::path gameOut = outPath_, gameErr = errPath_;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Result switched = run({"account", "switch", other, "--json"});
+  EXPECT_EQ(switched.code, 0) << switched;
+  const std::string after = readFile(home_ / "account/.account-id").substr(0, 32);
+  EXPECT_EQ(switched.out, "{\"account\":\"" + account + "\",\"id\":\"" + after + "\",\"previous\":\"" +
+                              before.substr(0, 32) + "\",\"kept\":\"" + other + "\"}\n")
+      << switched;
+  outPath_ = gameOut;
+  errPath_ = gameErr;
+  Result received = wait(game);
+  EXPECT_EQ(received.code, 0) << received;
+  EXPECT_NE(received.out.find("iCloudManager.keyValueStoreDidChange  [\"level\"]\n"), std::string::npos) << received;
+
+  steps({
+      {{"--app", "Store.app", "get", "level"}, 1, "", "no key"},
+      {{"account", "switch", other}, 0,
+       account + " is now the account " + before.substr(0, 32) + "\nthe previous account " + after + " is kept in " +
+           other + "\n",
+       ""},
+      {{"--app", "Store.app", "get", "level"}, 0, "3\n", ""},
+      {{"account", "switch"}, 2, "", "usage: icloudctl account [switch FOLDER]"},
+      {{"account", "swap", other}, 2, "", "usage: icloudctl account [switch FOLDER]"},
+      {{"account", "switch", account + "/inside"}, 2, "", "inside it or around it"},
+  });
+  steps({{{"account", "switch", other}, 3, "", "No account folder"}}, {{"ICLOUD_ACCOUNT", (home_ / "none").string()}});
 }
 
 }  // namespace

@@ -826,15 +826,17 @@ TEST(LinuxStorePlatform, HostileIdentifiersWriteNothingOutsideTheAccount) {
       platform->keyValueStore().setString("v", "k");
       EXPECT_TRUE(platform->keyValueStore().synchronize()) << identifier;
     }
-    // Only the bundle, one device file one folder down in kvstore/, and the device's lock
-    // directly in the local lock folder.
+    // Only the bundle, the account's identity, one device file one folder down in kvstore/, and
+    // the device's lock and account record directly in their local folders.
     std::vector<std::string> files;
     for (std::string& f : filesBelow(env.root)) {
-      const std::string locks = "state/CloudPlatform/locks/";
-      if (f.starts_with(locks)) {
-        EXPECT_EQ(f.find('/', locks.size()), std::string::npos) << f;
-        continue;
-      }
+      bool local = false;
+      for (const std::string folder : {"state/CloudPlatform/locks/", "state/CloudPlatform/kvstore-account/"})
+        if (f.starts_with(folder)) {
+          EXPECT_EQ(f.find('/', folder.size()), std::string::npos) << f;
+          local = true;
+        }
+      if (local || f == "account/.account-id") continue;
       files.push_back(std::move(f));
     }
     ASSERT_EQ(files.size(), 3u) << identifier;
