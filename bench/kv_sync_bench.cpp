@@ -4,6 +4,9 @@
 //   Store/<bytes>   a LinuxKeyValueStore whose device file holds about <bytes>; each iteration
 //                   sets one existing key to a new 30-byte string and synchronizes (the device
 //                   file is written anew: temporary file, fsync, rename, fsync of the folder)
+//   Fills of more than 1,000 keys of 30-byte values are made of 1,000 keys with larger values
+//   (the store takes at most 1,024 keys and 1 MB in all); the key changed is always one of them
+//   and the value written always 30 bytes.
 //   SQLite/<bytes>  a table (key TEXT PRIMARY KEY, value BLOB) holding the same keys and values,
 //                   WAL, synchronous=FULL; each iteration one INSERT OR REPLACE of the same key
 //                   and value in a transaction, committed
@@ -14,6 +17,7 @@
 //   wcharPerChanged bytes passed to write calls per byte changed (wchar of /proc/self/io): the
 //                   fallback where write_bytes reads 0 (some file systems do not count it)
 //   fileBytes       the size of the store's file, or of SQLite's database and WAL, after filling
+//   keys            the keys of the fill
 //
 // The folder is a throw-away one under the temporary folder ($TMPDIR, else the system's); fsync costs what
 // its file system makes it cost, so point TMPDIR at the disk to measure (the run's context line
