@@ -9,11 +9,15 @@
 # guide's game twice (a first launch on a new machine, then a later one), the sample on two
 # devices through the installed play-two-devices.
 #
-#   kit_test.sh CMAKE BUILD_DIR SOURCE_DIR
+#   kit_test.sh CMAKE BUILD_DIR SOURCE_DIR [SANITIZERS]
+#
+# SANITIZERS names the sanitizers the build was made with, if any. Such a build's code holds its
+# source locations for the sanitizer's reports, so it is not a kit to ship, and the check for this
+# machine's folders in the installed files is left out for it.
 #
 # MONO_PRELOAD, when set, is preloaded into the Mono processes only (a sanitizer's runtime).
 set -uo pipefail
-cmake=$1 build=$2 source=$3
+cmake=$1 build=$2 source=$3 sanitizers=${4:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failed=0
@@ -67,8 +71,10 @@ runpath=$(readelf -d "$plugins/libiCloud.so" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]
 [ "$runpath" = '$ORIGIN' ] || fail "libiCloud.so's RUNPATH is \"$runpath\", not \$ORIGIN"
 env -u LD_LIBRARY_PATH ldd "$plugins/libiCloud.so" | grep -qF "libCloudPlatform.so => $plugins/libCloudPlatform.so" ||
   fail "libiCloud.so does not find libCloudPlatform.so in its own folder: $(env -u LD_LIBRARY_PATH ldd "$plugins/libiCloud.so" | grep CloudPlatform)"
-leaked=$(grep -rlaF -e "$source" -e "$build" "$kit")
-[ -z "$leaked" ] || fail "installed files name this machine's build or source folder: $leaked"
+if [ -z "$sanitizers" ]; then
+  leaked=$(grep -rlaF -e "$source" -e "$build" "$kit" | sed "s|^$kit/||" | tr '\n' ' ')
+  [ -z "$leaked" ] || fail "installed files name this machine's build or source folder: $leaked"
+fi
 
 # ---- The guide, followed as written ----
 
