@@ -26,13 +26,15 @@ fail() {
   failed=1
 }
 
-if ! "$cmake" --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log" 2>&1; then
+# A developer's folders may hold spaces and text beyond ASCII: the kit and the game live in such.
+prefix="$scratch/Paquets de Zoë/kits"
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
   cat "$scratch/install.log"
   echo "FAILED: cmake --install"
   exit 1
 fi
 name=com.example.icloud
-kit=$scratch/prefix/$name
+kit=$prefix/$name
 plugins=$kit/Runtime/Plugins/Linux/x86_64
 
 # ---- The layout ----
@@ -42,7 +44,7 @@ expected=$(printf '%s\n' package.json README.md Runtime/iCloud.cs Runtime/Script
   Runtime/Plugins/Linux/x86_64/KavoMonoBridgeMac.bundle \
   Samples~/SampleGame/SampleGame.cs Samples~/SampleGame/play-two-devices \
   Documentation~/iCloudPlugin.md | sort)
-installed=$(cd "$scratch/prefix" && find . -type f -o -type l | sed "s|^\./$name/||; s|^\./|(outside the package) |" | sort)
+installed=$(cd "$prefix" && find . -type f -o -type l | sed "s|^\./$name/||; s|^\./|(outside the package) |" | sort)
 if [ "$installed" != "$expected" ]; then
   fail "the installed files differ from the package's list"
   diff <(echo "$expected") <(echo "$installed") | sed 's/^/  /'
@@ -78,8 +80,8 @@ fi
 
 # ---- The guide, followed as written ----
 
-guide=$kit/Documentation~/iCloudPlugin.md
-work=$scratch/game
+guide="$kit/Documentation~/iCloudPlugin.md"
+work="$scratch/Jeu d’Ångström"
 mkdir -p "$work" "$scratch/home"
 {
   echo 'set -euo pipefail'
