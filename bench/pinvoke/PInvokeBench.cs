@@ -20,10 +20,11 @@
 // them, on the main thread, with the real Linux platform in the folders the runner sets up; the
 // host's frame (ScriptHost.RunFrame) runs between batches, outside the timing.
 //
-// Each repetition runs every case once, in a shuffled order; N is chosen per case before the
-// first repetition so that a batch takes about 100 ms. Printed per case: the median time per call
-// over the repetitions with [lowest..highest], and the ratio of medians to the empty call and to
-// the case's peer.
+// N is chosen per case before the first repetition so that a batch takes about 50 ms. Each
+// repetition runs every case once, in a shuffled order, each batch right after an empty-call
+// batch and right before a batch of its peer. Printed per case, as median [lowest..highest] over
+// the repetitions: the time per call, and its ratios to the empty call and to the peer, each
+// ratio taken between adjacent batches.
 //
 //   mono PInvokeBench.exe [--benchmark_repetitions=N] [--benchmark_filter=REGEX] [--benchmark_…]
 // The Google Benchmark option names are those scripts/bench passes to every benchmark; other
@@ -94,14 +95,18 @@ static class PInvokeBench
         public readonly string Name;
         public readonly string PeerName;   // null: no peer
         public readonly Func<int, long> Run;
+        public readonly string Result;     // the text bench_string_for_key returns, for its cases
         public int Calls;
         public readonly List<double> NsPerCall = new List<double>();
+        public readonly List<double> ToEmpty = new List<double>();
+        public readonly List<double> ToPeer = new List<double>();
 
-        public Case(string name, string peerName, Func<int, long> run)
+        public Case(string name, string peerName, Func<int, long> run, string result = null)
         {
             Name = name;
             PeerName = peerName;
             Run = run;
+            Result = result;
         }
     }
 
@@ -162,6 +167,26 @@ static class PInvokeBench
         return watch.Elapsed.TotalSeconds;
     }
 
+    static double NsPerCall(Case c)
+    {
+        if (c.Result != null) bench_set_result(c.Result);
+        return TimeBatch(c, c.Calls) * 1e9 / c.Calls;
+    }
+
+    static string Ratio(double ratio)
+    {
+        return ratio.ToString(ratio < 10 ? "0.00" : "0.0", CultureInfo.InvariantCulture);
+    }
+
+    // "median [lowest..highest]"; empty for no values.
+    static string Spread(List<double> values, Func<double, string> format)
+    {
+        if (values.Count == 0) return "";
+        List<double> sorted = new List<double>(values);
+        sorted.Sort();
+        return format(Median(sorted)) + " [" + format(sorted[0]) + ".." + format(sorted[sorted.Count - 1]) + "]";
+    }
+
     static double Median(List<double> values)
     {
         List<double> sorted = new List<double>(values);
@@ -210,7 +235,7 @@ static class PInvokeBench
         {
             new Case("empty", null, Empty),
             new Case("peer HasKey", null, PeerHasKey),
-            new Case("peer StringForKey", null, PeerStringForKey),
+            new Case("peer StringForKey", null, PeerStringForKey, ShortValue),
             new Case("peer SetString", null, PeerSetString),
             new Case("_iCloudHasKey", "peer HasKey", HasKey),
             new Case("_iCloudStringForKey 12 chars", "peer StringForKey", n => StringForKey(n, ShortKey)),
@@ -222,7 +247,7 @@ static class PInvokeBench
                 long length = 0;
                 for (int i = 0; i < n; ++i) length += bench_string_for_key(LongKey).Length;
                 return length;
-            }),
+            }, LongValue),
             new Case("peer SetString 4 KiB", null, n =>
             {
                 for (int i = 0; i < n; ++i) bench_set_string((i & 1) == 0 ? LongValue : LongValue2, LongKey);
@@ -250,25 +275,29 @@ static class PInvokeBench
         }
 
         // Calibration: the JIT compiles each loop and its marshalling stubs on the first batch;
-        // then N doubles until a batch takes 20 ms, and is scaled to about 100 ms.
+        // then N doubles until a batch takes 10 ms, and is scaled to about 50 ms.
         foreach (Case c in cases)
         {
-            if (c.Name.StartsWith("peer StringForKey", StringComparison.Ordinal))
-                bench_set_result(c.Name.EndsWith("4 KiB", StringComparison.Ordinal) ? LongValue : ShortValue);
+            if (c.Result != null) bench_set_result(c.Result);
             int calls = 1000;
             double seconds = TimeBatch(c, calls);
-            while (seconds < 0.02 && calls < (1 << 28))
+            while (seconds < 0.01 && calls < (1 << 28))
             {
                 calls *= 2;
                 seconds = TimeBatch(c, calls);
             }
-            c.Calls = (int)Math.Max(1000, Math.Min(int.MaxValue / 2, calls * (0.1 / Math.Max(seconds, 1e-9))));
+            c.Calls = (int)Math.Max(1000, Math.Min(int.MaxValue / 2, calls * (0.05 / Math.Max(seconds, 1e-9))));
         }
 
+        // Each repetition times every case beside an empty-call batch run just before it, and
+        // beside its peer's batch run just after, so that each ratio compares batches that ran
+        // under the same conditions of the machine; the ratios' medians are printed.
+        Case empty = cases[0];
         Random shuffle = new Random(20240601);
         for (int r = 0; r < repetitions; ++r)
         {
             List<Case> order = new List<Case>(cases);
+            order.Remove(empty);
             for (int i = order.Count - 1; i > 0; --i)
             {
                 int j = shuffle.Next(i + 1);
@@ -278,35 +307,30 @@ static class PInvokeBench
             }
             foreach (Case c in order)
             {
-                if (c.Name.StartsWith("peer StringForKey", StringComparison.Ordinal))
-                    bench_set_result(c.Name.EndsWith("4 KiB", StringComparison.Ordinal) ? LongValue : ShortValue);
-                c.NsPerCall.Add(TimeBatch(c, c.Calls) * 1e9 / c.Calls);
+                double emptyNs = NsPerCall(empty);
+                empty.NsPerCall.Add(emptyNs);
+                double ns = NsPerCall(c);
+                c.NsPerCall.Add(ns);
+                c.ToEmpty.Add(ns / emptyNs);
+                Case peer = c.PeerName == null ? null : cases.Find(p => p.Name == c.PeerName);
+                if (peer != null) c.ToPeer.Add(ns / NsPerCall(peer));
             }
         }
         ScriptHost.Stop();
 
-        Dictionary<string, double> medians = new Dictionary<string, double>();
-        foreach (Case c in cases) medians[c.Name] = Median(c.NsPerCall);
         string load = "unknown";
         if (File.Exists("/proc/loadavg"))
         {
             string[] fields = File.ReadAllText("/proc/loadavg").Split(' ');
             if (fields.Length >= 3) load = string.Join(" ", fields, 0, 3);
         }
-        Console.WriteLine("P/Invoke on Mono {0}, {1} cores, load average {2}; {3} repetitions; median [lowest..highest] ns per call",
+        Console.WriteLine("P/Invoke on Mono {0}, {1} cores, load average {2}; {3} repetitions; median [lowest..highest]",
                           Environment.Version, Environment.ProcessorCount, load, repetitions);
-        Console.WriteLine("{0,-30} {1,22} {2,14} {3,14} {4,12}", "call", "ns per call", "calls/batch", "x empty", "x peer");
-        double empty = medians["empty"];
+        Console.WriteLine("{0,-30} {1,22} {2,12} {3,20} {4,18}", "call", "ns per call", "calls/batch", "x empty", "x peer");
         foreach (Case c in cases)
         {
-            double median = medians[c.Name];
-            List<double> sorted = new List<double>(c.NsPerCall);
-            sorted.Sort();
-            string spread = Figure(median) + " [" + Figure(sorted[0]) + ".." + Figure(sorted[sorted.Count - 1]) + "]";
-            string toPeer = c.PeerName != null && medians.ContainsKey(c.PeerName)
-                ? (median / medians[c.PeerName]).ToString("0.0", CultureInfo.InvariantCulture) : "";
-            Console.WriteLine("{0,-30} {1,22} {2,14} {3,14} {4,12}", c.Name, spread, c.Calls,
-                              (median / empty).ToString("0.0", CultureInfo.InvariantCulture), toPeer);
+            Console.WriteLine("{0,-30} {1,22} {2,12} {3,20} {4,18}", c.Name, Spread(c.NsPerCall, Figure), c.Calls,
+                              c == empty ? "" : Spread(c.ToEmpty, Ratio), Spread(c.ToPeer, Ratio));
         }
         GC.KeepAlive(sink);
         return 0;
