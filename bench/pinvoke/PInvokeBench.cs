@@ -298,6 +298,7 @@ static class PInvokeBench
         {
             List<Case> order = new List<Case>(cases);
             order.Remove(empty);
+            if (order.Count == 0) empty.NsPerCall.Add(NsPerCall(empty));
             for (int i = order.Count - 1; i > 0; --i)
             {
                 int j = shuffle.Next(i + 1);
