@@ -73,7 +73,8 @@ class TwoDevices : public ::testing::Test {
   void start(Device& device, const std::string& name) {
     platform::NSErrorPtr error;
     device.container = Container::open(kIdentifier, {device.local.parent_path().string(), {kIdentifier}},
-                                       {(temp_ / "account").string(), {"containers", kIdentifier}}, &error, name);
+                                       {(temp_ / "account").string(), {"containers", kIdentifier}}, &error, name,
+                                       {(temp_ / "state").string(), {name, kIdentifier}});
     ASSERT_TRUE(device.container) << (error ? error->description() : "");
   }
   void stop(Device& device) { device.container.reset(); }
