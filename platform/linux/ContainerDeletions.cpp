@@ -161,6 +161,13 @@ void Container::Engine::forgetTombstone(const std::string& item, const FileState
   if (folder && posix::UnlinkAt(folder.get(), escape(item).c_str()) == 0) posix::Fsync(folder.get());
 }
 
+void Container::Engine::forgetTombstoneForAdd(const std::string& item, const FileState& added) {
+  auto version = readTombstone(item);
+  if (!version || !Covers(*version, added)) return;
+  UniqueFd folder = openTombstones(roots[Cloud].get(), false);
+  if (folder && posix::UnlinkAt(folder.get(), escape(item).c_str()) == 0) posix::Fsync(folder.get());
+}
+
 void Container::Engine::recordDelete(const std::string& item, const FileState& version) {
   if (!cloudInPlace()) return;
   auto components = SplitItemPath(item);

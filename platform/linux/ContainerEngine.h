@@ -203,6 +203,9 @@ struct Container::Engine {
   std::optional<posix::FileState> readTombstone(const std::string& item);
   // Removes the item's tombstone when `state` (a copy just uploaded) is newer than it. Any thread.
   void forgetTombstone(const std::string& item, const posix::FileState& state);
+  // Removes the item's tombstone when it covers a file being added (in `added`): an add is a new
+  // write of the name, however old the file's time. Any thread, before the file is placed.
+  void forgetTombstoneForAdd(const std::string& item, const posix::FileState& added);
   // Watcher thread: watches and reads the tombstone folder (dropping expired tombstones), or one
   // tombstone after an event.
   void scanTombstones();

@@ -245,6 +245,7 @@ NSErrorPtr Container::Engine::moveInto(const std::string& item) {
   const FileState state = posix::StateOf(st);
   UniqueFd folder = posix::OpenFolderBelow(roots[Local].get(), *components, components->size() - 1, true);
   if (!folder) return NSError::posix(errno == ELOOP ? EPERM : errno, "Could not make the folders of " + item);
+  forgetTombstoneForAdd(item, state);
   if (auto error = posix::CopyAtomically(move->source.get(), state, st.st_mode, folder.get(), components->back(),
                                          posix::Placement::NoReplace, item, {temporaryOwner, &stopping})) {
     if (error->code() != EEXIST) return error;  // tried again (abandoned at exit: the record stays)

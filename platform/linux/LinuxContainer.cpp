@@ -279,6 +279,7 @@ NSErrorPtr Container::moveIn(const std::string& sourcePath, const std::vector<st
   // next launch finds the add (and drops the record if the file never got there).
   if (st.st_dev == target.st_dev) {
     if (auto recordError = engine_->writePending(described, record)) return recordError;
+    engine_->forgetTombstoneForAdd(described, record.state);
     {
       std::lock_guard lock(engine_->jobMutex);
       engine_->pending[described] = record;
