@@ -367,9 +367,14 @@ void BM_BareCopyAcrossFileSystems(benchmark::State& state) {
     auto start = Clock::now();
     int in = ::open((shm / "source.sav").c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open((s.staging / ".copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // copy_file_range where the kernel copies between these file systems, read and write otherwise.
     loff_t offset = 0;
     while (offset < static_cast<loff_t>(kAddBytes))
       if (::copy_file_range(in, &offset, out, nullptr, kAddBytes - static_cast<std::size_t>(offset), 0) <= 0) break;
+    static char buffer[1 << 20];
+    for (ssize_t n; offset < static_cast<loff_t>(kAddBytes) && (n = ::pread(in, buffer, sizeof buffer, offset)) > 0;
+         offset += n)
+      if (::write(out, buffer, static_cast<std::size_t>(n)) != n) break;
     ::fsync(out);
     ::close(out);
     ::close(in);
