@@ -4,12 +4,19 @@
 //   container's watcher holds the list (every query but the first), and for the first query of a
 //   process, which reads both folder trees (each run in a fresh child process);
 // - the time from a file renamed into the container to the update notification on the main
-//   thread, beside the time from the same rename to the bare inotify event.
+//   thread, beside the time from the same rename to the bare inotify event;
+// - setUbiquitous (what _iCloudAddFile calls) of a 100 MB file from a tmpfs (/dev/shm) into the
+//   container on the disk: the time on the calling (main) thread, beside the bare copy of the same
+//   file between the same file systems (copy_file_range, fsync, rename, fsync of the folder);
+// - how long a process takes to end once it returns from main with a 100 MB copy into the
+//   container in progress, beside the same process ending with nothing in progress (each a
+//   fresh child process).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/MainQueue.h"
@@ -294,9 +302,172 @@ void BM_RenameToBareInotify(benchmark::State& state) {
 }
 BENCHMARK(BM_RenameToBareInotify)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+
+// ---- Adding a file from another file system ----
+
+constexpr std::size_t kAddBytes = std::size_t{100} << 20;
+
+// A folder on a tmpfs apart from the container's file system, or empty (the benchmarks skip).
+fs::path otherFileSystem(const fs::path& than) {
+  struct stat shm {}, disk {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(than.c_str(), &disk) != 0 || shm.st_dev == disk.st_dev) return {};
+  std::string pattern = "/dev/shm/documents-bench-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return {};
+  return pattern;
+}
+
+void writeBytes(const fs::path& path, std::size_t size) {
+  std::string block(1 << 20, 'd');
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t n = 0; n < size; n += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+void BM_AddFileAcrossFileSystems(benchmark::State& state) {
+  openContainer();
+  Setup& s = setup();
+  const fs::path shm = otherFileSystem(s.local);
+  if (shm.empty()) {
+    state.SkipWithError("no tmpfs at /dev/shm apart from the container's file system");
+    return;
+  }
+  const NSURL container = *NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt);
+  static int round = 0;
+  for (auto _ : state) {
+    const std::string name = "added-" + std::to_string(round++) + ".sav";
+    writeBytes(shm / name, kAddBytes);
+    NSErrorPtr error;
+    auto start = Clock::now();
+    bool added = NSFileManager::defaultManager().setUbiquitous(true, NSURL::fileURLWithPath((shm / name).string()),
+                                                               container.URLByAppendingPathComponent(name), &error);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    // The copy lands in the background; the next round starts on a quiet disk.
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (added && fs::exists(shm / name) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!added || fs::exists(shm / name)) {
+      state.SkipWithError("the add did not land");
+      break;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(shm, ec);
+}
+BENCHMARK(BM_AddFileAcrossFileSystems)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The peer: the bare copy of the same file between the same file systems, made durable.
+void BM_BareCopyAcrossFileSystems(benchmark::State& state) {
+  Setup& s = setup();
+  const fs::path shm = otherFileSystem(s.staging);
+  if (shm.empty()) {
+    state.SkipWithError("no tmpfs at /dev/shm apart from the disk");
+    return;
+  }
+  writeBytes(shm / "source.sav", kAddBytes);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    int in = ::open((shm / "source.sav").c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open((s.staging / ".copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // copy_file_range where the kernel copies between these file systems, read and write otherwise.
+    loff_t offset = 0;
+    while (offset < static_cast<loff_t>(kAddBytes))
+      if (::copy_file_range(in, &offset, out, nullptr, kAddBytes - static_cast<std::size_t>(offset), 0) <= 0) break;
+    static char buffer[1 << 20];
+    for (ssize_t n; offset < static_cast<loff_t>(kAddBytes) && (n = ::pread(in, buffer, sizeof buffer, offset)) > 0;
+         offset += n)
+      if (::write(out, buffer, static_cast<std::size_t>(n)) != n) break;
+    ::fsync(out);
+    ::close(out);
+    ::close(in);
+    ::rename((s.staging / ".copy").c_str(), (s.staging / "copy.sav").c_str());
+    int folder = ::open(s.staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(folder);
+    ::close(folder);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (offset != static_cast<loff_t>(kAddBytes)) state.SkipWithError("the copy fell short");
+    fs::remove(s.staging / "copy.sav");
+  }
+  std::error_code ec;
+  fs::remove_all(shm, ec);
+}
+BENCHMARK(BM_BareCopyAcrossFileSystems)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+std::int64_t monotonicNanoseconds() {
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A child's run (this executable with --exit-child <busy|idle>): a fresh home with an empty
+// container; "busy" adds a 100 MB file from the tmpfs and waits until the copy into the container
+// has begun. It prints the monotonic clock, then returns from main; the parent times from there
+// to the end of the process.
+int exitChild(bool busy) {
+  std::string pattern = (fs::temp_directory_path() / "documents-bench-exit-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const fs::path root = pattern;
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  ::setenv("ICLOUD_ACCOUNT", (root / "account").c_str(), 1);
+  ::setenv("ICLOUD_SYSTEM_LOG", (root / "system.log").c_str(), 1);
+  fs::create_directories(root / "Game.app/Contents");
+  writeFile(root / "Game.app/Contents/Info.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+            "<string>com.example.bench</string></dict></plist>");
+  writeFile(root / "Game.app/Contents/Entitlements.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+            "<key>com.apple.developer.ubiquity-container-identifiers</key><array><string>iCloud.bench</string>"
+            "</array></dict></plist>");
+  ::setenv("ICLOUD_APP_BUNDLE", (root / "Game.app").c_str(), 1);
+  auto url = NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt);
+  if (!url) return 1;
+  const fs::path local = url->path();
+  fs::path shm;
+  if (busy) {
+    shm = otherFileSystem(local);
+    if (shm.empty()) return 2;
+    writeBytes(shm / "big.sav", kAddBytes);
+    if (!NSFileManager::defaultManager().setUbiquitous(true, NSURL::fileURLWithPath((shm / "big.sav").string()),
+                                                       url->URLByAppendingPathComponent("big.sav"), nullptr))
+      return 1;
+    // Until the copy's temporary file is in the container's folder.
+    for (bool copying = false; !copying;)
+      for (const auto& e : fs::directory_iterator(local)) copying |= e.path().filename().string().starts_with(".cloudsync-");
+  }
+  std::printf("%lld\n", static_cast<long long>(monotonicNanoseconds()));
+  std::fflush(stdout);
+  // Removed by the parent after the child has ended: the exit step still uses the folders.
+  std::printf("%s\n%s\n", root.c_str(), shm.c_str());
+  return 0;
+}
+
+void BM_ExitWithACopyInProgress(benchmark::State& state) {
+  const bool busy = state.range(0) != 0;
+  std::string command = fs::read_symlink("/proc/self/exe").string() + " --exit-child " + (busy ? "busy" : "idle") + " 2>/dev/null";
+  for (auto _ : state) {
+    FILE* child = ::popen(command.c_str(), "r");
+    long long started = -1;
+    char root[4096] = {}, shm[4096] = {};
+    if (!child || std::fscanf(child, "%lld %4095s", &started, root) != 2) started = -1;
+    if (busy && child && std::fscanf(child, "%4095s", shm) != 1) started = -1;
+    const int status = child ? ::pclose(child) : -1;
+    const auto ended = monotonicNanoseconds();
+    std::error_code ec;
+    if (root[0]) fs::remove_all(root, ec);
+    if (shm[0]) fs::remove_all(shm, ec);
+    if (started < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError(busy ? "the child could not start a copy (no tmpfs at /dev/shm?)" : "the child failed");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(ended - started) / 1e9);
+  }
+}
+BENCHMARK(BM_ExitWithACopyInProgress)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--exit-child") == 0) return exitChild(std::strcmp(argv[2], "busy") == 0);
   if (argc == 2 && std::strcmp(argv[1], "--first-gathering") == 0) {
     std::printf("%f\n", firstGatheringMilliseconds());
     removeSetup();

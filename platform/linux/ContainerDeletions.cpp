@@ -102,8 +102,8 @@ std::int64_t nowNanoseconds() {
 // file aside that is not covered goes back (or, when another copy took the name meanwhile, the
 // newer of the two stays). Whether the file was removed; *error on failure.
 bool removeCovered(int folder, const std::string& name, const FileState& version, NSErrorPtr* error,
-                   const std::string& what) {
-  const std::string aside = posix::TemporaryName(posix::TemporaryKind::Transfer);
+                   const std::string& what, const std::string& owner) {
+  const std::string aside = posix::TemporaryName(posix::TemporaryKind::Transfer, owner);
   if (posix::RenameNoReplace(folder, name.c_str(), folder, aside.c_str()) != 0) {
     if (errno != ENOENT) *error = NSError::posix(errno, "Could not remove " + what);
     return false;
@@ -133,6 +133,9 @@ UniqueFd openTombstones(int cloudRoot, bool create) {
 
 }  // namespace
 
+std::string EscapeItemName(const std::string& item) { return escape(item); }
+std::optional<std::string> UnescapeItemName(std::string_view name) { return unescape(name); }
+
 void Container::Engine::expectRemoval(const std::string& item, bool expected) {
   std::lock_guard lock(jobMutex);
   if (expected)
@@ -154,6 +157,13 @@ std::optional<FileState> Container::Engine::readTombstone(const std::string& ite
 void Container::Engine::forgetTombstone(const std::string& item, const FileState& state) {
   auto version = readTombstone(item);
   if (!version || Covers(*version, state)) return;
+  UniqueFd folder = openTombstones(roots[Cloud].get(), false);
+  if (folder && posix::UnlinkAt(folder.get(), escape(item).c_str()) == 0) posix::Fsync(folder.get());
+}
+
+void Container::Engine::forgetTombstoneForAdd(const std::string& item, const FileState& added) {
+  auto version = readTombstone(item);
+  if (!version || !Covers(*version, added)) return;
   UniqueFd folder = openTombstones(roots[Cloud].get(), false);
   if (folder && posix::UnlinkAt(folder.get(), escape(item).c_str()) == 0) posix::Fsync(folder.get());
 }
@@ -184,7 +194,7 @@ void Container::Engine::recordDelete(const std::string& item, const FileState& v
   if (!error)
     error = posix::WriteFileAtomically(tombstones.get(), posix::JoinPath(owner->cloudRoot_, kTombstoneFolder),
                                        escape(item), text);
-  if (!error) removeCovered(cloudFolder.get(), components->back(), version, &error, item);
+  if (!error) removeCovered(cloudFolder.get(), components->back(), version, &error, item, temporaryOwner);
   if (error)
     NSLog("document container %@: could not delete %@ in the cloud (it stays there): %@", owner->identifier_, item,
           error);
@@ -202,7 +212,7 @@ void Container::Engine::applyDelete(const std::string& item, const FileState& ve
         !S_ISREG(st.st_mode) || !Covers(version, posix::StateOf(st)))
       continue;
     if (side == Local) expectRemoval(item, true);
-    bool removed = removeCovered(folder.get(), components->back(), version, &error, item);
+    bool removed = removeCovered(folder.get(), components->back(), version, &error, item, temporaryOwner);
     if (side == Local && !removed) expectRemoval(item, false);
   }
   if (error)

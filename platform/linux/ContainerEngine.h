@@ -31,11 +31,18 @@ namespace platform::container {
 inline constexpr const char* kTombstoneFolder = ".deleted";
 inline constexpr std::int64_t kTombstoneLifetime = std::int64_t{30} * 24 * 3600 * 1'000'000'000;
 
+// An item's name as one file-name component ('%' as %25, '/' as %2F), for the files kept per
+// item (tombstones, pending records), and back (no value when it names no item).
+std::string EscapeItemName(const std::string& item);
+std::optional<std::string> UnescapeItemName(std::string_view name);
+
 struct Container::Engine {
   enum Side { Local = 0, Cloud = 1 };
 
   Container* owner = nullptr;
   std::string device;  // this device's id, recorded in the tombstones it writes
+  // The device's id as one file-name component: the owner in this device's temporary names.
+  std::string temporaryOwner;
   posix::UniqueFd roots[2];
   posix::UniqueFd inotify;
   posix::UniqueFd wake;
@@ -80,9 +87,21 @@ struct Container::Engine {
   bool changed = false;
   std::shared_ptr<const Items> snapshot = std::make_shared<const Items>();
 
+  // This device's local state of the container (ContainerPending.cpp), in the state folder, never
+  // in the account folder: `lock` (flock: exclusive during the first scan of a process that is
+  // the device's only one with the container open, shared afterwards) and `pendingFolder`, one
+  // record per item added and not yet uploaded.
+  Container::Root statePath;
+  posix::UniqueFd stateRoot;
+  posix::UniqueFd lock;
+  posix::UniqueFd pendingFolder;
+  // Until the first scan is over (watcher thread): whether this process is the device's only one
+  // with the container open, so that the temporary files this device's name marks are leftovers.
+  bool removeOwnLeftovers = false;
+
   // Transfers.
   struct Job {
-    enum Kind { Upload, Download, RecordDelete, ApplyDelete } kind;
+    enum Kind { Upload, Download, RecordDelete, ApplyDelete, MoveIn } kind;
     std::string item;
     bool replace = false;
     // RecordDelete: the removed local file's last state; ApplyDelete: the tombstone's version.
@@ -94,6 +113,21 @@ struct Container::Engine {
   std::condition_variable jobReady;
   std::deque<Job> jobs;
   std::set<Job> queued;
+  bool firstScanDone = false;  // transfers wait for it: the leftovers are gone, the tombstones read
+  // A file added from another file system, copied in by the transfer thread (MoveIn).
+  struct PendingMove {
+    posix::UniqueFd source;        // the file as it was named when added (none when resumed)
+    posix::UniqueFd sourceFolder;  // its folder
+    std::string sourceName;
+    std::string sourcePath;  // absolute, as recorded
+  };
+  // An item added and not yet uploaded, as its record holds it: the state of the file added
+  // and, until it is in the container, the move.
+  struct Pending {
+    posix::FileState state;
+    std::shared_ptr<PendingMove> move;
+  };
+  std::map<std::string, Pending> pending;
   // The state of each cloud copy this engine wrote last, so that its own upload coming back as a
   // cloud change is not taken for another device's (on a file system with coarse times the copy
   // can look older than its source).
@@ -134,6 +168,32 @@ struct Container::Engine {
   // Any thread.
   void retrySoon();
 
+  // ---- Pending adds (ContainerPending.cpp) ----
+  // Opens the state folder and the folder of records; null or the error. Before the threads start.
+  NSErrorPtr openState(const Container::Root& state);
+  // Before the threads start: takes the lock exclusive if it can and then (this process is the
+  // device's only one with the container open) loads the records left by earlier launches and
+  // queues them first.
+  void resumePending();
+  // Watcher thread, after the first scan: the exclusive lock becomes shared (or a shared one is
+  // taken, once no other process's first scan holds it exclusive); then transfers may start.
+  void shareLock();
+  // A record's text, and back (no value when it is not one).
+  static std::string recordText(const Pending& record);
+  static std::optional<Pending> parseRecord(const std::string& text);
+  // Writes the item's record (fsync'ed, with its folder); null or the error. Any thread.
+  NSErrorPtr writePending(const std::string& item, const Pending& record);
+  // Removes the item's record and forgets it; `why` (when not null) is logged. Any thread.
+  void dropPending(const std::string& item, const char* why);
+  // Transfer thread: copies a file added from another file system into the container, then
+  // removes its source; after an upload, drops the record once the item needs no upload.
+  NSErrorPtr moveInto(const std::string& item);
+  void settlePending(const std::string& item);
+  // Whether a move of the item into the container is pending. Any thread.
+  bool isIncoming(const std::string& item);
+  // The uploads not done yet: the records, and the uploads queued without one. Exit step.
+  std::size_t waitingUploads() noexcept;
+
   // ---- Deletes (ContainerDeletions.cpp) ----
   // Transfer thread: writes the tombstone of a local file removed in `version` and removes the
   // cloud copy the delete covers; removes the copies a tombstone covers.
@@ -143,6 +203,9 @@ struct Container::Engine {
   std::optional<posix::FileState> readTombstone(const std::string& item);
   // Removes the item's tombstone when `state` (a copy just uploaded) is newer than it. Any thread.
   void forgetTombstone(const std::string& item, const posix::FileState& state);
+  // Removes the item's tombstone when it covers a file being added (in `added`): an add is a new
+  // write of the name, however old the file's time. Any thread, before the file is placed.
+  void forgetTombstoneForAdd(const std::string& item, const posix::FileState& added);
   // Watcher thread: watches and reads the tombstone folder (dropping expired tombstones), or one
   // tombstone after an event.
   void scanTombstones();

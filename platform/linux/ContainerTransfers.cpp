@@ -61,7 +61,7 @@ NSErrorPtr Container::Engine::upload(const std::string& item) {
   // A version that a device deleted does not come back.
   if (auto deleted = readTombstone(item); deleted && Covers(*deleted, state)) return nullptr;
   if (auto error = CopyAtomically(source.get(), state, st.st_mode, cloudFolder.get(), components->back(),
-                                  Placement::Replace, item))
+                                  Placement::Replace, item, {temporaryOwner, &stopping}))
     return error->code() == EAGAIN ? nullptr : error;  // EAGAIN: changed meanwhile, decided again
   if (::fstatat(cloudFolder.get(), components->back().c_str(), &cloud, AT_SYMLINK_NOFOLLOW) == 0) {
     std::lock_guard lock(jobMutex);
@@ -93,7 +93,7 @@ NSErrorPtr Container::Engine::download(const std::string& item, bool replace) {
     if (!replace || !S_ISREG(local.st_mode) || StateOf(local).modified >= state.modified) return nullptr;
   }
   auto error = CopyAtomically(source.get(), state, st.st_mode, localFolder.get(), components->back(),
-                              replace ? Placement::Replace : Placement::NoReplace, item);
+                              replace ? Placement::Replace : Placement::NoReplace, item, {temporaryOwner, &stopping});
   if (error && error->code() != EAGAIN && error->code() != EEXIST) return error;
   return nullptr;
 }
@@ -124,6 +124,12 @@ void Container::Engine::transfers() {
       std::unique_lock lock(jobMutex);
       for (;;) {
         if (stopping.load()) return;
+        // Nothing is copied before the first scan: it removes this device's leftovers, which
+        // must not be a copy of this process, and reads the tombstones every decision needs.
+        if (!firstScanDone) {
+          jobReady.wait(lock);
+          continue;
+        }
         // Failed transfers whose pause is over join the queue.
         const auto now = std::chrono::steady_clock::now();
         auto next = std::chrono::steady_clock::time_point::max();
@@ -151,8 +157,16 @@ void Container::Engine::transfers() {
       case Job::Download: error = download(job.item, job.replace); break;
       case Job::RecordDelete: recordDelete(job.item, job.version()); break;
       case Job::ApplyDelete: applyDelete(job.item, job.version()); break;
+      case Job::MoveIn: error = moveInto(job.item); break;
     }
-    const char* what = job.kind == Job::Upload ? "upload" : "download";
+    if (error && error->code() == ECANCELED) {
+      // Abandoned at exit: back in the queue, so that the exit step counts it.
+      std::lock_guard lock(jobMutex);
+      if (queued.insert(job).second) jobs.push_front(std::move(job));
+      return;
+    }
+    if (!error && job.kind == Job::Upload) settlePending(job.item);
+    const char* what = job.kind == Job::Upload ? "upload" : job.kind == Job::MoveIn ? "add" : "download";
     unsigned failures = 0;
     {
       std::lock_guard lock(jobMutex);

@@ -86,10 +86,13 @@ void Container::Engine::collect(Scan& scan, const std::string& folder) {
     std::string_view name = entry->d_name;
     struct stat st {};
     if (name.starts_with(temporaryPrefix)) {
-      // A transfer's temporary file that a killed process left behind: untouched for an hour
-      // (its status time moves with every write), so no transfer still writes it.
+      // A transfer's temporary file that an ended process left behind. This device's own, at the
+      // first scan of a process alone on the device, at once: no copy of it runs now. Another
+      // device's (or one of the older form, which names none), once untouched for an hour (its
+      // status time moves with every write), so that no transfer still writes it.
       if (::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          now - st.st_ctim.tv_sec > 3600)
+          ((removeOwnLeftovers && posix::IsOwnTransferTemporary(name, temporaryOwner)) ||
+           now - st.st_ctim.tv_sec > 3600))
         posix::UnlinkAt(fd.get(), entry->d_name);
       continue;
     }
@@ -334,6 +337,7 @@ void Container::Engine::watch() {
   using Clock = std::chrono::steady_clock;
   std::uint64_t seen = lastAdded.load();
   rescan();
+  shareLock();
   deliver(true, seen);
   // Changes that come close together (a burst of files, transfers landing) make one list: at
   // most one per kListInterval; a new listener's first list does not wait.

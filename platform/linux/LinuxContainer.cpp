@@ -13,6 +13,8 @@
 #include "../src/AtExit.h"
 #include "ContainerEngine.h"
 #include "ContainerItems.h"
+#include "KeyValueFile.h"
+#include "Paths.h"
 #include "Posix.h"
 #include "SyncPolicy.h"
 #include "platform/NSLog.h"
@@ -68,16 +70,11 @@ void Container::Engine::stop() noexcept {
   const auto self = std::this_thread::get_id();
   if (watcher.joinable() && watcher.get_id() != self) watcher.join();
   if (transfer.joinable() && transfer.get_id() != self) transfer.join();
-  // The transfer in progress was finished; the ones still queued are found again by the next
-  // launch's scan (a local file newer than its cloud copy is uploaded then).
+  // A copy in progress was abandoned (its temporary file removed); every add not uploaded yet is
+  // recorded and resumed by the next launch, and the next launch's scan finds the other local
+  // changes again (a local file newer than its cloud copy is uploaded then).
   if (ProcessIsExiting()) {
-    std::size_t uploads = 0;
-    {
-      std::lock_guard lock(jobMutex);
-      for (const Job& job : jobs) uploads += job.kind == Job::Upload ? 1 : 0;
-      for (const auto& [job, retry] : retries)
-        uploads += job.kind == Job::Upload && !queued.count(job) ? 1 : 0;
-    }
+    const std::size_t uploads = waitingUploads();
     try {
       if (uploads)
         NSLog("document container %@: %@ uploads wait for the next launch", owner->identifier_,
@@ -144,7 +141,7 @@ void Container::stopAll() noexcept {
 }
 
 std::shared_ptr<Container> Container::open(const std::string& identifier, const Root& local, const Root& cloud,
-                                           NSErrorPtr* error, const std::string& device) {
+                                           NSErrorPtr* error, const std::string& device, const Root& state) {
   auto fail = [error](NSErrorPtr e) -> std::shared_ptr<Container> {
     if (error) *error = std::move(e);
     return nullptr;
@@ -157,6 +154,9 @@ std::shared_ptr<Container> Container::open(const std::string& identifier, const 
     return fail(NSError::posix(errno, "Could not read the cloud folder " + pathOf(cloud)));
   engine->cloudPath = cloud;
   engine->cloudIdentity = posix::IdentityOf(cloudState);
+  if (auto e = engine->openState(state.base.empty() ? Root{paths::StateHome(), {"CloudPlatform", "Containers", identifier}}
+                                                    : state))
+    return fail(std::move(e));
 
   std::shared_ptr<Container> container(new Container());
   container->identifier_ = identifier;
@@ -172,11 +172,13 @@ std::shared_ptr<Container> Container::open(const std::string& identifier, const 
 
   engine->owner = container.get();
   engine->device = device.empty() ? std::string("unknown") : device;
+  engine->temporaryOwner = kvfile::EscapePathComponent(engine->device);
   engine->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   engine->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!engine->roots[0] || !engine->roots[1] || !engine->inotify || !engine->wake)
     return fail(NSError::posix(errno, "Could not open the document container " + identifier));
   Engine* e = engine.get();
+  e->resumePending();
   e->watcher = std::thread([e] { e->watch(); });
   e->transfer = std::thread([e] { e->transfers(); });
   container->engine_ = std::move(engine);
@@ -210,7 +212,9 @@ NSErrorPtr Container::resourceValue(const std::vector<std::string>& item, std::s
   Presence local, cloud;
   NSErrorPtr e = Look(engine_->roots[Engine::Local].get(), item, false, &local);
   if (!e) e = Look(engine_->roots[Engine::Cloud].get(), item, true, &cloud);
-  if (!e && !local.exists && !cloud.exists) e = NSError::posix(ENOENT, "There is no item " + DescribeItem(item));
+  // A file being moved in from another file system is an item, not here yet and not uploaded.
+  const bool incoming = !e && !local.exists && engine_->isIncoming(DescribeItem(item));
+  if (!e && !local.exists && !cloud.exists && !incoming) e = NSError::posix(ENOENT, "There is no item " + DescribeItem(item));
   if (e) return e;
   std::optional<Value> out;
   if (key == NSURLIsUbiquitousItemKey)
@@ -218,8 +222,8 @@ NSErrorPtr Container::resourceValue(const std::vector<std::string>& item, std::s
   else if (key == NSURLUbiquitousItemIsDownloadedKey)
     out = Value::boolean(local.exists);
   else if (key == NSURLUbiquitousItemIsUploadedKey)
-    out = Value::boolean(!local.exists || local.isFolder ||
-                         (cloud.exists && !cloud.isFolder && cloud.state == local.state));
+    out = Value::boolean(!incoming && (!local.exists || local.isFolder ||
+                                       (cloud.exists && !cloud.isFolder && cloud.state == local.state)));
   if (value) *value = std::move(out);
   return nullptr;
 }
@@ -230,6 +234,7 @@ NSErrorPtr Container::startDownloading(const std::vector<std::string>& item) {
   NSErrorPtr e = Look(engine_->roots[Engine::Local].get(), item, false, &local);
   if (!e) e = Look(engine_->roots[Engine::Cloud].get(), item, true, &cloud);
   if (!e && local.exists) return nullptr;
+  if (!e && !cloud.exists && engine_->isIncoming(DescribeItem(item))) return nullptr;  // on its way in
   if (!e && !cloud.exists) e = NSError::posix(ENOENT, "There is no item " + DescribeItem(item) + " to download");
   if (!e && cloud.isFolder) e = NSError::posix(EISDIR, DescribeItem(item) + " is a folder, not a document");
   if (e) return e;
@@ -242,39 +247,77 @@ NSErrorPtr Container::startDownloading(const std::vector<std::string>& item) {
 
 NSErrorPtr Container::moveIn(const std::string& sourcePath, const std::vector<std::string>& item) {
   if (item.empty()) return NSError::posix(EEXIST, "The container's own folder is not a destination");
+  const std::string what = "Could not move " + sourcePath + " into the container";
+  const auto slash = sourcePath.rfind('/');
+  if (slash == std::string::npos || slash + 1 == sourcePath.size())
+    return NSError::posix(EINVAL, what + ": not the path of a file");
+  // The source by its folder and name, as they are now: the file copied later is this one.
+  auto move = std::make_shared<Engine::PendingMove>();
+  move->sourceName = sourcePath.substr(slash + 1);
+  const std::string sourceFolder = slash == 0 ? "/" : sourcePath.substr(0, slash);
+  move->sourceFolder = UniqueFd(posix::Open(sourceFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (move->sourceFolder)
+    move->source = posix::OpenNoFollow(move->sourceFolder.get(), move->sourceName.c_str(), O_RDONLY | O_NONBLOCK);
   struct stat st {};
-  if (::lstat(sourcePath.c_str(), &st) != 0)
-    return NSError::posix(errno, "Could not move " + sourcePath + " into the container");
-  if (!S_ISREG(st.st_mode))
-    return NSError::posix(EINVAL, "Could not move " + sourcePath + " into the container: not a regular file");
+  if (!move->source || ::fstat(move->source.get(), &st) != 0) return NSError::posix(errno == ELOOP ? EINVAL : errno, what);
+  if (!S_ISREG(st.st_mode)) return NSError::posix(EINVAL, what + ": not a regular file");
+  const std::string described = DescribeItem(item);
   Presence local, cloud;
   NSErrorPtr e = Look(engine_->roots[Engine::Local].get(), item, false, &local);
   if (!e) e = Look(engine_->roots[Engine::Cloud].get(), item, true, &cloud);
-  if (!e && (local.exists || cloud.exists))
-    e = NSError::posix(EEXIST,
-                       "Could not move " + sourcePath + " into the container: " + DescribeItem(item) + " exists");
+  if (!e && (local.exists || cloud.exists || engine_->isIncoming(described)))
+    e = NSError::posix(EEXIST, what + ": " + described + " exists");
   if (e) return e;
   UniqueFd folder = OpenFolderBelow(engine_->roots[Engine::Local].get(), item, item.size() - 1, true);
   if (!folder)
-    return NSError::posix(errno == ELOOP ? EPERM : errno, "Could not make the folders of " + DescribeItem(item));
+    return NSError::posix(errno == ELOOP ? EPERM : errno, "Could not make the folders of " + described);
+  struct stat target {};
+  if (::fstat(folder.get(), &target) != 0) return NSError::posix(errno, what);
   const std::string& name = item.back();
-  if (posix::RenameNoReplace(AT_FDCWD, sourcePath.c_str(), folder.get(), name.c_str()) != 0) {
-    if (errno != EXDEV) return NSError::posix(errno, "Could not move " + sourcePath + " into the container");
-    // Another file system: copy, then remove the source; undo the copy if the source stays.
-    UniqueFd source = posix::OpenNoFollow(AT_FDCWD, sourcePath.c_str(), O_RDONLY | O_NONBLOCK);
-    struct stat opened {};
-    if (!source || ::fstat(source.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
-      return NSError::posix(source ? EINVAL : errno, "Could not read " + sourcePath);
-    if (auto copyError = CopyAtomically(source.get(), StateOf(opened), opened.st_mode, folder.get(), name,
-                                        Placement::NoReplace, DescribeItem(item)))
-      return copyError;
-    if (posix::Unlink(sourcePath.c_str()) != 0) {
-      int code = errno;
-      posix::UnlinkAt(folder.get(), name.c_str());
-      return NSError::posix(code, "Could not remove " + sourcePath + " after copying it");
+  Engine::Pending record{StateOf(st), nullptr};
+  // The record first, durable before this returns: whatever ends the process from here on, the
+  // next launch finds the add (and drops the record if the file never got there).
+  if (st.st_dev == target.st_dev) {
+    if (auto recordError = engine_->writePending(described, record)) return recordError;
+    engine_->forgetTombstoneForAdd(described, record.state);
+    {
+      std::lock_guard lock(engine_->jobMutex);
+      engine_->pending[described] = record;
     }
+    if (posix::RenameNoReplace(move->sourceFolder.get(), move->sourceName.c_str(), folder.get(), name.c_str()) == 0) {
+      posix::Fsync(folder.get());
+      posix::Fsync(move->sourceFolder.get());
+      engine_->enqueue({Engine::Job::Upload, described, false, 0, 0});
+      return nullptr;
+    }
+    const int code = errno;
+    if (code != EXDEV) {
+      engine_->dropPending(described, nullptr);
+      return NSError::posix(code, what);
+    }
+    // One file system seen through two mounts: copied, as from another file system.
   }
-  posix::Fsync(folder.get());
+  // Another file system: the transfer thread copies the file in and then removes the source, so
+  // the source must be removable now.
+  if (::faccessat(AT_FDCWD, sourceFolder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return NSError::posix(errno, what + ": its folder does not let it be removed");
+  char resolved[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(move->sourceFolder.get());
+  const ssize_t n = ::readlink(self.c_str(), resolved, sizeof resolved - 1);
+  if (n <= 0) return NSError::posix(errno, what);
+  std::string folderPath(resolved, static_cast<std::size_t>(n));
+  move->sourcePath = posix::JoinPath(folderPath, move->sourceName);
+  record.move = std::move(move);
+  if (auto recordError = engine_->writePending(described, record)) {
+    std::lock_guard lock(engine_->jobMutex);
+    engine_->pending.erase(described);
+    return recordError;
+  }
+  {
+    std::lock_guard lock(engine_->jobMutex);
+    engine_->pending[described] = std::move(record);
+  }
+  engine_->enqueue({Engine::Job::MoveIn, described, false, 0, 0});
   return nullptr;
 }
 
@@ -320,6 +363,8 @@ NSErrorPtr Container::evict(const std::vector<std::string>& item) {
   if (item.empty()) e = NSError::posix(EISDIR, "The container's own folder cannot be evicted");
   if (!e) e = Look(engine_->roots[Engine::Local].get(), item, false, &local, &localFolder);
   if (!e) e = Look(engine_->roots[Engine::Cloud].get(), item, true, &cloud);
+  if (!e && !local.exists && engine_->isIncoming(DescribeItem(item)))
+    e = NSError::posix(EBUSY, DescribeItem(item) + " is being added and has not been uploaded yet");
   if (!e && !local.exists && !cloud.exists) e = NSError::posix(ENOENT, "There is no item " + DescribeItem(item));
   if (!e && local.isFolder) e = NSError::posix(EISDIR, DescribeItem(item) + " is a folder, not a document");
   if (!e && local.exists && !(cloud.exists && !cloud.isFolder && cloud.state == local.state))

@@ -33,6 +33,10 @@ namespace platform::container {
 // account folder that a newer write of the same name overrides; a rename is a delete and a new
 // item.
 //
+// A file moved in from another file system is copied by the transfer thread; every add is
+// recorded in the device's state folder before moveIn returns, so that the next launch finishes
+// what an ended process left (see ContainerPending.cpp).
+//
 // Every method is thread-safe and returns without waiting for a transfer.
 class PLATFORM_EXPORT Container {
  public:
@@ -49,9 +53,11 @@ class PLATFORM_EXPORT Container {
 
   // Creates the folders (mode 0700) and starts the threads; null with *error on failure (a link
   // or a non-folder below a base is ELOOP or ENOTDIR, its path in the error's text).
-  // `device` names this device in the tombstones it writes.
+  // `device` names this device in the tombstones and temporary files it writes. `state` is this
+  // device's own folder for the container (the records of adds not uploaded yet, a lock); by
+  // default <XDG state home>/CloudPlatform/Containers/<identifier>.
   static std::shared_ptr<Container> open(const std::string& identifier, const Root& local, const Root& cloud,
-                                         NSErrorPtr* error, const std::string& device = {});
+                                         NSErrorPtr* error, const std::string& device = {}, const Root& state = {});
   ~Container();
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;

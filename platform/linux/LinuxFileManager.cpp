@@ -111,7 +111,8 @@ std::shared_ptr<container::Container> LinuxFileManager::containerNamed(const std
   // account. Below the data folder and the account folder, neither is reached through a link.
   NSErrorPtr failure;
   auto c = container::Container::open(identifier, {paths::DataHome(), {"CloudPlatform", "Containers", identifier}},
-                                      {paths::AccountFolder(), {"containers", identifier}}, &failure, thisDevice());
+                                      {paths::AccountFolder(), {"containers", identifier}}, &failure, thisDevice(),
+                                      {paths::StateHome(), {"CloudPlatform", "Containers", identifier}});
   if (c) {
     containers_.emplace(identifier, c);
     return c;

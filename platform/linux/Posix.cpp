@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -316,7 +317,8 @@ void randomBytes(unsigned char* bytes, std::size_t size) {
 }  // namespace
 
 std::string TemporaryPrefix(TemporaryKind kind, std::string_view name) {
-  if (kind == TemporaryKind::Transfer) return std::string(kTransferPrefix);
+  if (kind == TemporaryKind::Transfer)
+    return name.empty() ? std::string(kTransferPrefix) : std::string(kTransferPrefix) + std::string(name) + "-";
   return "." + std::string(name) + ".tmp-";
 }
 
@@ -340,6 +342,19 @@ std::string TemporaryName(TemporaryKind kind, std::string_view name) {
   return out;
 }
 
+bool IsOwnTransferTemporary(std::string_view file, std::string_view owner) noexcept {
+  // Exactly the prefix, the owner, '-' and sixteen hex digits: a longer owner that starts with
+  // this one leaves more than sixteen characters after the dash.
+  constexpr std::size_t kRandom = 16;
+  if (owner.empty() || file.size() != kTransferPrefix.size() + owner.size() + 1 + kRandom) return false;
+  if (!file.starts_with(kTransferPrefix) || file.substr(kTransferPrefix.size(), owner.size()) != owner ||
+      file[kTransferPrefix.size() + owner.size()] != '-')
+    return false;
+  for (char c : file.substr(file.size() - kRandom))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 // ---- Atomic replacement ----
 
 FileState StateOf(const struct stat& st) noexcept {
@@ -353,7 +368,8 @@ NSErrorPtr ReplaceAtomically(const Replacement& target, FunctionRef<NSErrorPtr(i
   UniqueFd out;
   // A name taken by another writer is tried again with another random name.
   for (int attempt = 0; attempt < 100 && !out; ++attempt) {
-    temporary = TemporaryName(target.temporary, target.name);
+    temporary = TemporaryName(target.temporary,
+                              target.temporary == TemporaryKind::Transfer ? target.owner : target.name);
     out =
         UniqueFd(OpenAt(target.folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target.mode & 0777));
     if (!out && errno != EEXIST) break;
@@ -437,13 +453,24 @@ NSErrorPtr CreateFileExclusively(const std::string& folder, const std::string& n
 
 namespace {
 
+// The most one copy_file_range call moves: between two calls a copy can be abandoned.
+constexpr std::size_t kCopyChunk = std::size_t{4} << 20;
+
+bool cancelled(const std::atomic<bool>* cancel) {
+  if (!cancel || !cancel->load(std::memory_order_relaxed)) return false;
+  errno = ECANCELED;
+  return true;
+}
+
 // Copies all of `source` into `out`: copy_file_range, or read and write where
-// it is not offered.
-bool copyContent(int source, int out, std::int64_t size) {
+// it is not offered; false with errno on failure (ECANCELED once *cancel is set).
+bool copyContent(int source, int out, std::int64_t size, const std::atomic<bool>* cancel) {
   loff_t inOffset = 0, outOffset = 0;
   bool fallback = false;
   while (!fallback && inOffset < size) {
-    ssize_t n = CopyFileRange(source, &inOffset, out, &outOffset, static_cast<std::size_t>(size - inOffset));
+    if (cancelled(cancel)) return false;
+    const auto left = static_cast<std::size_t>(size - inOffset);
+    ssize_t n = CopyFileRange(source, &inOffset, out, &outOffset, std::min(left, kCopyChunk));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
@@ -455,7 +482,8 @@ bool copyContent(int source, int out, std::int64_t size) {
   if (!fallback) return true;
   if (::lseek(out, outOffset, SEEK_SET) < 0) return false;
   char buffer[64 * 1024];
-  for (;;) {
+  for (std::size_t copied = 0;; copied += sizeof buffer) {
+    if (copied % kCopyChunk == 0 && cancelled(cancel)) return false;
     ssize_t n = PRead(source, buffer, sizeof buffer, inOffset);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -470,15 +498,20 @@ bool copyContent(int source, int out, std::int64_t size) {
 }  // namespace
 
 NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, int folder, const std::string& name,
-                          Placement placement, const std::string& what) {
+                          Placement placement, const std::string& what, const CopyOptions& options) {
   auto fill = [&](int out) -> NSErrorPtr {
-    if (!copyContent(source, out, expected.size)) return NSError::posix(errno, "Could not copy " + what);
+    if (!copyContent(source, out, expected.size, options.cancel)) {
+      const int code = errno;
+      return NSError::posix(code, (code == ECANCELED ? "Abandoned the copy of " : "Could not copy ") + what);
+    }
     struct stat after {};
     if (::fstat(source, &after) != 0) return NSError::posix(errno, "Could not read " + what);
     if (StateOf(after) != expected)
       return NSError::posix(EAGAIN, "Could not copy " + what + ": it changed while being copied");
     timespec times[2] = {{0, UTIME_NOW}, after.st_mtim};
     if (::futimens(out, times) != 0) return NSError::posix(errno, "Could not set the time of " + what);
+    // Abandoned before the flush too, the longest step of a large copy after the copy itself.
+    if (cancelled(options.cancel)) return NSError::posix(ECANCELED, "Abandoned the copy of " + what);
     return nullptr;
   };
   auto beforePlacing = [&]() -> NSErrorPtr {
@@ -506,8 +539,8 @@ NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, in
     }
     return {};
   };
-  return ReplaceAtomically({folder, name, TemporaryKind::Transfer, mode, placement, false}, fill, beforePlacing,
-                           describe);
+  return ReplaceAtomically({folder, name, TemporaryKind::Transfer, mode, placement, false, options.owner}, fill,
+                           beforePlacing, describe);
 }
 
 }  // namespace platform::posix

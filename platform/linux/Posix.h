@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -166,19 +167,24 @@ PLATFORM_EXPORT NSErrorPtr WriteAll(int fd, std::string_view bytes, std::string_
 // writes, each recognised on disk by its prefix (other code removes leftovers
 // by it):
 // - Replacement: ".<name>.tmp-" and six letters or digits, for a file replaced
-// in place (the
-//   store's device file, the device id); the store removes its own at start.
-// - Transfer: ".cloudsync-" and sixteen hex digits, for a document container's
-// copies; a
-//   container removes those untouched for an hour.
+//   in place (the store's device file, the device id); the store removes its
+//   own at start.
+// - Transfer: ".cloudsync-<owner>-" and sixteen hex digits, for a document
+//   container's copies, where <owner> is the writing device's id escaped into a
+//   file-name component, so that a device can tell its own leftovers from
+//   another device's in a folder the account shares; ".cloudsync-" and sixteen
+//   hex digits alone (no owner) is the older form, still recognised.
 // Both start with '.', so no listing takes them for real files.
 enum class TemporaryKind { Replacement, Transfer };
 
-// The prefix of every temporary file of that kind for the target `name`
-// (Transfer ignores name).
+// The prefix of every temporary file of that kind for the target `name`. For
+// Transfer, `name` is the owner: with none, the prefix every transfer
+// temporary file starts with, whoever wrote it.
 PLATFORM_EXPORT std::string TemporaryPrefix(TemporaryKind kind, std::string_view name = {});
-// A fresh, random temporary name of that kind.
-std::string TemporaryName(TemporaryKind kind, std::string_view name = {});
+// A fresh, random temporary name of that kind (for Transfer, `name` is the owner).
+PLATFORM_EXPORT std::string TemporaryName(TemporaryKind kind, std::string_view name = {});
+// Whether `file` is a Transfer temporary name that `owner` (not empty) made.
+PLATFORM_EXPORT bool IsOwnTransferTemporary(std::string_view file, std::string_view owner) noexcept;
 
 // ---- Atomic replacement ----
 
@@ -227,6 +233,8 @@ struct Replacement {
   // Whether a failed fsync of the folder after the rename is reported (the new
   // file is in place either way).
   bool reportFolderFlush = true;
+  // Transfer: the owner named in the temporary file's name (see TemporaryName).
+  std::string_view owner = {};
 };
 
 // Puts a new file at folder/name so that a crash at any moment leaves the old
@@ -257,13 +265,21 @@ PLATFORM_EXPORT NSErrorPtr WriteFileAtomically(int folder, const std::string& fo
 PLATFORM_EXPORT NSErrorPtr CreateFileExclusively(const std::string& folder, const std::string& name,
                                                  std::string_view bytes, bool* created);
 
+// How a copy is made: the owner named in its temporary file's name, and a flag
+// that abandons it (checked between chunks of the copy and before the flush).
+struct CopyOptions {
+  std::string_view owner = {};
+  const std::atomic<bool>* cancel = nullptr;
+};
+
 // Copies the open regular file `source`, whose state was `expected` when it was
 // opened, to folder/name atomically with a Transfer temporary file, giving the
 // copy the source's modification time. Fails, leaving nothing behind, with
 // EAGAIN when the source changed during the copy or (Replace) a copy as new as
-// the source arrived at the target meanwhile, and with EEXIST (NoReplace) when
-// something is at the name. `what` names the file in errors.
+// the source arrived at the target meanwhile, with EEXIST (NoReplace) when
+// something is at the name, and with ECANCELED once *options.cancel is set.
+// `what` names the file in errors.
 NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, int folder, const std::string& name,
-                          Placement placement, const std::string& what);
+                          Placement placement, const std::string& what, const CopyOptions& options = {});
 
 }  // namespace platform::posix

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +44,7 @@ bool killed(const char* ending) {
   return std::string(ending) == "_exit" || std::string(ending) == "SIGTERM" || std::string(ending) == "SIGKILL";
 }
 
-class ExitTest : public ::testing::TestWithParam<Case> {
+class ExitHost : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path app = home_ / "Game.app";
@@ -131,6 +133,8 @@ class ExitTest : public ::testing::TestWithParam<Case> {
   std::string output_;  // what the last child printed
 };
 
+class ExitTest : public ExitHost, public ::testing::WithParamInterface<Case> {};
+
 TEST_P(ExitTest, EverySavedValueReadsBackInTheNextProcess) {
   const Case& c = GetParam();
   if (c.seeded) {
@@ -172,6 +176,71 @@ TEST_F(ExitTest, UnloadingBeforeTheLaunchLeavesNothingToCrashInto) {
   ASSERT_TRUE(WIFEXITED(status)) << "the host ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// Twenty files of 5 MB added just before the end, from the same file system or another one (a
+// tmpfs): every add reaches the cloud by the next launch, nothing of them is left behind, and a
+// process that exits says how many uploads wait, exactly those not in the cloud yet.
+struct AddCase {
+  const char* ending;
+  bool otherFileSystem;
+};
+
+void PrintTo(const AddCase& c, std::ostream* os) {
+  *os << c.ending << (c.otherFileSystem ? ", from another file system" : ", from the same file system");
+}
+
+class AddsThenExit : public ExitHost, public ::testing::WithParamInterface<AddCase> {
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    if (!shm_.empty()) fs::remove_all(shm_, ec);
+  }
+  fs::path shm_;
+};
+
+TEST_P(AddsThenExit, EveryAddReachesTheCloudByTheNextLaunch) {
+  constexpr int kFiles = 20;
+  const AddCase& c = GetParam();
+  fs::path source = home_ / "sources";
+  if (c.otherFileSystem) {
+    struct stat shm {}, home {};
+    std::string pattern = "/dev/shm/exit-adds-XXXXXX";
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(home_.path().c_str(), &home) != 0 || shm.st_dev == home.st_dev ||
+        !::mkdtemp(pattern.data()))
+      GTEST_SKIP() << "no tmpfs at /dev/shm apart from the test's folder";
+    shm_ = source = pattern;
+  }
+  fs::create_directories(source);
+  const int status = run({"add", c.ending, std::to_string(kFiles), source.string()});
+  if (std::string(c.ending) == "SIGKILL") {
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  } else {
+    ASSERT_TRUE(WIFEXITED(status)) << "the writer ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // The exit step's count: every add that is not in the cloud yet.
+    int uploaded = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_ / "account/containers" / exitvalues::kContainer, ec))
+      uploaded += e.is_regular_file() && e.path().filename().string().front() != '.' ? 1 : 0;
+    std::smatch m;
+    int waiting = std::regex_search(output_, m, std::regex("(\\d+) uploads wait for the next launch")) ? std::stoi(m[1]) : 0;
+    EXPECT_EQ(uploaded + waiting, kFiles) << output_;
+  }
+  const int read = run({"read-adds", std::to_string(kFiles), source.string()});
+  ASSERT_TRUE(WIFEXITED(read)) << "the reader ended by signal " << WTERMSIG(read);
+  EXPECT_EQ(WEXITSTATUS(read), 0) << output_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, AddsThenExit,
+                         ::testing::Values(AddCase{"return", false}, AddCase{"exit-thread", false},
+                                           AddCase{"SIGKILL", false}, AddCase{"return", true}, AddCase{"exit", true},
+                                           AddCase{"SIGKILL", true}),
+                         [](const ::testing::TestParamInfo<AddCase>& param) {
+                           std::string n = param.param.ending;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n + (param.param.otherFileSystem ? "_otherFileSystem" : "_sameFileSystem");
+                         });
 
 std::vector<Case> cases() {
   std::vector<Case> out;

@@ -73,7 +73,8 @@ class TwoDevices : public ::testing::Test {
   void start(Device& device, const std::string& name) {
     platform::NSErrorPtr error;
     device.container = Container::open(kIdentifier, {device.local.parent_path().string(), {kIdentifier}},
-                                       {(temp_ / "account").string(), {"containers", kIdentifier}}, &error, name);
+                                       {(temp_ / "account").string(), {"containers", kIdentifier}}, &error, name,
+                                       {(temp_ / "state").string(), {name, kIdentifier}});
     ASSERT_TRUE(device.container) << (error ? error->description() : "");
   }
   void stop(Device& device) { device.container.reset(); }
@@ -186,6 +187,24 @@ TEST_F(TwoDevices, ANewerWriteAfterADeleteBringsTheItemBack) {
   ASSERT_TRUE(eventually([&] { return readFile(b_.local / "slot.sav") == "new"; }));
   settle(b_);
   EXPECT_EQ(readFile(cloud_ / "slot.sav"), "new");
+}
+
+// Adding a file under a deleted name is a new write, however old the file's time (a backup put
+// back): the add wins over the tombstone, on the adding device and in the cloud.
+TEST_F(TwoDevices, AnAddOfAnOlderFileUnderADeletedNameIsKept) {
+  save(a_, "slot.sav", "deleted version");
+  fs::remove(a_.local / "slot.sav");
+  ASSERT_TRUE(eventually([&] { return fs::exists(cloud_ / ".deleted/slot.sav") && !fs::exists(cloud_ / "slot.sav"); }));
+  const fs::path backup = temp_ / "backup.sav";
+  writeFile(backup, "backup");
+  fs::last_write_time(backup, fs::file_time_type::clock::now() - std::chrono::hours(24 * 7));
+  ASSERT_FALSE(b_.container->moveIn(backup.string(), {"slot.sav"}));
+  ASSERT_TRUE(eventually([&] { return readFile(cloud_ / "slot.sav") == "backup"; }));
+  settle(b_);
+  settle(a_);
+  EXPECT_EQ(readFile(b_.local / "slot.sav"), "backup");
+  EXPECT_EQ(readFile(cloud_ / "slot.sav"), "backup");
+  EXPECT_FALSE(fs::exists(cloud_ / ".deleted/slot.sav"));
 }
 
 // Eviction removes the local copy only: the item stays in the cloud and on the other device.

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -25,6 +27,7 @@
 #include "platform/NSNotificationCenter.h"
 #include "platform/NSURL.h"
 #include "platform/linux/FaultInjection.h"
+#include "platform/linux/LinuxContainer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/Files.h"
@@ -356,6 +359,101 @@ TEST_F(LinuxContainer, SetUbiquitousMovesARelativePathWithFoldersUnderTheSamePat
   // A missing source is an error.
   EXPECT_FALSE(NSFileManager::defaultManager().setUbiquitous(true, NSURL::fileURLWithPath("missing.sav"),
                                                              url.URLByAppendingPathComponent("missing.sav"), &error));
+}
+
+// This device's temporary files (ICLOUD_DEVICE is "test-device") are leftovers at start and go
+// at once, in both trees and below; another device's, and those of the older form that name no
+// device, may still be written and keep the hour's rule.
+TEST_F(LinuxContainer, ThisDevicesTransferLeftoversGoAtStartOthersStay) {
+  const std::map<fs::path, bool> files = {
+      {cloud_ / ".cloudsync-test-device-0123456789abcdef", false},
+      {cloud_ / "Spielst\xC3\xA4nde/.cloudsync-test-device-fedcba9876543210", false},
+      {local_ / ".cloudsync-test-device-00112233445566ff", false},
+      {cloud_ / ".cloudsync-other-device-0123456789abcdef", true},
+      {cloud_ / ".cloudsync-test-device-2-0123456789abcdef", true},  // the device "test-device-2"
+      {cloud_ / ".cloudsync-0123456789abcdef", true},
+  };
+  for (const auto& [path, kept] : files) writeFile(path, "torn");
+  writeFile(local_ / "real.sav", "real");
+  container();
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !lists_.empty(); }));
+  for (const auto& [path, kept] : files) EXPECT_EQ(fs::exists(path), kept) << path;
+  EXPECT_EQ(lists_.back().size(), 1u);
+}
+
+// A second process of the same device that opens the container while the first runs leaves the
+// device's temporary files alone: one of them may be the first process's copy in progress.
+TEST_F(LinuxContainer, ASecondProcessOfTheDeviceLeavesItsTemporaryFilesAlone) {
+  container();
+  startQuery();
+  ASSERT_TRUE(waitFor([&] { return !lists_.empty(); }));  // the first one's start is over
+  const fs::path inProgress = cloud_ / ".cloudsync-test-device-0123456789abcdef";
+  writeFile(inProgress, "being written");
+  NSErrorPtr error;
+  auto second = container::Container::open(
+      kIdentifier, {(temp_ / "home/.local/share").string(), {"CloudPlatform", "Containers", kIdentifier}},
+      {(temp_ / "account").string(), {"containers", kIdentifier}}, &error, "test-device",
+      {(temp_ / "state").string(), {"CloudPlatform", "Containers", kIdentifier}});
+  ASSERT_TRUE(second) << (error ? error->description() : "");
+  std::promise<void> listed;
+  auto id = second->addListener([&, once = std::make_shared<std::once_flag>()](auto) {
+    std::call_once(*once, [&] { listed.set_value(); });
+  });
+  ASSERT_EQ(listed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  second->removeListener(id);
+  EXPECT_TRUE(fs::exists(inProgress));
+}
+
+// A file added from another file system (a tmpfs) is copied in by the transfer thread: the add
+// returns once it is recorded, the item is a cloud item not downloaded until the copy is in
+// place, and then the copy is in the container and the cloud and the source is gone.
+TEST_F(LinuxContainer, AnAddFromAnotherFileSystemLandsAndTheSourceGoes) {
+  NSURL url = container();
+  TempDir shm("/dev/shm");
+  struct stat a {}, b {};
+  if (shm.path().empty() || ::stat(shm.path().c_str(), &a) != 0 || ::stat(local_.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no tmpfs at /dev/shm apart from the test's folder";
+  const std::string name = "\xE3\x82\xBB\xE3\x83\xBC\xE3\x83\x96-\xC3\xBC.sav";
+  const std::string content(20u << 20, 'x');
+  writeFile(shm / name, content);
+  const NSURL item = url.URLByAppendingPathComponent("slots/" + name);
+  NSErrorPtr error;
+  ASSERT_TRUE(NSFileManager::defaultManager().setUbiquitous(true, NSURL::fileURLWithPath((shm / name).string()), item, &error))
+      << (error ? error->description() : "");
+  EXPECT_TRUE(resource(item, NSURLIsUbiquitousItemKey));
+  EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsUploadedKey));
+  if (!fs::exists(local_ / "slots" / name)) {
+    EXPECT_FALSE(resource(item, NSURLUbiquitousItemIsDownloadedKey));
+  }
+  // Adding the same item again while it is on its way is refused.
+  writeFile(shm / "again.sav", "again");
+  EXPECT_FALSE(NSFileManager::defaultManager().setUbiquitous(true, NSURL::fileURLWithPath((shm / "again.sav").string()),
+                                                             item, &error));
+  EXPECT_EQ(readFile(shm / "again.sav"), "again");
+  EXPECT_TRUE(waitFor([&] { return readFile(cloud_ / "slots" / name) == content; }));
+  EXPECT_EQ(readFile(local_ / "slots" / name), content);
+  EXPECT_FALSE(fs::exists(shm / name));
+  EXPECT_TRUE(resource(item, NSURLUbiquitousItemIsDownloadedKey));
+  EXPECT_TRUE(waitFor([&] { return fs::is_empty(temp_ / "state/CloudPlatform/Containers" / kIdentifier / "pending"); }));
+}
+
+// Records left by an earlier launch whose file is gone are dropped, each with a line that says so.
+TEST_F(LinuxContainer, PendingRecordsOfFilesThatAreGoneAreDroppedWithALine) {
+  const fs::path pending = temp_ / "state/CloudPlatform/Containers" / kIdentifier / "pending";
+  writeFile(pending / "gone.sav", "size=4\nmodified=1000000000\n");
+  writeFile(pending / "slots%2Fmoved.sav", "size=4\nmodified=1000000000\nsource=" + (temp_ / "nowhere.sav").string());
+  writeFile(pending / "not-a-record", "hello");
+  LogCapture log;
+  container();
+  auto said = [&](const std::string& text) {
+    auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(waitFor([&] { return fs::is_empty(pending); }));
+  EXPECT_TRUE(said("the pending upload of gone.sav is dropped: its local file is gone"));
+  EXPECT_TRUE(said("the pending upload of slots/moved.sav is dropped: the file to add, " + (temp_ / "nowhere.sav").string() + ", is gone"));
+  EXPECT_TRUE(said("the pending record not-a-record is not one this platform wrote; removed"));
 }
 
 TEST_F(LinuxContainer, SetUbiquitousFalseMovesAnItemOutAndRemovesTheCloudCopy) {

@@ -14,7 +14,13 @@ class TempDir {
     if (!mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
   }
+  // A fresh folder under `parent`; its path is empty when none can be made there.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "icloud-test-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
   ~TempDir() {
+    if (path_.empty()) return;
     // Tests may leave folders without write permission behind; give them back first.
     namespace fs = std::filesystem;
     std::error_code ec;
