@@ -22,6 +22,9 @@ using posix::Placement;
 using posix::StateOf;
 using posix::UniqueFd;
 
+// The pause before a transfer whose file changed while it was copied is decided again.
+constexpr std::chrono::milliseconds kChangedMeanwhilePause{100};
+
 }  // namespace
 
 void Container::Engine::enqueue(Job job) {
@@ -62,7 +65,7 @@ NSErrorPtr Container::Engine::upload(const std::string& item) {
   if (auto deleted = readTombstone(item); deleted && Covers(*deleted, state)) return nullptr;
   if (auto error = CopyAtomically(source.get(), state, st.st_mode, cloudFolder.get(), components->back(),
                                   Placement::Replace, item, {temporaryOwner, &stopping}))
-    return error->code() == EAGAIN ? nullptr : error;  // EAGAIN: changed meanwhile, decided again
+    return error;  // EAGAIN (changed meanwhile) is tried again shortly, like a failure but quietly
   if (::fstatat(cloudFolder.get(), components->back().c_str(), &cloud, AT_SYMLINK_NOFOLLOW) == 0) {
     std::lock_guard lock(jobMutex);
     ownUploads[item] = StateOf(cloud);
@@ -94,7 +97,7 @@ NSErrorPtr Container::Engine::download(const std::string& item, bool replace) {
   }
   auto error = CopyAtomically(source.get(), state, st.st_mode, localFolder.get(), components->back(),
                               replace ? Placement::Replace : Placement::NoReplace, item, {temporaryOwner, &stopping});
-  if (error && error->code() != EAGAIN && error->code() != EEXIST) return error;
+  if (error && error->code() != EEXIST) return error;  // EAGAIN: tried again shortly
   return nullptr;
 }
 
@@ -164,6 +167,19 @@ void Container::Engine::transfers() {
       std::lock_guard lock(jobMutex);
       if (queued.insert(job).second) jobs.push_front(std::move(job));
       return;
+    }
+    if (error && error->code() == EAGAIN) {
+      // The file changed while it was copied (or a copy as new arrived). The change's own event
+      // may have been handled while this job ran, finding it already queued, so nothing else
+      // brings the item back: it is decided again after a short pause, which also keeps a file
+      // that is rewritten all the time from being copied back to back. Not a failure: not
+      // counted, not logged.
+      std::lock_guard lock(jobMutex);
+      auto it = retries.find(job);
+      if (it == retries.end()) it = retries.emplace(job, Retry{}).first;
+      it->second.due = std::chrono::steady_clock::now() + kChangedMeanwhilePause;
+      jobReady.notify_one();
+      continue;
     }
     if (!error && job.kind == Job::Upload) settlePending(job.item);
     const char* what = job.kind == Job::Upload ? "upload" : job.kind == Job::MoveIn ? "add" : "download";
