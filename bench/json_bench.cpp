@@ -150,7 +150,7 @@ std::string twitterText() {
     user.set("id", Value::integer(static_cast<std::int64_t>(rng() >> 2)));
     user.set("screen_name", Value::string("player_" + std::to_string(rng() % 100000)));
     user.set("name", Value::string(pick(rng, {"Ayla \xC3\x96", "Bram", "\xE5\xB1\xB1\xE7\x94\xB0", "Dana K."})));
-    user.set("description", Value::string(body.substr(0, body.size() / 2)));
+    user.set("description", Value::string(body.substr(0, body.find(' ', body.size() / 2))));  // whole words: valid UTF-8
     user.set("followers_count", Value::integer(static_cast<std::int64_t>(rng() % 50000)));
     user.set("verified", Value::boolean(rng() % 10 == 0));
     user.set("url", rng() % 2 ? Value::string("https://example.com/u/" + std::to_string(i)) : Value::null());
