@@ -1,11 +1,17 @@
-// The JSON codec against simdjson alone, on one ~1 MiB document shaped like a game's key-value
-// store: many top-level keys holding settings (short strings, integers, booleans, doubles with
-// many digits) and player records (nested dictionaries of inventory and levels, arrays).
+// The JSON codec against simdjson alone, on ~1 MiB documents made here from fixed seeds:
+//   store    shaped like a game's key-value store: many top-level keys holding settings (short
+//            strings, integers, booleans, doubles with many digits) and player records (nested
+//            dictionaries of inventory and levels, arrays)
+//   twitter  an array of posts: long non-ASCII texts, 64-bit ids, nested user objects and
+//            entities, nulls, many repeated keys
+//   canada   one geographic feature collection: polygons as arrays of [longitude, latitude]
+//            pairs of doubles with many digits
 //
-//   Read/NSJSONSerialization   text -> cloud Value, and destroying that value
-//   Read/NSJSONSerialization/callOnly   the same, destruction outside the timing
-//   Read/buildValuesOnly       no text: a deep copy of the same Value (the cost of the values alone)
-//   Read/simdjsonDOM           text -> dom::element, reusing one parser and a padded copy
+//   Read/NSJSONSerialization/<doc>   text -> cloud Value, and destroying that value; the counter
+//                                    allocs is the heap allocations of one read, freeing included
+//   Read/NSJSONSerialization/callOnly   the same on the store, destruction outside the timing
+//   Read/buildValuesOnly       no text: a deep copy of the store's Value through the public API
+//   Read/simdjsonDOM/<doc>     text -> dom::element, reusing one parser and a padded copy
 //   Write/NSJSONSerialization  cloud Value -> compact text
 //   Write/simdjsonToString     dom::element -> compact text (simdjson::to_string)
 //
@@ -14,10 +20,37 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
+
+// Every heap allocation of the process, the plug-in's library included, is counted here. The
+// replaced operators pair malloc with free themselves; the compiler, seeing only the inlined
+// operator new, would call each delete in this file mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 #include "platform/NSJSONSerialization.h"
 
@@ -103,13 +136,121 @@ const Document& document() {
   return doc;
 }
 
-void readNSJSONSerialization(benchmark::State& state) {
-  const Document& doc = document();
-  for (auto _ : state) {
-    std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(doc.text, 0, nullptr);
-    if (!v) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(v);
+// A twitter-shaped document: posts with long texts (non-ASCII among them), 64-bit ids, users.
+std::string twitterText() {
+  std::mt19937_64 rng(11);
+  const char* words[] = {"the", "game", "level", "\xC3\xA9quipe", "\xE2\x98\x85", "boss", "\xE6\x97\xA5\xE6\x9C\xAC",
+                         "save", "cloud", "\xF0\x9F\x8E\xAE", "speedrun", "record", "new", "patch"};
+  Array statuses;
+  std::string text;
+  for (int i = 0; text.size() < kTargetBytes; ++i) {
+    std::string body;
+    for (int w = 0, n = 8 + static_cast<int>(rng() % 20); w < n; ++w) body += std::string(words[rng() % 14]) + " ";
+    Dictionary user;
+    user.set("id", Value::integer(static_cast<std::int64_t>(rng() >> 2)));
+    user.set("screen_name", Value::string("player_" + std::to_string(rng() % 100000)));
+    user.set("name", Value::string(pick(rng, {"Ayla \xC3\x96", "Bram", "\xE5\xB1\xB1\xE7\x94\xB0", "Dana K."})));
+    user.set("description", Value::string(body.substr(0, body.find(' ', body.size() / 2))));  // whole words: valid UTF-8
+    user.set("followers_count", Value::integer(static_cast<std::int64_t>(rng() % 50000)));
+    user.set("verified", Value::boolean(rng() % 10 == 0));
+    user.set("url", rng() % 2 ? Value::string("https://example.com/u/" + std::to_string(i)) : Value::null());
+    user.set("created_at", Value::string("Mon Sep 2" + std::to_string(rng() % 10) + " 12:00:00 +0000 2024"));
+    Array hashtags;
+    for (int h = 0, n = static_cast<int>(rng() % 3); h < n; ++h) {
+      Dictionary tag;
+      tag.set("text", Value::string(words[rng() % 14]));
+      tag.set("indices", Value::array({Value::integer(static_cast<std::int64_t>(rng() % 100)),
+                                       Value::integer(static_cast<std::int64_t>(rng() % 100 + 100))}));
+      hashtags.push_back(Value::dictionary(std::move(tag)));
+    }
+    Dictionary entities;
+    entities.set("hashtags", Value::array(std::move(hashtags)));
+    entities.set("urls", Value::array({}));
+    Dictionary status;
+    status.set("created_at", Value::string("Mon Sep 24 03:35:21 +0000 2024"));
+    status.set("id", Value::unsignedInteger(rng() | (std::uint64_t{1} << 63)));
+    status.set("id_str", Value::string(std::to_string(rng())));
+    status.set("text", Value::string(body));
+    status.set("truncated", Value::boolean(false));
+    status.set("in_reply_to_status_id", rng() % 3 ? Value::null() : Value::integer(static_cast<std::int64_t>(rng() >> 1)));
+    status.set("user", Value::dictionary(std::move(user)));
+    status.set("entities", Value::dictionary(std::move(entities)));
+    status.set("retweet_count", Value::integer(static_cast<std::int64_t>(rng() % 1000)));
+    status.set("favorited", Value::boolean(rng() % 2 == 0));
+    status.set("lang", Value::string(pick(rng, {"en", "ja", "fr", "de"})));
+    statuses.push_back(Value::dictionary(std::move(status)));
+    if (i % 64 == 0) text = *NSJSONSerialization::dataWithJSONObject(Value::array(statuses), 0, nullptr);
   }
+  Dictionary top;
+  top.set("statuses", Value::array(std::move(statuses)));
+  return *NSJSONSerialization::dataWithJSONObject(Value::dictionary(std::move(top)), 0, nullptr);
+}
+
+// A canada-shaped document: polygons of [longitude, latitude] pairs with many digits.
+std::string canadaText() {
+  std::mt19937_64 rng(13);
+  std::uniform_real_distribution<double> step(-0.01, 0.01);
+  Array features;
+  std::size_t points = 0;
+  while (points * 40 < kTargetBytes) {
+    Array rings;
+    for (int r = 0; r < 3; ++r) {
+      Array ring;
+      double lon = -140.0 + static_cast<double>(rng() % 8000) / 100.0, lat = 42.0 + static_cast<double>(rng() % 3000) / 100.0;
+      for (int p = 0, n = 200 + static_cast<int>(rng() % 400); p < n; ++p, ++points) {
+        lon += step(rng);
+        lat += step(rng);
+        ring.push_back(Value::array({Value::real(lon), Value::real(lat)}));
+      }
+      rings.push_back(Value::array(std::move(ring)));
+    }
+    Dictionary geometry;
+    geometry.set("type", Value::string("Polygon"));
+    geometry.set("coordinates", Value::array(std::move(rings)));
+    Dictionary properties;
+    properties.set("name", Value::string("Canada"));
+    Dictionary feature;
+    feature.set("type", Value::string("Feature"));
+    feature.set("properties", Value::dictionary(std::move(properties)));
+    feature.set("geometry", Value::dictionary(std::move(geometry)));
+    features.push_back(Value::dictionary(std::move(feature)));
+  }
+  Dictionary top;
+  top.set("type", Value::string("FeatureCollection"));
+  top.set("features", Value::array(std::move(features)));
+  return *NSJSONSerialization::dataWithJSONObject(Value::dictionary(std::move(top)), 0, nullptr);
+}
+
+struct Text {
+  std::string text;
+  simdjson::padded_string padded;
+};
+
+const Text& text(int which) {
+  static const Text* const texts = [] {
+    auto* t = new Text[3];
+    t[0].text = document().text;
+    t[1].text = twitterText();
+    t[2].text = canadaText();
+    for (int i = 0; i < 3; ++i) t[i].padded = simdjson::padded_string(t[i].text);
+    return t;
+  }();
+  return texts[which];
+}
+
+void readNSJSONSerialization(benchmark::State& state) {
+  const Text& doc = text(static_cast<int>(state.range(0)));
+  std::uint64_t allocs = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+    {
+      std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(doc.text, 0, nullptr);
+      if (!v) state.SkipWithError("read failed");
+      benchmark::DoNotOptimize(v);
+    }
+    allocs = allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["allocs"] = static_cast<double>(allocs);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
 }
 
@@ -132,7 +273,7 @@ void readNSJSONSerializationCallOnly(benchmark::State& state) {
 // dictionaries' entry vectors and key indexes). Reading can be no faster than simdjson's parse
 // plus this.
 Value cloneValue(const Value& v) {
-  if (const std::string* s = v.asString()) return Value::string(*s);
+  if (const auto s = v.asString()) return Value::string(*s);
   if (const Array* a = v.asArray()) {
     Array items;
     items.reserve(a->size());
@@ -161,7 +302,7 @@ void buildValuesOnly(benchmark::State& state) {
 }
 
 void readSimdjsonDOM(benchmark::State& state) {
-  const Document& doc = document();
+  const Text& doc = text(static_cast<int>(state.range(0)));
   simdjson::dom::parser parser;
   for (auto _ : state) {
     simdjson::dom::element root;
@@ -198,16 +339,21 @@ void writeSimdjsonToString(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(readNSJSONSerialization)->Name("Read/NSJSONSerialization");
+BENCHMARK(readNSJSONSerialization)->Name("Read/NSJSONSerialization/store")->Arg(0);
+BENCHMARK(readSimdjsonDOM)->Name("Read/simdjsonDOM/store")->Arg(0);
+BENCHMARK(readNSJSONSerialization)->Name("Read/NSJSONSerialization/twitter")->Arg(1);
+BENCHMARK(readSimdjsonDOM)->Name("Read/simdjsonDOM/twitter")->Arg(1);
+BENCHMARK(readNSJSONSerialization)->Name("Read/NSJSONSerialization/canada")->Arg(2);
+BENCHMARK(readSimdjsonDOM)->Name("Read/simdjsonDOM/canada")->Arg(2);
 BENCHMARK(readNSJSONSerializationCallOnly)->Name("Read/NSJSONSerialization/callOnly");
 BENCHMARK(buildValuesOnly)->Name("Read/buildValuesOnly");
-BENCHMARK(readSimdjsonDOM)->Name("Read/simdjsonDOM");
 BENCHMARK(writeNSJSONSerialization)->Name("Write/NSJSONSerialization");
 BENCHMARK(writeSimdjsonToString)->Name("Write/simdjsonToString");
 
 int main(int argc, char** argv) {
   const Document& doc = document();
-  std::printf("document: %zu bytes, %zu top-level keys\n", doc.text.size(), doc.value.asDictionary()->size());
+  std::printf("documents: store %zu bytes (%zu top-level keys), twitter %zu bytes, canada %zu bytes\n", doc.text.size(),
+              doc.value.asDictionary()->size(), text(1).text.size(), text(2).text.size());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -100,7 +100,7 @@ std::vector<std::string> iCloudManager::allKeys() {
   std::vector<std::string> keys;
   if (const platform::Dictionary* d = snapshot.asDictionary()) {
     keys.reserve(d->size());
-    for (const auto& entry : *d) keys.push_back(entry.first);
+    for (const auto& entry : *d) keys.push_back(entry.first.str());
   }
   return keys;
 }
@@ -216,7 +216,7 @@ void iCloudManager::checkLogForMissingEntitlements() {
   const Value* identifier = platform::NSBundle::mainBundle().objectForInfoDictionaryKey("CFBundleIdentifier");
   if (!identifier || !identifier->asString()) return;
   const std::string needle =
-      *identifier->asString() + " has no valid com.apple.developer.ubiquity-kvstore-identifier entitlement";
+      std::string(*identifier->asString()) + " has no valid com.apple.developer.ubiquity-kvstore-identifier entitlement";
 
   // The substring condition only lets the log skip, at the speed of a byte scan, the messages
   // that cannot match; every message it returns is still checked below, key by key.

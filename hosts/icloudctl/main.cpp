@@ -354,7 +354,7 @@ std::string json(const Value& v) {
 // What `get` prints for people: a text as it is, a number as a number, a container as JSON.
 std::string human(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String: return *v.asString();
+    case Value::Kind::String: return std::string(*v.asString());
     case Value::Kind::Real: return shortestDouble(v.realPayload());
     case Value::Kind::Date: return isoTime(v.realPayload());
     default: return json(v);
@@ -492,14 +492,14 @@ std::string bundleIdentifier() { return bundle().bundleIdentifier().value_or(fs:
 std::optional<std::string> storeIdentifier() {
   const Value* v = bundle().entitlements().find(kKeyValueEntitlement);
   if (!v || !v->asString() || v->asString()->empty()) return std::nullopt;
-  return *v->asString();
+  return std::string(*v->asString());
 }
 
 std::optional<std::string> containerIdentifier() {
   const Value* v = bundle().entitlements().find(kContainerEntitlement);
   if (!v || !v->asArray() || v->asArray()->empty()) return std::nullopt;
   const Value& first = v->asArray()->front();
-  return first.asString() ? std::optional(*first.asString()) : std::nullopt;
+  return first.asString() ? std::optional(std::string(*first.asString())) : std::nullopt;
 }
 
 // The application folder from --app, ICLOUD_APP_BUNDLE, or the one icloudctl is installed in.
@@ -591,7 +591,7 @@ int cmdKeys(const Options& o) {
   start(o);
   const Value all = store().dictionaryRepresentation();
   std::vector<std::string> keys;
-  for (const auto& [key, value] : *all.asDictionary()) keys.push_back(key);
+  for (const auto& [key, value] : *all.asDictionary()) keys.push_back(key.str());
   std::sort(keys.begin(), keys.end());
   if (o.has("--json")) {
     std::string out = "[";

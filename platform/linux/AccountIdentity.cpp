@@ -88,7 +88,8 @@ std::string ValueDigest(const Value& value) {
     hash *= 1099511628211ull;
   };
   for (const Value& token : *tokens->asArray()) {
-    for (unsigned char c : *token.asString()) add(c);
+    const std::string_view text = token.asString().value_or(std::string_view{});
+    for (unsigned char c : text) add(c);
     add(0);  // token boundary, so ["s:ab"] and ["s:a","b"] differ
   }
   char hex[17];
@@ -142,10 +143,10 @@ std::optional<Record> DecodeRecord(std::string_view text) {
   if (!format || format->integerPayload() != 1 || !account || !account->asString() ||
       !validId(*account->asString()) || !keys || !keys->asDictionary())
     return std::nullopt;
-  Record record{*account->asString(), {}};
+  Record record{std::string(*account->asString()), {}};
   for (const auto& [key, digest] : *keys->asDictionary()) {
     if (!digest.asString()) return std::nullopt;
-    record.digests.emplace(key, *digest.asString());
+    record.digests.emplace(key.str(), std::string(*digest.asString()));
   }
   return record;
 }

@@ -34,7 +34,7 @@ bool parseNumber(std::string_view text, Number* out) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-std::string hexOf(const std::string& bytes) {
+std::string hexOf(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
@@ -83,7 +83,7 @@ bool encodeInto(const Value& v, std::size_t depth, Array& out) {
       out.push_back(Value::string("t:" + numberText(v.realPayload())));
       return true;
     case Value::Kind::String:
-      out.push_back(Value::string("s:" + *v.asString()));
+      out.push_back(Value::string("s:" + std::string(*v.asString())));
       return true;
     case Value::Kind::Data:
       out.push_back(Value::string("d:" + hexOf(*v.asData())));
@@ -176,7 +176,7 @@ std::optional<Value> DecodeValue(const Value& tokens) {
   std::optional<Value> result;
   const std::size_t count = list->size();
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string* token = (*list)[i].asString();
+    const std::optional<std::string_view> token = (*list)[i].asString();
     if (!token || result) return std::nullopt;  // not a string, or tokens after the value
     if (!open.empty() && open.back().dictionary && !open.back().haveKey) {
       open.back().key = *token;

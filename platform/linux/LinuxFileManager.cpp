@@ -99,7 +99,7 @@ std::vector<std::string> LinuxFileManager::containerIdentifiers() const {
   const Value* value = platform_.mainBundle().entitlements().find(kContainerEntitlement);
   if (!value || !value->asArray()) return out;
   for (const Value& v : *value->asArray())
-    if (const std::string* s = v.asString(); s && container::IsValidIdentifier(*s)) out.push_back(*s);
+    if (const auto s = v.asString(); s && container::IsValidIdentifier(*s)) out.emplace_back(*s);
   return out;
 }
 

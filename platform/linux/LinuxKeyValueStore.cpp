@@ -1169,7 +1169,7 @@ std::optional<std::vector<std::string>> LinuxKeyValueStore::followAccount() {
       pending = version_ != writtenVersion_;
       entries.reserve(own_.size());
       for (const auto& [key, entry] : own_) entries.emplace_back(key, entry);
-      for (const auto& [key, value] : *table_.snapshot().asDictionary()) affected.push_back(key);
+      for (const auto& [key, value] : *table_.snapshot().asDictionary()) affected.push_back(key.str());
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // This device's values of the old account stay with it, never in the new one. The old

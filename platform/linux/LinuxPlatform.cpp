@@ -104,7 +104,7 @@ LinuxKeyValueStore::Options storeOptions(const NSBundle& bundle) {
   LinuxKeyValueStore::Options options;
   const std::string state = absolutePath(paths::StateHome());
   const Value* entitlement = bundle.entitlements().find(kKeyValueStoreEntitlement);
-  const std::string* storeId = entitlement ? entitlement->asString() : nullptr;
+  const std::optional<std::string_view> storeId = entitlement ? entitlement->asString() : std::nullopt;
   if (storeId && !storeId->empty()) {
     const std::string account = absolutePath(paths::AccountFolder());
     options.folder = posix::JoinPath(posix::JoinPath(account, "kvstore"), kvfile::EscapePathComponent(*storeId));

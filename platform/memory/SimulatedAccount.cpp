@@ -318,9 +318,9 @@ void SimulatedAccount::changeAccount(std::size_t device, Dictionary values) {
     const Value before = table.snapshot();
     std::set<std::string, std::less<>> keys;
     for (const auto& [key, value] : *before.asDictionary())
-      if (const Value* after = values.find(key); !after || *after != value) keys.insert(key);
+      if (const Value* after = values.find(key); !after || *after != value) keys.insert(key.str());
     for (const auto& [key, value] : values)
-      if (const Value* was = before.asDictionary()->find(key); !was || *was != value) keys.insert(key);
+      if (const Value* was = before.asDictionary()->find(key); !was || *was != value) keys.insert(key.str());
     // The other account's values, as entries older than any change the device makes from now on.
     d.own.clear();
     d.others.clear();

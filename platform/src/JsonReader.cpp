@@ -13,6 +13,7 @@
 #include "JsonError.h"
 #include "PerThread.h"
 #include "Utf8.h"
+#include "ValueArena.h"
 #include "platform/NSJSONSerialization.h"
 
 namespace platform {
@@ -50,8 +51,11 @@ dom::parser makeParser() {
 struct BuildFrame {
   dom::array::iterator item, itemsEnd;
   dom::object::iterator field, fieldsEnd;
-  Array items;
-  Dictionary fields;
+  Value* items = nullptr;               // an array's nodes, in the arena
+  Dictionary::Entry* fields = nullptr;  // an object's entries, in the arena
+  std::size_t count = 0;                // how many of them the text has
+  std::size_t filled = 0;
+  Value* target = nullptr;              // the node that becomes this container
   bool object = false;
 };
 
@@ -156,17 +160,34 @@ BigIntegers replaceBigIntegers(char* text, std::size_t size) {
   return found;
 }
 
-// Builds the cloud value of a parsed document with an explicit stack, checking kMaxDepth.
+// Builds the cloud value of a parsed document with an explicit stack, checking kMaxDepth: every
+// node, string and table goes into one arena, sized from the text.
 class Builder {
  public:
   Builder(std::vector<BuildFrame>& frames, const BigIntegers* big) : frames_(frames), big_(big) {}
 
   // No value when the document nests deeper than kMaxDepth.
-  std::optional<Value> build(dom::element root);
+  std::optional<Value> build(dom::element root, std::size_t textSize);
 
  private:
-  bool open(dom::element e);
-  void deliver(Value v);
+  using Access = detail::ValueAccess;
+  bool open(dom::element e, Value* target);
+  void close();
+  // The node the next value of the innermost container goes to (after its key, for an object).
+  Value* nextSlot() {
+    BuildFrame& f = frames_.back();
+    if (!f.object) {
+      ++f.item;
+      return &f.items[f.filled++];
+    }
+    Dictionary::Entry* entry = &f.fields[f.filled++];
+    Access::putKey(&entry->first, *arena_, f.field.key());
+    return &entry->second;
+  }
+  void advance() {
+    BuildFrame& f = frames_.back();
+    if (f.object) ++f.field;
+  }
   Value number(Value v) {
     if (big_ && next_ < big_->values.size() && big_->values[next_].first == ordinal_) v = Value::real(big_->values[next_++].second);
     ++ordinal_;
@@ -175,92 +196,112 @@ class Builder {
 
   std::vector<BuildFrame>& frames_;
   const BigIntegers* big_;
+  detail::Arena* arena_ = nullptr;
   std::size_t ordinal_ = 0;
   std::size_t next_ = 0;
-  std::optional<Value> result_;
 };
 
-bool Builder::open(dom::element e) {
+// The parser's count of a container's elements saturates at 24 bits; larger ones are counted.
+template <class Container>
+std::size_t countOf(Container c) {
+  std::size_t n = c.size();
+  if (n < 0xFFFFFF) return n;
+  n = 0;
+  for (auto it = c.begin(); it != c.end(); ++it) ++n;
+  return n;
+}
+
+bool Builder::open(dom::element e, Value* target) {
   if (frames_.size() >= NSJSONSerialization::kMaxDepth) return false;
   BuildFrame& f = frames_.emplace_back();
+  f.target = target;
   if (e.type() == dom::element_type::ARRAY) {
     dom::array a = e.get_array().value_unsafe();
     f.item = a.begin();
     f.itemsEnd = a.end();
-    f.items.reserve(a.size());
+    f.count = countOf(a);
+    f.items = arena_->allocateArray<Value>(f.count);
+    Access::putArray(target, *arena_, f.items, f.count);
   } else {
     dom::object o = e.get_object().value_unsafe();
     f.field = o.begin();
     f.fieldsEnd = o.end();
-    f.fields.reserve(o.size());
+    f.count = countOf(o);
+    f.fields = arena_->allocateArray<Dictionary::Entry>(f.count);
     f.object = true;
   }
   return true;
 }
 
-void Builder::deliver(Value v) {
-  if (frames_.empty()) {
-    result_ = std::move(v);
-    return;
-  }
-  BuildFrame& parent = frames_.back();
-  if (parent.object) {
-    parent.fields.set(std::string(parent.field.key()), std::move(v));  // a repeated key keeps the last value
-    ++parent.field;
-  } else {
-    parent.items.push_back(std::move(v));
-    ++parent.item;
-  }
+void Builder::close() {
+  BuildFrame& f = frames_.back();
+  if (f.object) Access::putDictionary(f.target, *arena_, f.fields, f.filled);  // a repeated key keeps the last value
+  frames_.pop_back();
+  if (!frames_.empty()) advance();
 }
 
-std::optional<Value> Builder::build(dom::element root) {
-  if (!open(root)) return std::nullopt;
+std::optional<Value> Builder::build(dom::element root, std::size_t textSize) {
+  arena_ = detail::Arena::Create(textSize + textSize / 2);
+  Value* top = arena_->allocateArray<Value>(1);
+  if (!open(root, top)) {
+    detail::Release(arena_);
+    return std::nullopt;
+  }
+  // Frees the arena on every way out but success (depth, out of memory).
+  struct Guard {
+    detail::Arena* arena;
+    ~Guard() {
+      if (arena) detail::Release(arena);
+    }
+  } guard{arena_};
   while (!frames_.empty()) {
     BuildFrame& f = frames_.back();
     dom::element child;
     if (f.object) {
       if (f.field == f.fieldsEnd) {
-        Value v = Value::dictionary(std::move(f.fields));
-        frames_.pop_back();
-        deliver(std::move(v));
+        close();
         continue;
       }
       child = f.field.value();
     } else {
       if (f.item == f.itemsEnd) {
-        Value v = Value::array(std::move(f.items));
-        frames_.pop_back();
-        deliver(std::move(v));
+        close();
         continue;
       }
       child = *f.item;
     }
+    Value* slot = nextSlot();
     switch (child.type()) {
       case dom::element_type::ARRAY:
       case dom::element_type::OBJECT:
-        if (!open(child)) return std::nullopt;  // `f` may dangle from here on
-        continue;
+        if (!open(child, slot)) {
+          frames_.clear();
+          return std::nullopt;  // the arena goes, with half-built nodes that nothing reads
+        }
+        continue;  // `f` may dangle from here on
       case dom::element_type::STRING:
-        deliver(Value::string(std::string(child.get_string().value_unsafe())));
+        Access::putText(slot, *arena_, Value::Kind::String, child.get_string().value_unsafe());
         break;
       case dom::element_type::INT64:
-        deliver(number(Value::integer(child.get_int64().value_unsafe())));
+        Access::putScalar(slot, number(Value::integer(child.get_int64().value_unsafe())));
         break;
       case dom::element_type::UINT64:
-        deliver(number(Value::unsignedInteger(child.get_uint64().value_unsafe())));
+        Access::putScalar(slot, number(Value::unsignedInteger(child.get_uint64().value_unsafe())));
         break;
       case dom::element_type::DOUBLE:
-        deliver(number(Value::real(child.get_double().value_unsafe())));
+        Access::putScalar(slot, number(Value::real(child.get_double().value_unsafe())));
         break;
       case dom::element_type::BOOL:
-        deliver(Value::boolean(child.get_bool().value_unsafe()));
+        Access::putScalar(slot, Value::boolean(child.get_bool().value_unsafe()));
         break;
       case dom::element_type::NULL_VALUE:
-        deliver(Value::null());
+        Access::putScalar(slot, Value::null());
         break;
     }
+    advance();
   }
-  return std::move(result_);
+  guard.arena = nullptr;
+  return Access::adoptRoot(top);
 }
 
 // What a parser error means, in words for the error's description.
@@ -448,7 +489,7 @@ std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view by
     if (root.type() != dom::element_type::ARRAY && root.type() != dom::element_type::OBJECT)
       return fault("the top level is not an array or object", text);
 
-    std::optional<Value> result = Builder(s.frames, big.values.empty() ? nullptr : &big).build(root);
+    std::optional<Value> result = Builder(s.frames, big.values.empty() ? nullptr : &big).build(root, bytes.size());
     if (!result) return fault(describe(simdjson::DEPTH_ERROR), locate(text));
     s.trim();
     return result;

@@ -110,7 +110,7 @@ class Writer {
     return false;
   }
   bool open(const Value& v);
-  bool string(const std::string& s);
+  bool string(std::string_view s);
   bool scalar(const Value& v);
 
   Out& out_;
@@ -137,7 +137,7 @@ bool Writer<Out>::open(const Value& v) {
 }
 
 template <class Out>
-bool Writer<Out>::string(const std::string& s) {
+bool Writer<Out>::string(std::string_view s) {
   // Text that is all ASCII is valid UTF-8; only the rest goes through the validator.
   unsigned char high = 0;
   if constexpr (kEmit) {

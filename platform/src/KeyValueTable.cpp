@@ -42,7 +42,7 @@ Value KeyValueTable::snapshot() const {
 void KeyValueTable::replaceAll(Dictionary entries) {
   std::lock_guard lock(mutex_);
   values_.clear();
-  for (const auto& [key, value] : entries) values_.insert_or_assign(key, value);
+  for (const auto& [key, value] : entries) values_.insert_or_assign(key.str(), value);
   snapshot_.reset();
 }
 

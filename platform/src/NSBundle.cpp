@@ -35,7 +35,7 @@ NSBundle& NSBundle::mainBundle() { return CurrentPlatform().mainBundle(); }
 std::optional<std::string> NSBundle::bundleIdentifier() const {
   const Value* v = info_.find("CFBundleIdentifier");
   if (!v || !v->asString()) return std::nullopt;
-  return *v->asString();
+  return std::string(*v->asString());
 }
 
 std::optional<std::string> NSBundle::builtInPlugInsPath() const {
@@ -130,7 +130,7 @@ std::optional<std::string> lookUp(const std::string& path, std::string_view key)
   std::optional<Dictionary> table = ReadPropertyListFile(path);
   const Value* text = table ? table->find(key) : nullptr;
   if (!text || !text->asString()) return std::nullopt;
-  return *text->asString();
+  return std::string(*text->asString());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ NSError::NSError(std::string domain, std::int64_t code, Dictionary userInfo)
     : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {}
 
 std::string NSError::localizedDescription() const {
-  if (const Value* v = userInfo_.find(NSLocalizedDescriptionKey); v && v->asString()) return *v->asString();
+  if (const Value* v = userInfo_.find(NSLocalizedDescriptionKey); v && v->asString()) return std::string(*v->asString());
   return "The operation couldn't be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
 }
 

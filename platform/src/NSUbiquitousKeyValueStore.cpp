@@ -11,7 +11,7 @@ NSUbiquitousKeyValueStore& NSUbiquitousKeyValueStore::defaultStore() { return Cu
 std::optional<std::string> NSUbiquitousKeyValueStore::stringForKey(std::string_view key) {
   std::optional<Value> v = objectForKey(key);
   if (!v || !v->asString()) return std::nullopt;
-  return *v->asString();
+  return std::string(*v->asString());
 }
 
 std::optional<Value> NSUbiquitousKeyValueStore::dictionaryForKey(std::string_view key) {

@@ -1,6 +1,7 @@
 #include "platform/Value.h"
 
 #include "Utf8.h"
+#include "ValueArena.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,15 +10,12 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <new>
+#include <ostream>
 
 namespace platform {
 
 namespace {
-
-template <class T>
-const T* payload(const std::shared_ptr<const void>& heap) noexcept {
-  return static_cast<const T*>(heap.get());
-}
 
 // Skips leading white space as the platform's numeric text conversions do.
 std::string_view skipSpace(std::string_view s) noexcept {
@@ -76,7 +74,7 @@ void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(l
 
 void describe(const Value& v, std::string& out, int level);
 
-void describeText(const std::string& s, std::string& out, bool nested) {
+void describeText(std::string_view s, std::string& out, bool nested) {
   bool plain = !s.empty();
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -131,7 +129,7 @@ void describe(const Value& v, std::string& out, int level) {
     case Value::Kind::Data: {
       static const char* hex = "0123456789abcdef";
       out += '<';
-      const std::string& bytes = *v.asData();
+      const std::string_view bytes = *v.asData();
       for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i && i % 4 == 0) out += ' ';
         unsigned char b = static_cast<unsigned char>(bytes[i]);
@@ -175,6 +173,198 @@ void describe(const Value& v, std::string& out, int level) {
 
 }  // namespace
 
+// ---- Owners ----
+
+namespace detail {
+
+namespace {
+
+// The body of a long string or data: its owner, its length, then its bytes.
+struct StringBody {
+  Owner* owner;
+  std::size_t size;
+  const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+};
+
+struct StringBlock {
+  Owner owner{Owner::Type::String};
+  StringBody body;
+};
+
+struct ArrayBlock {
+  Owner owner{Owner::Type::Array};
+  Array array;
+};
+
+struct DictionaryBlock {
+  Owner owner{Owner::Type::Dictionary};
+  Dictionary dictionary;
+};
+
+// Owners whose last reference went while another was being freed on this thread: freeing a
+// deeply nested value built by code takes this queue instead of the call stack. Plain pointers,
+// nothing destroyed at exit.
+thread_local Owner* releasedQueue = nullptr;
+thread_local bool releasing = false;
+
+void destroy(Owner* owner) noexcept {
+  switch (owner->type) {
+    case Owner::Type::Arena:
+      static_cast<Arena*>(owner)->Free();
+      return;
+    case Owner::Type::String: {
+      StringBlock* block = reinterpret_cast<StringBlock*>(owner);
+      block->~StringBlock();
+      ::operator delete(static_cast<void*>(block));
+      return;
+    }
+    case Owner::Type::Array:
+      delete reinterpret_cast<ArrayBlock*>(owner);
+      return;
+    case Owner::Type::Dictionary:
+      delete reinterpret_cast<DictionaryBlock*>(owner);
+      return;
+  }
+}
+
+}  // namespace
+
+void Release(Owner* owner) noexcept {
+  if (owner->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (releasing) {
+    owner->nextReleased = releasedQueue;
+    releasedQueue = owner;
+    return;
+  }
+  releasing = true;
+  destroy(owner);
+  while (Owner* next = releasedQueue) {
+    releasedQueue = next->nextReleased;
+    destroy(next);
+  }
+  releasing = false;
+}
+
+Arena* Arena::Create(std::size_t expected) {
+  const std::size_t first = expected < 256 ? 256 : (expected + 7) & ~std::size_t{7};
+  void* memory = ::operator new(sizeof(Arena) + first);
+  Arena* arena = new (memory) Arena();
+  arena->cur_ = static_cast<char*>(memory) + sizeof(Arena);
+  arena->end_ = arena->cur_ + first;
+  arena->nextChunk_ = first < (std::size_t{64} << 10) ? std::size_t{64} << 10 : first;
+  return arena;
+}
+
+void* Arena::grow(std::size_t bytes) {
+  std::size_t size = nextChunk_ > bytes ? nextChunk_ : bytes;
+  void* memory = ::operator new(sizeof(Chunk) + size);
+  Chunk* chunk = static_cast<Chunk*>(memory);
+  chunk->next = extra_;
+  extra_ = chunk;
+  ++chunks_;
+  char* start = static_cast<char*>(memory) + sizeof(Chunk);
+  if (size > nextChunk_) {
+    // A large string of its own: keep bumping in the chunk that still has room.
+    return start;
+  }
+  nextChunk_ *= 2;
+  cur_ = start + bytes;
+  end_ = start + size;
+  return start;
+}
+
+void Arena::Free() noexcept {
+  for (Chunk* c = extra_; c;) {
+    Chunk* next = c->next;
+    ::operator delete(static_cast<void*>(c));
+    c = next;
+  }
+  this->~Arena();
+  ::operator delete(static_cast<void*>(this));
+}
+
+const void* ValueAccess::newStringBody(Arena& arena, std::string_view text) {
+  auto* body = static_cast<StringBody*>(arena.allocate(sizeof(StringBody) + text.size()));
+  body->owner = &arena;
+  body->size = text.size();
+  std::memcpy(body + 1, text.data(), text.size());
+  return body;
+}
+
+namespace {
+
+std::size_t indexSizeFor(std::size_t n) noexcept {
+  std::size_t capacity = 16;
+  while (capacity < n * 2) capacity *= 2;
+  return capacity;
+}
+
+std::size_t hashOf(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
+Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, Dictionary::Entry* entries, std::size_t n) {
+  Dictionary* d = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary)));
+  std::memset(static_cast<void*>(d), 0, sizeof(Dictionary));
+  d->owner_ = &arena;
+  d->entries_ = entries;
+  std::size_t kept = 0;
+  if (n <= Dictionary::kScanLimit) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t j = 0;
+      while (j < kept && entries[j].first.view() != entries[i].first.view()) ++j;
+      if (j < kept) {
+        copyBits(&entries[j].second, &entries[i].second);
+      } else {
+        if (j != i) std::memcpy(static_cast<void*>(&entries[j]), &entries[i], sizeof(Dictionary::Entry));
+        ++kept;
+      }
+    }
+  } else {
+    const std::size_t size = indexSizeFor(n);
+    std::uint32_t* index = arena.allocateArray<std::uint32_t>(size);
+    std::memset(index, 0, size * sizeof(std::uint32_t));
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view key = entries[i].first.view();
+      std::size_t s = hashOf(key) & mask;
+      while (index[s] != 0 && entries[index[s] - 1].first.view() != key) s = (s + 1) & mask;
+      if (index[s] != 0) {
+        copyBits(&entries[index[s] - 1].second, &entries[i].second);
+        continue;
+      }
+      if (kept != i) std::memcpy(static_cast<void*>(&entries[kept]), &entries[i], sizeof(Dictionary::Entry));
+      index[s] = static_cast<std::uint32_t>(++kept);
+    }
+    d->index_ = index;
+    d->indexSize_ = size;
+  }
+  d->size_ = kept;
+  putPointer(slot, Value::Kind::Dictionary, d);
+  return d;
+}
+
+}  // namespace detail
+
+using detail::indexSizeFor;
+
+// ---- Value ----
+
+void Value::swap(Value& other) noexcept {
+  alignas(Value) unsigned char tmp[sizeof(Value)];
+  std::memcpy(tmp, static_cast<void*>(this), sizeof(Value));
+  std::memcpy(static_cast<void*>(this), &other, sizeof(Value));
+  std::memcpy(static_cast<void*>(&other), tmp, sizeof(Value));
+}
+
+std::string_view Value::bytes() const noexcept {
+  if (form_ == kPointer) {
+    const auto* body = static_cast<const detail::StringBody*>(scalar_.p);
+    return {body->bytes(), body->size};
+  }
+  return {reinterpret_cast<const char*>(this) + 2, form_};
+}
+
 Value Value::boolean(bool b) noexcept {
   Value v;
   v.kind_ = Kind::Boolean;
@@ -212,43 +402,55 @@ Value Value::date(double secondsSince1970) noexcept {
   return v;
 }
 
-Value Value::string(std::string s) {
+Value Value::string(std::string_view s) {
   Value v;
   v.kind_ = Kind::String;
-  v.heap_ = std::make_shared<const std::string>(std::move(s));
+  v.setText(s);
   return v;
 }
 
-Value Value::data(std::string bytes) {
+Value Value::data(std::string_view bytes) {
   Value v;
   v.kind_ = Kind::Data;
-  v.heap_ = std::make_shared<const std::string>(std::move(bytes));
+  v.setText(bytes);
   return v;
+}
+
+void Value::setText(std::string_view s) {
+  if (s.size() <= kInlineBytes) {
+    form_ = static_cast<std::uint8_t>(s.size());
+    if (!s.empty()) std::memcpy(reinterpret_cast<char*>(this) + 2, s.data(), s.size());
+    return;
+  }
+  void* memory = ::operator new(sizeof(detail::StringBlock) + s.size());
+  auto* block = new (memory) detail::StringBlock();
+  block->body.owner = &block->owner;
+  block->body.size = s.size();
+  std::memcpy(&block->body + 1, s.data(), s.size());
+  form_ = kPointer;
+  scalar_.p = &block->body;
 }
 
 Value Value::array(Array items) {
+  auto* block = new detail::ArrayBlock();
+  block->array = std::move(items);
+  block->array.owner_ = &block->owner;
   Value v;
   v.kind_ = Kind::Array;
-  v.heap_ = std::make_shared<const Array>(std::move(items));
+  v.form_ = kPointer;
+  v.scalar_.p = &block->array;
   return v;
 }
 
 Value Value::dictionary(Dictionary entries) {
+  auto* block = new detail::DictionaryBlock();
+  block->dictionary = std::move(entries);
+  block->dictionary.owner_ = &block->owner;
   Value v;
   v.kind_ = Kind::Dictionary;
-  v.heap_ = std::make_shared<const Dictionary>(std::move(entries));
+  v.form_ = kPointer;
+  v.scalar_.p = &block->dictionary;
   return v;
-}
-
-const std::string* Value::asString() const noexcept {
-  return kind_ == Kind::String ? payload<std::string>(heap_) : nullptr;
-}
-const std::string* Value::asData() const noexcept {
-  return kind_ == Kind::Data ? payload<std::string>(heap_) : nullptr;
-}
-const Array* Value::asArray() const noexcept { return kind_ == Kind::Array ? payload<Array>(heap_) : nullptr; }
-const Dictionary* Value::asDictionary() const noexcept {
-  return kind_ == Kind::Dictionary ? payload<Dictionary>(heap_) : nullptr;
 }
 
 double Value::doubleValue() const noexcept {
@@ -330,79 +532,194 @@ bool operator==(const Value& a, const Value& b) noexcept {
       return a.scalar_.d == b.scalar_.d;
     case Value::Kind::String:
     case Value::Kind::Data:
-      return *payload<std::string>(a.heap_) == *payload<std::string>(b.heap_);
+      return a.bytes() == b.bytes();
     case Value::Kind::Array:
-      return a.heap_ == b.heap_ || *a.asArray() == *b.asArray();
+      return a.scalar_.p == b.scalar_.p || *a.asArray() == *b.asArray();
     case Value::Kind::Dictionary:
-      return a.heap_ == b.heap_ || *a.asDictionary() == *b.asDictionary();
+      return a.scalar_.p == b.scalar_.p || *a.asDictionary() == *b.asDictionary();
   }
   return false;
 }
 
+// ---- Array ----
+
+Array::Array(std::initializer_list<Value> items) {
+  reserve(items.size());
+  for (const Value& v : items) new (data_ + size_++) Value(v);
+}
+
+Array::Array(const Array& other) {
+  reserve(other.size_);
+  for (const Value& v : other) new (data_ + size_++) Value(v);
+}
+
+Array::Array(Array&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+  if (capacity_ == 0 && size_ != 0) {
+    // A view into an arena owns nothing to take: copy its values instead.
+    data_ = nullptr;
+    size_ = 0;
+    Array copy(other);
+    std::swap(data_, copy.data_);
+    std::swap(size_, copy.size_);
+    std::swap(capacity_, copy.capacity_);
+    return;
+  }
+  other.data_ = nullptr;
+  other.size_ = other.capacity_ = 0;
+}
+
+Array& Array::operator=(Array other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  return *this;
+}
+
+Array::~Array() {
+  if (capacity_ == 0) return;  // empty, or an arena's view
+  for (std::size_t i = 0; i < size_; ++i) data_[i].~Value();
+  ::operator delete(static_cast<void*>(data_));
+}
+
+void Array::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  Value* grown = static_cast<Value*>(::operator new(n * sizeof(Value)));
+  if (size_) std::memcpy(static_cast<void*>(grown), data_, size_ * sizeof(Value));  // values relocate bitwise
+  if (capacity_) ::operator delete(static_cast<void*>(data_));
+  data_ = grown;
+  capacity_ = n;
+}
+
+void Array::push_back(Value v) {
+  if (size_ == capacity_) reserve(capacity_ < 4 ? 4 : capacity_ * 2);
+  new (data_ + size_++) Value(std::move(v));
+}
+
+bool operator==(const Array& a, const Array& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const Key& key) { return out << key.view(); }
+
 // ---- Dictionary ----
 
+Dictionary::Dictionary(const Dictionary& other) {
+  grow(other.size_);
+  for (const Entry& e : other) new (entries_ + size_++) Entry(e);
+  if (other.indexSize_) rebuildIndex(other.indexSize_);
+}
+
+Dictionary::Dictionary(Dictionary&& other) noexcept {
+  if (other.capacity_ == 0 && other.size_ != 0) {
+    // A view into an arena owns nothing to take: copy its entries instead.
+    Dictionary copy(other);
+    *this = std::move(copy);
+    return;
+  }
+  std::swap(entries_, other.entries_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(index_, other.index_);
+  std::swap(indexSize_, other.indexSize_);
+}
+
+Dictionary& Dictionary::operator=(Dictionary other) noexcept {
+  std::swap(entries_, other.entries_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(index_, other.index_);
+  std::swap(indexSize_, other.indexSize_);
+  return *this;
+}
+
+Dictionary::~Dictionary() {
+  if (capacity_ == 0) return;  // empty, or an arena's view
+  for (std::size_t i = 0; i < size_; ++i) entries_[i].~Entry();
+  ::operator delete(static_cast<void*>(entries_));
+  delete[] index_;
+}
+
+void Dictionary::grow(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  Entry* grown = static_cast<Entry*>(::operator new(capacity * sizeof(Entry)));
+  if (size_) std::memcpy(static_cast<void*>(grown), entries_, size_ * sizeof(Entry));  // entries relocate bitwise
+  if (capacity_) ::operator delete(static_cast<void*>(entries_));
+  entries_ = grown;
+  capacity_ = capacity;
+}
+
 void Dictionary::reserve(std::size_t n) {
-  entries_.reserve(n);
+  grow(n);
   if (n > kScanLimit) {
-    std::size_t capacity = 16;
-    while (capacity < n * 2) capacity *= 2;
-    if (capacity > index_.size()) rebuildIndex(capacity);
+    const std::size_t capacity = indexSizeFor(n);
+    if (capacity > indexSize_) rebuildIndex(capacity);
   }
 }
 
 std::size_t Dictionary::slotOf(std::string_view key, std::size_t hash) const noexcept {
-  const std::size_t mask = index_.size() - 1;
+  const std::size_t mask = indexSize_ - 1;
   std::size_t slot = hash & mask;
   while (index_[slot] != 0) {
-    if (entries_[index_[slot] - 1].first == key) return slot;
+    if (entries_[index_[slot] - 1].first.view() == key) return slot;
     slot = (slot + 1) & mask;
   }
   return slot;
 }
 
 void Dictionary::rebuildIndex(std::size_t capacity) {
-  index_.assign(capacity, 0);
+  std::uint32_t* index = new std::uint32_t[capacity]();
+  delete[] index_;
+  index_ = index;
+  indexSize_ = capacity;
   const std::size_t mask = capacity - 1;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::size_t slot = std::hash<std::string_view>{}(entries_[i].first) & mask;
+  for (std::size_t i = 0; i < size_; ++i) {
+    std::size_t slot = detail::hashOf(entries_[i].first.view()) & mask;
     while (index_[slot] != 0) slot = (slot + 1) & mask;
     index_[slot] = static_cast<std::uint32_t>(i + 1);
   }
 }
 
-void Dictionary::set(std::string key, Value value) {
-  if (index_.empty()) {
-    for (auto& entry : entries_) {
-      if (entry.first == key) {
-        entry.second = std::move(value);
+void Dictionary::set(std::string_view key, Value value) {
+  if (indexSize_ == 0) {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (entries_[i].first.view() == key) {
+        entries_[i].second = std::move(value);
         return;
       }
     }
-    entries_.emplace_back(std::move(key), std::move(value));
-    if (entries_.size() > kScanLimit) rebuildIndex(32);
+    if (size_ == capacity_) grow(capacity_ < 4 ? 4 : capacity_ * 2);
+    new (entries_ + size_) Entry(Key(key), std::move(value));
+    ++size_;
+    if (size_ > kScanLimit) rebuildIndex(32);
     return;
   }
-  const std::size_t hash = std::hash<std::string_view>{}(key);
+  const std::size_t hash = detail::hashOf(key);
   std::size_t slot = slotOf(key, hash);
   if (index_[slot] != 0) {
     entries_[index_[slot] - 1].second = std::move(value);
     return;
   }
-  entries_.emplace_back(std::move(key), std::move(value));
-  if (entries_.size() * 2 > index_.size()) {
-    rebuildIndex(index_.size() * 2);
+  if (size_ == capacity_) grow(capacity_ * 2);
+  new (entries_ + size_) Entry(Key(key), std::move(value));
+  ++size_;
+  if (size_ * 2 > indexSize_) {
+    rebuildIndex(indexSize_ * 2);
   } else {
-    index_[slot] = static_cast<std::uint32_t>(entries_.size());
+    index_[slot] = static_cast<std::uint32_t>(size_);
   }
 }
 
 const Value* Dictionary::find(std::string_view key) const noexcept {
-  if (index_.empty()) {
-    for (const auto& entry : entries_)
-      if (entry.first == key) return &entry.second;
+  if (indexSize_ == 0) {
+    for (std::size_t i = 0; i < size_; ++i)
+      if (entries_[i].first.view() == key) return &entries_[i].second;
     return nullptr;
   }
-  std::size_t slot = slotOf(key, std::hash<std::string_view>{}(key));
+  std::size_t slot = slotOf(key, detail::hashOf(key));
   return index_[slot] ? &entries_[index_[slot] - 1].second : nullptr;
 }
 

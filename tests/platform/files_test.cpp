@@ -140,7 +140,7 @@ class MemoryQuery : public ::testing::Test {
             std::vector<std::string> list;
             for (std::size_t i = 0; i < query_->resultCount(); ++i) {
               auto name = query_->resultAtIndex(i)->valueForAttribute(NSMetadataItemFSNameKey);
-              list.push_back(name ? *name->asString() : "<none>");
+              list.push_back(name ? std::string(*name->asString()) : "<none>");
             }
             lists_.push_back(list);
             if (handler_) handler_();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -644,4 +646,146 @@ TEST(JsonHostile, ThreadsReadAndWriteIndependently) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// ---- Values in a document's arena ----
+
+// Strings around the inline limit (14 bytes), with non-ASCII text, as values and as keys, from
+// the reader and from code: the same bytes, equal values, found by their keys.
+TEST(JsonArena, TextAroundTheInlineLimitReadsBackExactly) {
+  const std::string texts[] = {"", "a", "13 bytes long", "\xC3\xA9t\xC3\xA9 fourteen", "15 bytes long!!", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xA7\xE3\x81\x99",
+                               std::string(1000, 'x') + "\xF0\x9F\x8E\xAE"};
+  Dictionary expected;
+  for (const std::string& t : texts) expected.set(t, Value::string(t + t));
+  const Value value = Value::dictionary(expected);
+  std::optional<Value> back = read(write(value).value_or(""));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, value);
+  const Dictionary& d = *back->asDictionary();
+  ASSERT_EQ(d.size(), std::size(texts));
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    EXPECT_EQ(d.entries()[i].first, texts[i]);
+    ASSERT_TRUE(d.find(texts[i])) << texts[i];
+    EXPECT_EQ(*d.find(texts[i])->asString(), texts[i] + texts[i]);
+  }
+}
+
+// Values taken out of a document stay whole after the document's root is gone: strings inline
+// and in the arena, containers, and a copy of a copy.
+TEST(JsonArena, AValueTakenOutOfADocumentOutlivesIt) {
+  const std::string longText(5000, 'L');
+  std::optional<Value> nested, longString, shortString, element;
+  {
+    std::optional<Value> root =
+        read("{\"a\":{\"list\":[1,\"two\",{\"k\":\"" + longText + "\"}]},\"s\":\"short\",\"l\":\"" + longText + "\"}");
+    ASSERT_TRUE(root);
+    nested = *root->asDictionary()->find("a");
+    longString = *root->asDictionary()->find("l");
+    shortString = *root->asDictionary()->find("s");
+    element = (*nested->asDictionary()->find("list")->asArray())[2];
+  }  // the root and the reader's buffers let go here
+  std::optional<Value> again = read(std::string(4096, ' ') + "[\"" + std::string(6000, 'Z') + "\"]");  // reuses memory
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*longString->asString(), longText);
+  EXPECT_EQ(*shortString->asString(), "short");
+  EXPECT_EQ(*element->asDictionary()->find("k")->asString(), longText);
+  const Array& list = *nested->asDictionary()->find("list")->asArray();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], Value::integer(1));
+  EXPECT_EQ(*list[1].asString(), "two");
+  Array copied = list;  // a builder copy of an arena's array holds its own references
+  nested.reset();
+  element.reset();
+  EXPECT_EQ(*copied[2].asDictionary()->find("k")->asString(), longText);
+}
+
+// Dictionaries from text with repeated keys, below and above the index limit: the last value in
+// the first place, every key found, and no entry left over.
+TEST(JsonArena, RepeatedKeysInSmallAndIndexedDictionaries) {
+  for (int n : {3, 8, 9, 40, 1000}) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < n; i += 2) text += "\"k" + std::to_string(i) + "\":" + std::to_string(-i) + ",";
+    text += "\"last\":true}";
+    std::optional<Value> v = read(text);
+    ASSERT_TRUE(v) << n;
+    const Dictionary& d = *v->asDictionary();
+    ASSERT_EQ(d.size(), static_cast<std::size_t>(n) + 1) << n;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(d.entries()[static_cast<std::size_t>(i)].first, "k" + std::to_string(i));
+      const Value* found = d.find("k" + std::to_string(i));
+      ASSERT_TRUE(found) << n << " " << i;
+      EXPECT_EQ(*found, Value::integer(i % 2 ? i : -i)) << n << " " << i;
+    }
+    EXPECT_EQ(d.entries().back().first, "last");
+    EXPECT_FALSE(d.contains("k" + std::to_string(n)));
+  }
+}
+
+// A document larger than any arena chunk, with strings of a megabyte and more among many small
+// values: every byte where it belongs.
+TEST(JsonArena, LargeDocumentWithMegabyteStrings) {
+  Array items;
+  for (int i = 0; i < 20000; ++i) {
+    items.push_back(Value::string("item " + std::to_string(i)));
+    if (i % 5000 == 0) items.push_back(Value::string(std::string((std::size_t{1} << 20) + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26))));
+    if (i % 7 == 0) items.push_back(Value::string(std::string(100 + static_cast<std::size_t>(i % 300), 'q')));
+  }
+  const Value value = Value::array(items);
+  std::optional<Value> back = read(write(value).value_or(""));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, value);
+}
+
+// Threads read documents, pass values out of them to each other and drop the documents in any
+// order; every value stays whole (run under the sanitizers, a freed arena shows at once).
+TEST(JsonArena, ValuesSharedBetweenThreadsWhileDocumentsAreFreed) {
+  constexpr int kThreads = 4, kRounds = 300;
+  const std::string longText(300, 'T');
+  std::mutex mutex;
+  std::vector<Value> shared;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::optional<Value> doc = read("{\"id\":" + std::to_string(t) + ",\"text\":\"" + longText + "\",\"list\":[\"" +
+                                        longText + "\",{\"x\":\"\xC3\xA9\"}]}");
+        if (!doc) {
+          ++bad;
+          continue;
+        }
+        Value taken = *doc->asDictionary()->find("list");
+        doc.reset();
+        Value other;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          shared.push_back(taken);
+          if (shared.size() > 8) {
+            other = shared.front();
+            shared.erase(shared.begin());
+          }
+        }
+        if (other.isNull()) continue;
+        const Array& list = *other.asArray();
+        if (list.size() != 2 || *list[0].asString() != longText || *list[1].asDictionary()->find("x")->asString() != "\xC3\xA9")
+          ++bad;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Freeing a value built by code that nests far deeper than any document (arrays in arrays) does
+// not recurse, on a thread with a 1 MiB stack.
+TEST(JsonArena, FreeingADeeplyNestedBuiltValueDoesNotRecurse) {
+  bool ok = false;
+  onSmallStack([&] {
+    Value v = Value::string("leaf");
+    for (int i = 0; i < 1'000'000; ++i) v = Value::array({v});
+    ok = v.isArray();
+    v = Value();  // frees a million levels here
+  });
+  EXPECT_TRUE(ok);
 }

@@ -120,7 +120,7 @@ class LinuxContainer : public ::testing::Test {
       auto downloaded = item->valueForAttribute(NSMetadataUbiquitousItemIsDownloadedKey);
       auto date = item->valueForAttribute(NSMetadataItemFSContentChangeDateKey);
       EXPECT_TRUE(name && name->isString() && downloaded && downloaded->isBoolean() && date && date->isDate());
-      if (name && downloaded && date) out[*name->asString()] = {downloaded->booleanPayload(), date->realPayload()};
+      if (name && downloaded && date) out[std::string(*name->asString())] = {downloaded->booleanPayload(), date->realPayload()};
     }
     return out;
   }
@@ -196,7 +196,7 @@ TEST_F(LinuxContainer, ThreeFilesAreListedWithNameDownloadedFlagAndDate) {
   EXPECT_DOUBLE_EQ(list["a.sav"].date, modificationTime(local_ / "a.sav"));
   EXPECT_DOUBLE_EQ(list["c.sav"].date, modificationTime(local_ / "saves/c.sav"));
   auto item = query_->resultAtIndex(2);
-  EXPECT_EQ(item->valueForAttribute(NSMetadataItemPathKey)->asString() != nullptr, true);
+  EXPECT_EQ(item->valueForAttribute(NSMetadataItemPathKey)->asString().has_value(), true);
   EXPECT_EQ(query_->resultAtIndex(3), nullptr);
   // The files are uploaded to the cloud folder in the background, with their times.
   ASSERT_TRUE(waitFor([&] { return readFile(cloud_ / "saves/c.sav") == "saves/c.sav"; }));

@@ -51,7 +51,7 @@ class AccountChanges {
           const Value* reason = n.userInfo->find(platform::NSUbiquitousKeyValueStoreChangeReasonKey);
           std::vector<std::string> keys;
           if (const Value* list = n.userInfo->find(platform::NSUbiquitousKeyValueStoreChangedKeysKey))
-            for (const Value& k : *list->asArray()) keys.push_back(*k.asString());
+            for (const Value& k : *list->asArray()) keys.emplace_back(*k.asString());
           std::sort(keys.begin(), keys.end());
           std::lock_guard lock(mutex_);
           if (reason && reason->integerPayload() == platform::NSUbiquitousKeyValueStoreAccountChange)

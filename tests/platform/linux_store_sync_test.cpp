@@ -97,7 +97,7 @@ class Notifications {
           if (const Value* r = n.userInfo->find(platform::NSUbiquitousKeyValueStoreChangeReasonKey))
             posted.reason = r->integerPayload();
           if (const Value* keys = n.userInfo->find(platform::NSUbiquitousKeyValueStoreChangedKeysKey))
-            for (const Value& k : *keys->asArray()) posted.keys.push_back(*k.asString());
+            for (const Value& k : *keys->asArray()) posted.keys.emplace_back(*k.asString());
           std::sort(posted.keys.begin(), posted.keys.end());
           std::lock_guard lock(mutex_);
           posted_.push_back(std::move(posted));

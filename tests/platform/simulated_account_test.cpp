@@ -44,7 +44,7 @@ class Notifications {
           if (const Value* r = n.userInfo->find(platform::NSUbiquitousKeyValueStoreChangeReasonKey))
             p.reason = r->integerPayload();
           if (const Value* keys = n.userInfo->find(platform::NSUbiquitousKeyValueStoreChangedKeysKey))
-            for (const Value& k : *keys->asArray()) p.keys.push_back(*k.asString());
+            for (const Value& k : *keys->asArray()) p.keys.emplace_back(*k.asString());
           std::sort(p.keys.begin(), p.keys.end());
           posted_.push_back(std::move(p));
         },

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "platform/Value.h"
+
+namespace platform::detail {
+
+// The memory of one document: chunks handed out by bumping a pointer, freed all at once when the
+// last value that points into it goes away. The values inside hold no references of their own
+// (they all point into the same arena), so freeing visits nothing but the chunks.
+class Arena : public Owner {
+ public:
+  // An arena whose first chunk has room for about `expected` bytes, in one allocation with the
+  // arena itself. Throws std::bad_alloc. Its one reference belongs to the caller.
+  static Arena* Create(std::size_t expected);
+  void Free() noexcept;
+
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + 7) & ~std::size_t{7};
+    if (static_cast<std::size_t>(end_ - cur_) < bytes) return grow(bytes);
+    void* p = cur_;
+    cur_ += bytes;
+    return p;
+  }
+  template <class T>
+  T* allocateArray(std::size_t n) {
+    return static_cast<T*>(allocate(n * sizeof(T)));
+  }
+
+  // How many chunks the arena has asked the heap for (its own header's included).
+  std::size_t chunkCount() const noexcept { return chunks_; }
+
+ private:
+  struct Chunk {
+    Chunk* next;
+  };
+  Arena() noexcept : Owner(Type::Arena) {}
+  void* grow(std::size_t bytes);
+
+  Chunk* extra_ = nullptr;  // chunks after the first, newest first
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t nextChunk_ = 0;
+  std::size_t chunks_ = 1;
+};
+
+// Builds nodes in place in an arena. Every node written here is a bitwise value without a
+// reference of its own: it must only ever point into the same arena, and it is never destroyed.
+struct ValueAccess {
+  static Value* node(void* slot) noexcept { return static_cast<Value*>(slot); }
+
+  // A scalar (null, boolean, number, date): no payload outside the node.
+  static void putScalar(Value* slot, const Value& scalar) noexcept { copyBits(slot, &scalar); }
+
+  static void putText(Value* slot, Arena& arena, Value::Kind kind, std::string_view text) {
+    char* raw = reinterpret_cast<char*>(slot);
+    std::memset(raw, 0, sizeof(Value));
+    slot->kind_ = kind;
+    if (text.size() <= Value::kInlineBytes) {
+      slot->form_ = static_cast<std::uint8_t>(text.size());
+      if (!text.empty()) std::memcpy(raw + 2, text.data(), text.size());
+      return;
+    }
+    slot->form_ = Value::kPointer;
+    slot->scalar_.p = newStringBody(arena, text);
+  }
+  static void putKey(Key* slot, Arena& arena, std::string_view text) { putText(&slot->text_, arena, Value::Kind::String, text); }
+
+  // An array over `n` nodes already in the arena (or about to be written there).
+  static void putArray(Value* slot, Arena& arena, Value* items, std::size_t n) {
+    Array* a = static_cast<Array*>(arena.allocate(sizeof(Array)));
+    a->owner_ = &arena;
+    a->data_ = items;
+    a->size_ = n;
+    a->capacity_ = 0;
+    putPointer(slot, Value::Kind::Array, a);
+  }
+
+  // A dictionary over `n` entries in the arena, in text order. A repeated key keeps its last
+  // value in its first place; the index is built when more than kScanLimit entries remain.
+  static Dictionary* putDictionary(Value* slot, Arena& arena, Dictionary::Entry* entries, std::size_t n);
+
+  // The owning value of a root node: it takes over the arena's first reference.
+  static Value adoptRoot(const Value* node) noexcept {
+    Value v;
+    copyBits(&v, node);
+    return v;
+  }
+
+  static void copyBits(void* to, const void* from) noexcept { std::memcpy(to, from, sizeof(Value)); }
+
+ private:
+  static const void* newStringBody(Arena& arena, std::string_view text);
+  static void putPointer(Value* slot, Value::Kind kind, const void* body) noexcept {
+    std::memset(static_cast<void*>(slot), 0, sizeof(Value));
+    slot->kind_ = kind;
+    slot->form_ = Value::kPointer;
+    slot->scalar_.p = body;
+  }
+};
+
+}  // namespace platform::detail
