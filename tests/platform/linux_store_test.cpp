@@ -1177,6 +1177,24 @@ TEST(LinuxStoreChild, DISABLED_WriteForever) {
   }
 }
 
+// Appends and compacts (a small journal minimum) as fast as it can: after each synchronize that
+// returned true, reports the counter it saved on the descriptor REPORT_FD.
+TEST(LinuxStoreChild, DISABLED_SynchronizeAndReport) {
+  auto o = options(std::getenv("STORE_FOLDER"));
+  o.journalMinimum = 8192;
+  LinuxKeyValueStore store(o);
+  const int report = std::atoi(std::getenv("REPORT_FD"));
+  std::optional<Value> last = store.objectForKey("counter");
+  const std::int64_t start = last ? last->integerPayload() + 1 : 0;
+  for (std::int64_t i = start;; ++i) {
+    // A value that says which counter wrote it, under one of 50 non-ASCII keys.
+    store.setString(std::to_string(i) + ":" + std::string(static_cast<std::size_t>(10 + i * 37 % 3000), 'x'),
+                    "Sch\xC3\xBCssel " + std::to_string(i % 50));
+    store.setObject(Value::integer(i), "counter");
+    if (store.synchronize() && ::write(report, &i, sizeof i) != sizeof i) return;
+  }
+}
+
 TEST(LinuxStoreProcess, ValuesSetBeforeExitAreOnTheNextLaunch) {
   struct Case {
     const char* child;
@@ -1231,6 +1249,62 @@ TEST(LinuxStoreProcess, KillingAWriterNeverLeavesATornFile) {
     lastCounter = counter->integerPayload();
   }
   EXPECT_GE(lastCounter, 0);
+}
+
+// SIGKILL at any moment, during an append or a compaction, leaves a file that reads, with every
+// value whose synchronize returned true; each round's child is a later launch on the last one's
+// file.
+TEST(LinuxStoreProcess, KillingAWriterKeepsEverySynchronizedValue) {
+  TempDir temp;
+  std::int64_t confirmed = -1;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    pid_t child = 0;
+    runChild("SynchronizeAndReport",
+             {{"STORE_FOLDER", temp.path().string()}, {"REPORT_FD", std::to_string(fds[1])}}, false, &child);
+    ::close(fds[1]);
+    auto drain = [&] {
+      std::int64_t value;
+      while (::read(fds[0], &value, sizeof value) == sizeof value) confirmed = std::max(confirmed, value);
+    };
+    const std::int64_t before = confirmed;
+    ASSERT_TRUE(eventually([&] {
+      drain();
+      return confirmed > before;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 11 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    drain();
+    ::close(fds[0]);
+
+    auto decoded = decodeFile(temp.path() / "device-a.json");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->rejected, 0u);
+    LogCapture log;
+    LinuxKeyValueStore reader(options(temp.path(), "device-b"));
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+    std::optional<Value> counter = reader.objectForKey("counter");
+    ASSERT_TRUE(counter);
+    EXPECT_GE(counter->integerPayload(), confirmed);
+    // Each key holds the whole value of one counter that chose it, and the last confirmed
+    // counter's value (or a later one) is there.
+    for (int k = 0; k < 50; ++k) {
+      std::optional<std::string> v = reader.stringForKey("Sch\xC3\xBCssel " + std::to_string(k));
+      if (!v) continue;
+      const std::int64_t n = std::stoll(v->substr(0, v->find(':')));
+      EXPECT_EQ(n % 50, k);
+      EXPECT_EQ(v->size(), v->find(':') + 1 + static_cast<std::size_t>(10 + n * 37 % 3000));
+      if (k == confirmed % 50) {
+        EXPECT_GE(n, confirmed);
+      }
+    }
+    EXPECT_TRUE(reader.stringForKey("Sch\xC3\xBCssel " + std::to_string(confirmed % 50)));
+  }
 }
 
 }  // namespace
