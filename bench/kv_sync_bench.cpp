@@ -2,8 +2,12 @@
 // stores of 1 KiB, 100 KiB and 1 MiB.
 //
 //   Store/<bytes>   a LinuxKeyValueStore whose device file holds about <bytes>; each iteration
-//                   sets one existing key to a new 30-byte string and synchronizes (the device
-//                   file is written anew: temporary file, fsync, rename, fsync of the folder)
+//                   sets one existing key to a new 30-byte string and synchronizes (a journal
+//                   record appended and fdatasync'ed; now and then, once the journal outgrows
+//                   the base, a compaction: the whole file written anew, temporary file, fsync,
+//                   rename, fsync of the folder, its cost spread over the iterations)
+//   StoreRewrite/<bytes>  the same store with the journal off (Options::journal): every
+//                   synchronize writes the whole file anew, as before the journal
 //   Fills of more than 1,000 keys of 30-byte values are made of 1,000 keys with larger values
 //   (the store takes at most 1,024 keys and 1 MB in all); the key changed is always one of them
 //   and the value written always 30 bytes.
@@ -47,12 +51,16 @@ using platform::LinuxKeyValueStore;
 using platform::Value;
 
 constexpr std::size_t kValueBytes = 30;
+// The store takes at most 1,024 keys and 1 MB of keys and values: larger files are made of
+// larger values under at most this many keys, so that every key of the fill is taken.
+constexpr std::size_t kMostKeys = 1000;
 
 ThrowAwayHome* scratch = nullptr;
 
 // A store on `folder` whose writer thread stays out of the way: every write is synchronize()'s.
-LinuxKeyValueStore::Options storeOptions(const fs::path& folder, std::string device) {
+LinuxKeyValueStore::Options storeOptions(const fs::path& folder, std::string device, bool journal) {
   LinuxKeyValueStore::Options options;
+  options.journal = journal;
   options.folder = folder.string();
   options.deviceId = std::move(device);
   options.flushDelay = std::chrono::hours(1);
@@ -62,9 +70,9 @@ LinuxKeyValueStore::Options storeOptions(const fs::path& folder, std::string dev
 
 std::string key(std::size_t i) { return "save.slot" + std::to_string(i % 4) + ".entry." + std::to_string(i); }
 
-std::string fillValue(std::size_t i) {
+std::string fillValue(std::size_t i, std::size_t bytes) {
   std::string v = "a value of moderate length " + std::to_string(i);
-  v.resize(kValueBytes, '.');
+  v.resize(bytes, '.');
   return v;
 }
 
@@ -74,18 +82,31 @@ std::string changedValue(std::uint64_t n) {
   return v;
 }
 
-// How many keys make a device file of about `bytes`, from the size of a sample file.
-std::size_t keysForFileBytes(std::size_t bytes) {
+// How many keys with values of valueBytes make a device file of about `bytes`, from the size of
+// a sample file.
+std::size_t keysForFileBytes(std::size_t bytes, std::size_t valueBytes) {
   constexpr std::size_t kSample = 256;
   platform::kvfile::Entries sample;
   for (std::size_t i = 0; i < kSample; ++i)
-    sample.emplace_back(key(i + 5000), platform::kvfile::Entry{Value::string(fillValue(i)), std::uint64_t{1} << 56});
+    sample.emplace_back(key(i + 5000),
+                        platform::kvfile::Entry{Value::string(fillValue(i, valueBytes)), std::uint64_t{1} << 56});
   platform::NSErrorPtr error;
   auto one = platform::kvfile::EncodeDeviceFile("bench-device", {sample.front()}, nullptr, &error, "0123456789abcdef");
   auto all = platform::kvfile::EncodeDeviceFile("bench-device", sample, nullptr, &error, "0123456789abcdef");
   const std::size_t perKey = (all->size() - one->size()) / (kSample - 1);
   const std::size_t header = one->size() - perKey;
   return bytes > header + perKey ? (bytes - header) / perKey : 1;
+}
+
+// The keys and the size of their values that make a device file of about `bytes`.
+struct Shape {
+  std::size_t keys;
+  std::size_t valueBytes;
+};
+Shape shapeFor(std::size_t bytes) {
+  std::size_t valueBytes = kValueBytes;
+  while (keysForFileBytes(bytes, valueBytes) > kMostKeys) valueBytes += 16;
+  return {keysForFileBytes(bytes, valueBytes), valueBytes};
 }
 
 std::uintmax_t sizeOr0(const fs::path& p) {
@@ -95,24 +116,28 @@ std::uintmax_t sizeOr0(const fs::path& p) {
 }
 
 void report(benchmark::State& state, const IoCounters& before, const IoCounters& after, std::size_t changedBytes,
-            std::uintmax_t fileBytes) {
+            std::uintmax_t fileBytes, std::size_t keys) {
   const double changed = static_cast<double>(state.iterations()) * static_cast<double>(changedBytes);
   state.counters["diskPerChanged"] = static_cast<double>(after.writeBytes - before.writeBytes) / changed;
   state.counters["wcharPerChanged"] = static_cast<double>(after.wchar - before.wchar) / changed;
   state.counters["fileBytes"] = static_cast<double>(fileBytes);
+  state.counters["keys"] = static_cast<double>(keys);
 }
 
-void BM_Store(benchmark::State& state) {
-  const fs::path folder = scratch->path() / ("store-" + std::to_string(state.range(0)));
+void storeBench(benchmark::State& state, bool journal) {
+  const fs::path folder =
+      scratch->path() / ((journal ? "store-" : "rewrite-") + std::to_string(state.range(0)));
   fs::remove_all(folder);
-  const std::size_t keys = keysForFileBytes(static_cast<std::size_t>(state.range(0)));
+  const Shape shape = shapeFor(static_cast<std::size_t>(state.range(0)));
+  const std::size_t keys = shape.keys;
   IoCounters before, after;
   std::size_t changedBytes = 0;
   std::uintmax_t fileBytes = 0;
   {
-    LinuxKeyValueStore store(storeOptions(folder, "bench-device"));
-    for (std::size_t i = 0; i < keys; ++i) store.setObject(Value::string(fillValue(i)), key(i));
-    if (!store.synchronize()) {
+    LinuxKeyValueStore store(storeOptions(folder, "bench-device", journal));
+    for (std::size_t i = 0; i < keys; ++i) store.setObject(Value::string(fillValue(i, shape.valueBytes)), key(i));
+    // A fill past the store's limits would be refused, and so would the iterations' writes.
+    if (!store.synchronize() || store.dictionaryRepresentation().asDictionary()->size() != keys) {
       state.SkipWithError("the filled store could not be written");
       return;
     }
@@ -133,9 +158,12 @@ void BM_Store(benchmark::State& state) {
     }
     after = IoCounters::Now();
   }
-  report(state, before, after, changedBytes, fileBytes);
+  report(state, before, after, changedBytes, fileBytes, keys);
   fs::remove_all(folder);
 }
+
+void BM_Store(benchmark::State& state) { storeBench(state, true); }
+void BM_StoreRewrite(benchmark::State& state) { storeBench(state, false); }
 
 struct Database {
   sqlite3* db = nullptr;
@@ -157,7 +185,8 @@ void BM_SQLite(benchmark::State& state) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   const fs::path file = folder / "kv.db";
-  const std::size_t keys = keysForFileBytes(static_cast<std::size_t>(state.range(0)));
+  const Shape shape = shapeFor(static_cast<std::size_t>(state.range(0)));
+  const std::size_t keys = shape.keys;
   IoCounters before, after;
   std::size_t changedBytes = 0;
   std::uintmax_t fileBytes = 0;
@@ -181,7 +210,7 @@ void BM_SQLite(benchmark::State& state) {
       return run(insert.statement);
     };
     bool filled = run(begin.statement);
-    for (std::size_t i = 0; filled && i < keys; ++i) filled = put(key(i), fillValue(i));
+    for (std::size_t i = 0; filled && i < keys; ++i) filled = put(key(i), fillValue(i, shape.valueBytes));
     if (!filled || !run(commit.statement) ||
         sqlite3_exec(d.db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail("could not fill the database");
@@ -201,11 +230,12 @@ void BM_SQLite(benchmark::State& state) {
     }
     after = IoCounters::Now();
   }
-  report(state, before, after, changedBytes, fileBytes);
+  report(state, before, after, changedBytes, fileBytes, keys);
   fs::remove_all(folder);
 }
 
 BENCHMARK(BM_Store)->Name("Store")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
+BENCHMARK(BM_StoreRewrite)->Name("StoreRewrite")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
 BENCHMARK(BM_SQLite)->Name("SQLite")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "KeyValueFile.h"
 
+#include <array>
 #include <charconv>
+#include <cstdio>
+#include <unordered_map>
 #include <chrono>
 #include <time.h>
 
@@ -233,9 +236,10 @@ std::optional<Value> DecodeValue(const Value& tokens) {
   return result;
 }
 
-std::optional<std::string> EncodeDeviceFile(const std::string& device, const Entries& entries,
-                                            std::vector<std::string>* skipped, NSErrorPtr* error,
-                                            std::string_view instance) {
+namespace {
+
+// The entries member of a device file or a journal record.
+Dictionary encodeEntries(const Entries& entries, std::vector<std::string>* skipped) {
   Dictionary encoded;
   encoded.reserve(entries.size());
   for (const auto& [key, entry] : entries) {
@@ -253,18 +257,96 @@ std::optional<std::string> EncodeDeviceFile(const std::string& device, const Ent
     }
     encoded.set(key, Value::dictionary(std::move(e)));
   }
+  return encoded;
+}
+
+// Appends the well-formed entries of an entries member to *out (a later entry of a key replaces
+// an earlier one, through *index), counting the malformed ones in *rejected.
+void decodeEntries(const Dictionary& entries, Entries* out,
+                   std::unordered_map<std::string, std::size_t>* index, std::size_t* rejected) {
+  for (const auto& [key, value] : entries) {
+    const Dictionary* e = value.asDictionary();
+    const Value* clock = e ? e->find("clock") : nullptr;
+    const Value* removed = e ? e->find("removed") : nullptr;
+    const Value* tokens = e ? e->find("value") : nullptr;
+    Entry entry;
+    bool ok = clock && clock->kind() == Value::Kind::Integer && clock->integerPayload() >= 0;
+    if (ok) entry.clock = static_cast<std::uint64_t>(clock->integerPayload());
+    if (ok && removed) {
+      ok = !tokens && removed->isBoolean() && removed->booleanPayload();
+    } else if (ok) {
+      entry.value = tokens ? DecodeValue(*tokens) : std::nullopt;
+      ok = entry.value.has_value();
+    }
+    if (!ok) {
+      ++*rejected;
+      continue;
+    }
+    if (index) {
+      auto [it, added] = index->try_emplace(key.str(), out->size());
+      if (!added) {
+        (*out)[it->second].second = std::move(entry);
+        continue;
+      }
+    }
+    out->emplace_back(key, std::move(entry));
+  }
+}
+
+// CRC-32 (the common reflected polynomial 0xEDB88320) of a journal record's text.
+std::uint32_t crc32(std::string_view bytes) {
+  static constexpr auto kTable = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int bit = 0; bit < 8; ++bit) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return table;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) c = kTable[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+constexpr std::size_t kRecordHead = 2 + 8 + 1;  // "\n#", eight hex digits, a space
+
+}  // namespace
+
+std::optional<std::string> EncodeDeviceFile(const std::string& device, const Entries& entries,
+                                            std::vector<std::string>* skipped, NSErrorPtr* error,
+                                            std::string_view instance) {
   Dictionary root;
   root.set("format", Value::integer(kFormat));
   root.set("device", Value::string(device));
   if (!instance.empty()) root.set("instance", Value::string(std::string(instance)));
-  root.set("entries", Value::dictionary(std::move(encoded)));
+  root.set("entries", Value::dictionary(encodeEntries(entries, skipped)));
   return NSJSONSerialization::dataWithJSONObject(Value::dictionary(std::move(root)), 0, error);
+}
+
+std::optional<std::string> EncodeJournalRecord(const Entries& entries, std::vector<std::string>* skipped,
+                                               NSErrorPtr* error, std::string_view instance) {
+  Dictionary root;
+  if (!instance.empty()) root.set("instance", Value::string(std::string(instance)));
+  root.set("entries", Value::dictionary(encodeEntries(entries, skipped)));
+  std::optional<std::string> body = NSJSONSerialization::dataWithJSONObject(Value::dictionary(std::move(root)), 0, error);
+  if (!body) return std::nullopt;
+  char head[kRecordHead + 1];
+  std::snprintf(head, sizeof head, "\n#%08x ", static_cast<unsigned>(crc32(*body)));
+  std::string record;
+  record.reserve(kRecordHead + body->size());
+  record.append(head, kRecordHead);
+  record += *body;
+  return record;
 }
 
 std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error) {
   NSErrorPtr local;
   NSErrorPtr* err = error ? error : &local;
-  std::optional<Value> root = NSJSONSerialization::JSONObjectWithData(text, 0, err);
+  // The base document ends where the journal begins: at the first line that starts with '#',
+  // which no JSON text can hold (a string cannot hold a raw line break).
+  const std::size_t journal = std::min(text.find("\n#"), text.size());
+  std::optional<Value> root = NSJSONSerialization::JSONObjectWithData(text.substr(0, journal), 0, err);
   if (!root) {
     if (!*err) *err = formatError("The file is not JSON.");
     return std::nullopt;
@@ -281,28 +363,49 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
     return std::nullopt;
   }
   DeviceFile file;
+  file.baseBytes = journal;
+  file.validBytes = journal;
   if (const Value* instance = top->find("instance"); instance && instance->asString())
     file.instance = *instance->asString();
   file.entries.reserve(entries->asDictionary()->size());
-  for (const auto& [key, value] : *entries->asDictionary()) {
-    const Dictionary* e = value.asDictionary();
-    const Value* clock = e ? e->find("clock") : nullptr;
-    const Value* removed = e ? e->find("removed") : nullptr;
-    const Value* tokens = e ? e->find("value") : nullptr;
-    Entry entry;
-    bool ok = clock && clock->kind() == Value::Kind::Integer && clock->integerPayload() >= 0;
-    if (ok) entry.clock = static_cast<std::uint64_t>(clock->integerPayload());
-    if (ok && removed) {
-      ok = !tokens && removed->isBoolean() && removed->booleanPayload();
-    } else if (ok) {
-      entry.value = tokens ? DecodeValue(*tokens) : std::nullopt;
-      ok = entry.value.has_value();
+  if (journal == text.size()) {
+    decodeEntries(*entries->asDictionary(), &file.entries, nullptr, &file.rejected);
+    return file;
+  }
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(entries->asDictionary()->size());
+  decodeEntries(*entries->asDictionary(), &file.entries, &index, &file.rejected);
+  // The records, in the order written; each is a line of its own. One whose check does not
+  // match (cut short by a crash or a failed write, or its bytes never reached the disk) is
+  // skipped: the changes it held are older values' successors that were never confirmed, so the
+  // entries before it stand, and no key is taken as removed.
+  for (std::size_t at = journal; at < text.size();) {
+    std::size_t end = std::min(text.find('\n', at + 1), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end;
+    std::uint32_t check = 0;
+    bool whole = line.size() > kRecordHead && line[1] == '#' && line[kRecordHead - 1] == ' ';
+    if (whole) {
+      auto [ptr, ec] = std::from_chars(line.data() + 2, line.data() + kRecordHead - 1, check, 16);
+      whole = ec == std::errc() && ptr == line.data() + kRecordHead - 1;
     }
-    if (!ok) {
-      ++file.rejected;
+    std::string_view body = whole ? line.substr(kRecordHead) : std::string_view();
+    if (!whole || crc32(body) != check) {
+      file.torn = true;
       continue;
     }
-    file.entries.emplace_back(key, std::move(entry));
+    std::optional<Value> record = NSJSONSerialization::JSONObjectWithData(body, 0, nullptr);
+    const Dictionary* fields = record ? record->asDictionary() : nullptr;
+    const Value* changed = fields ? fields->find("entries") : nullptr;
+    if (!changed || !changed->isDictionary()) {
+      ++file.rejected;  // checked, so written like this: a damaged file, not a torn one
+      continue;
+    }
+    decodeEntries(*changed->asDictionary(), &file.entries, &index, &file.rejected);
+    if (const Value* instance = fields->find("instance"); instance && instance->asString())
+      file.instance = *instance->asString();
+    file.validBytes = at;
+    ++file.records;
   }
   return file;
 }

@@ -35,6 +35,21 @@
 // "instance" names the store object that wrote the file (random, new for every process), so that
 // a process can tell its own last write from another process's that uses the same device id. It
 // may be missing (older files); readers ignore members they do not know.
+//
+// The journal. After the document above (the base, written whole by a compaction), the file may
+// hold journal records, appended by its device, each a line of its own:
+//
+//   \n#<crc> {"instance":"<writer>","entries":{<changed entries, as above>}}
+//
+// that is a line break, '#', the CRC-32 of the JSON text after the space as eight lower-case hex
+// digits, a space, and the JSON text (compact: no line breaks). "instance" is as in the base: the
+// last record's (or the base's, without records) names the file's last writer. The base ends at the first line
+// that starts with '#', which no JSON text can contain. A reader takes the base's entries, then
+// each record's in the order written, a later entry of a key replacing an earlier one. A record
+// whose check does not match (cut short by a crash or a failed write) is skipped with the rest
+// of its line: a record only ever adds newer entries (removals are tombstones), so skipping one
+// keeps the older values and never takes a key as removed. A file without records is a file as
+// written before the journal existed.
 namespace platform::kvfile {
 
 inline constexpr std::int64_t kFormat = 1;
@@ -80,13 +95,23 @@ PLATFORM_EXPORT std::optional<std::string> EncodeDeviceFile(const std::string& d
                                                             std::vector<std::string>* skipped, NSErrorPtr* error,
                                                             std::string_view instance = {});
 
+// A journal record of entries (see above), ready to be appended: its leading line break
+// included. Entries whose value cannot be encoded are left out and named in *skipped.
+PLATFORM_EXPORT std::optional<std::string> EncodeJournalRecord(const Entries& entries,
+                                                               std::vector<std::string>* skipped,
+                                                               NSErrorPtr* error, std::string_view instance = {});
+
 struct DeviceFile {
-  Entries entries;
+  Entries entries;           // the base's entries updated by every record, in a stable order
   std::size_t rejected = 0;  // entries present but malformed, left out of entries
-  std::string instance;      // "" when the file names none
+  std::string instance;      // the last writer's: of the last record, or the base; "" if none
+  std::size_t baseBytes = 0;   // the length of the base document
+  std::size_t validBytes = 0;  // where the last whole record (or the base) ends
+  std::size_t records = 0;     // whole journal records read
+  bool torn = false;           // some bytes after the base are not a whole record
 };
-// The entries of a device file's text; no value, with *error set, when the text is not a device
-// file at all (not JSON, not an object, an unknown format).
+// The entries of a device file's text, journal records included; no value, with *error set,
+// when the text is not a device file at all (not JSON, not an object, an unknown format).
 PLATFORM_EXPORT std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error);
 
 // A store identifier or device id made safe as one file-name component. Identifiers are escaped,

@@ -428,6 +428,7 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
         it->second = std::move(entry);
       else
         own_.emplace(key, std::move(entry));
+      dirty_.insert(key);
       adopted = true;
       affected->push_back(key);
       continue;
@@ -738,6 +739,10 @@ bool LinuxKeyValueStore::loadOwnFile(int folder) {
     return false;
   }
   for (auto& [key, entry] : file->entries) own_.insert_or_assign(std::move(key), std::move(entry));
+  ownFileBytes_ = text.size();
+  ownBaseBytes_ = file->baseBytes;
+  // A torn record stays skipped by every reader, but the next write puts a whole file in place.
+  compactNext_ = file->torn || file->rejected;
   if (file->rejected) {
     setAside(folder, std::to_string(file->rejected) + " malformed entries");
     return false;
@@ -846,6 +851,7 @@ void LinuxKeyValueStore::setObject(Value value, std::string_view key) {
           it->second = std::move(entry);
         else
           own_.emplace(std::string(key), std::move(entry));
+        if (!dirty_.contains(key)) dirty_.emplace(key);
         wake = noteChangeLocked();
       }
       table_.set(key, std::move(value));
@@ -872,6 +878,7 @@ void LinuxKeyValueStore::removeObjectForKey(std::string_view key) {
       it->second = std::move(removal);
     else
       own_.emplace(std::string(key), std::move(removal));
+    if (!dirty_.contains(key)) dirty_.emplace(key);
     wake = noteChangeLocked();
   }
   if (wake) wake_.notify_one();
@@ -918,16 +925,23 @@ bool LinuxKeyValueStore::flush(bool last, bool probe) {
   // file, its lock and its writer thread are the parent's.
   if (::getpid() != ownerPid_) return false;
   std::lock_guard writing(writeMutex_);
+  // An append when the file in place is the one this store last read or wrote; otherwise, and
+  // for a compaction, the whole file.
+  const bool appending = options_.journal && !compactNext_ && ownVersion_.has_value();
   kvfile::Entries entries;
+  std::unordered_set<std::string, StringKeyHash, std::equal_to<>> taken;
   std::uint64_t version;
   bool clean;
   {
     std::lock_guard lock(mutex_);
     clean = version_ == writtenVersion_;
     version = version_;
-    if (!clean) {
-      entries.reserve(own_.size());
-      for (const auto& [key, entry] : own_) entries.emplace_back(key, entry);
+    if (!clean && appending) {
+      // Only the changed keys; a change made from here on marks its key again.
+      taken.swap(dirty_);
+      entries.reserve(taken.size());
+      for (const std::string& key : taken)
+        if (auto it = own_.find(key); it != own_.end()) entries.emplace_back(key, it->second);
     }
   }
   if (clean) {
@@ -946,33 +960,62 @@ bool LinuxKeyValueStore::flush(bool last, bool probe) {
     lastFailure_ = std::move(failure);
     return false;
   }
-  // Sorted keys keep the file stable, so that a sync engine sees small differences.
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<std::string> skipped;
   NSErrorPtr error;
-  // A second round when another process turns out to write this device's file: the values then
-  // go to the file of the device this store moves to.
-  for (bool moved = false;; moved = true) {
-    bool foreign = false;
-    std::optional<std::string> text =
-        kvfile::EncodeDeviceFile(options_.deviceId, entries, moved ? nullptr : &skipped, &error, instance_);
-    if (text && text->size() > kvfile::kMaxFileSize) {
-      // The reader would refuse the file at the next launch and start empty: keep the last good one.
-      error = NSError::posix(EFBIG, "The key-value store would take " + std::to_string(text->size()) +
-                                        " bytes, more than the " + std::to_string(kvfile::kMaxFileSize) +
-                                        " bytes a store file can hold");
-    } else if (text) {
-      posix::UniqueFd folder;
-      error = openFolder(true, &folder);
-      if (!error) error = writeOwnFile(folder.get(), *text, &foreign);
-    } else if (!error) {
-      error = std::make_shared<const NSError>(NSCocoaErrorDomain, 3840);
+  bool appended = false;
+  if (appending) {
+    posix::UniqueFd folder;
+    error = openFolder(true, &folder);
+    if (!error) {
+      // Sorted keys keep the record the same for the same changes.
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      appended = appendJournal(folder.get(), entries, &skipped, &error);
     }
-    // Moved once already: the next attempt checks again, and moves again if it must.
-    if (!foreign || moved) break;
-    error = nullptr;
-    moveDevice();
+  }
+  const bool compacting = !appended && !error;
+  if (compacting) {
+    entries.clear();
+    std::lock_guard lock(mutex_);
+    // Everything, as it is now: the changes since the first snapshot are in it too.
+    version = version_;
+    taken.clear();
+    dirty_.clear();
+    entries.reserve(own_.size());
+    for (const auto& [key, entry] : own_) entries.emplace_back(key, entry);
+  }
+  if (compacting) {
+    // Sorted keys keep the file stable, so that a sync engine sees small differences.
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A second round when another process turns out to write this device's file: the values
+    // then go to the file of the device this store moves to.
+    for (bool moved = false;; moved = true) {
+      bool foreign = false;
+      std::optional<std::string> text =
+          kvfile::EncodeDeviceFile(options_.deviceId, entries, moved ? nullptr : &skipped, &error, instance_);
+      if (text && text->size() > kvfile::kMaxFileSize) {
+        // The reader would refuse the file at the next launch and start empty: keep the last good one.
+        error = NSError::posix(EFBIG, "The key-value store would take " + std::to_string(text->size()) +
+                                          " bytes, more than the " + std::to_string(kvfile::kMaxFileSize) +
+                                          " bytes a store file can hold");
+      } else if (text) {
+        posix::UniqueFd folder;
+        error = openFolder(true, &folder);
+        if (!error) error = writeOwnFile(folder.get(), *text, &foreign);
+        if (!error && !foreign) {
+          ownFileBytes_ = ownBaseBytes_ = text->size();
+          compactNext_ = false;
+        }
+      } else if (!error) {
+        error = std::make_shared<const NSError>(NSCocoaErrorDomain, 3840);
+      }
+      // Moved once already: the next attempt checks again, and moves again if it must.
+      if (!foreign || moved) break;
+      error = nullptr;
+      moveDevice();
+    }
+    // Whatever the file holds after a failed rewrite, the next write rewrites it again.
+    if (error) compactNext_ = true;
   }
 
   {
@@ -982,16 +1025,29 @@ bool LinuxKeyValueStore::flush(bool last, bool probe) {
       retryPause_ = std::chrono::milliseconds(0);
       retryAt_ = {};
     } else {
+      // The changes not written are due again (a compaction writes them all anyway).
+      for (const std::string& key : taken)
+        if (!dirty_.contains(key)) dirty_.insert(key);
       retryPause_ = std::clamp(retryPause_ * 2, kFirstRetryPause, kLongestRetryPause);
       retryAt_ = Clock::now() + retryPause_;
     }
   }
 
-  if (skipped != lastSkipped_) {
+  if (compacting && skipped != lastSkipped_) {
     if (!skipped.empty())
       NSLog("The values of %@ in the key-value store nest deeper than the storable limit and are kept in memory only",
             joinKeys(skipped));
     lastSkipped_ = std::move(skipped);
+  } else if (!compacting) {
+    // A record holds only the changed keys: name those not named already.
+    std::erase_if(skipped, [&](const std::string& key) {
+      return std::find(lastSkipped_.begin(), lastSkipped_.end(), key) != lastSkipped_.end();
+    });
+    if (!skipped.empty()) {
+      NSLog("The values of %@ in the key-value store nest deeper than the storable limit and are kept in memory only",
+            joinKeys(skipped));
+      lastSkipped_.insert(lastSkipped_.end(), skipped.begin(), skipped.end());
+    }
   }
   if (error) {
     std::string failure = error->localizedDescription();
@@ -1006,6 +1062,69 @@ bool LinuxKeyValueStore::flush(bool last, bool probe) {
     return false;
   }
   lastFailure_.clear();
+  return true;
+}
+
+bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& changed, std::vector<std::string>* skipped,
+                                       NSErrorPtr* error) {
+  std::optional<std::string> record = kvfile::EncodeJournalRecord(changed, skipped, error, instance_);
+  if (!record) {
+    if (!*error) *error = std::make_shared<const NSError>(NSCocoaErrorDomain, 3840);
+    return false;
+  }
+  // A journal longer than the base (and than the minimum) is folded into a new base instead;
+  // so is a file that would pass the most a reader takes.
+  // A folder that cannot take the compaction to come (read-only, full) fails now, as a whole
+  // write would, rather than when the journal is full.
+  if ((*error = posix::CheckWritable(folder, options_.folder))) return false;
+  const std::size_t journal = ownFileBytes_ - ownBaseBytes_ + record->size();
+  if (journal > std::max(ownBaseBytes_, options_.journalMinimum) ||
+      ownFileBytes_ + record->size() > kvfile::kMaxFileSize)
+    return false;
+  posix::UniqueFd fd(posix::OpenAt(folder, fileName_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // Gone (a sync engine removes a file before it renames the new one in): written whole.
+    if (errno == ENOENT) return false;
+    *error = NSError::posix(errno, "Could not open " + devicePath_);
+    compactNext_ = true;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    *error = NSError::posix(errno, "Could not look at " + devicePath_);
+    return false;
+  }
+  // Another version in place: the whole write decides whose file it is.
+  if (!ownVersion_ || !(*ownVersion_ == FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)}))
+    return false;
+  const off_t before = st.st_size;
+  auto fail = [&](NSErrorPtr e) {
+    // Cut back to the last whole record, so that the file holds what it held; should that fail
+    // too, readers skip the partial record. The next write rewrites the file whole either way.
+    if (::ftruncate(fd.get(), before) == 0 && ::fstat(fd.get(), &st) == 0)
+      ownVersion_ = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+    else
+      ownVersion_.reset();
+    compactNext_ = true;
+    *error = std::move(e);
+    return false;
+  };
+  if (NSErrorPtr e = posix::WriteAll(fd.get(), *record, devicePath_)) return fail(std::move(e));
+  if (posix::Fdatasync(fd.get()) != 0) return fail(NSError::posix(errno, "Could not flush " + devicePath_));
+  ownFileBytes_ = static_cast<std::size_t>(before) + record->size();
+  if (::fstat(fd.get(), &st) == 0)
+    ownVersion_ = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+  else
+    ownVersion_.reset();
+  // Replaced while the record was written: it went to a file no longer in place, so the whole
+  // write follows (and decides whose file is there now).
+  struct stat placed {};
+  if (::fstatat(folder, fileName_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || placed.st_ino != st.st_ino ||
+      placed.st_dev != st.st_dev)
+    return false;
+  // The record is on disk once fdatasync returned: closing only frees the descriptor (and tells
+  // other processes' watchers, IN_CLOSE_WRITE, that the file changed).
+  posix::Close(fd.release());
   return true;
 }
 
@@ -1211,6 +1330,7 @@ std::optional<std::vector<std::string>> LinuxKeyValueStore::followAccount() {
       std::lock_guard lock(mutex_);
       own_.clear();
       others_.clear();
+      dirty_.clear();
       writtenVersion_ = version_;
       retryPause_ = std::chrono::milliseconds(0);
       retryAt_ = {};
@@ -1219,6 +1339,9 @@ std::optional<std::vector<std::string>> LinuxKeyValueStore::followAccount() {
     lastFailure_.clear();
     sources_.clear();
     ownVersion_.reset();
+    // The first write in the new account is a whole file: a journal record would leave the old
+    // account's entries in the base of a file that stayed in place.
+    compactNext_ = true;
     accountIdentity_ = identity;
     accountFolder_ = std::move(root);
     watchFolder_.reset();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "KeyValueFile.h"
@@ -113,6 +114,12 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
     // the folder turns out to be another account's: at launch (posted at the first
     // synchronize() or rescan(), so that the caller has subscribed by then) and while it runs.
     std::string accountRecord;
+
+    // Append each write's changed entries to the device file as a journal record (one write, one
+    // fdatasync), and rewrite the whole file (a compaction) only when the journal would outgrow
+    // the base document, and journalMinimum bytes; false: every write rewrites the whole file.
+    bool journal = true;
+    std::size_t journalMinimum = std::size_t{64} << 10;
   };
 
   explicit LinuxKeyValueStore(Options options);
@@ -189,6 +196,13 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // `last`: no retry follows (the process is ending), which the failure's log line says.
   // `probe`: when nothing is to be written, checks that the folder can be written all the same.
   bool flush(bool last = false, bool probe = false);
+  // Appends the changed entries to this device's file as a journal record. False with no error
+  // when the file needs a whole rewrite instead: none written yet, another version in place
+  // (replaced by another process or a sync engine), or the journal would grow too long.
+  // False with *error set when the append failed: the file is cut back to what it held and the
+  // next write rewrites it whole. Under writeMutex_.
+  bool appendJournal(int folder, const kvfile::Entries& changed, std::vector<std::string>* skipped,
+                     NSErrorPtr* error);
   // Writes text as this device's file, unless another process wrote that file since this store
   // last read or wrote it (*foreign is then true and the file stays as it is).
   NSErrorPtr writeOwnFile(int folder, const std::string& text, bool* foreign);
@@ -235,6 +249,12 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::string fileName_;
   std::string devicePath_;
   std::optional<FileVersion> ownVersion_;  // this device's file as last read or written
+  // Under writeMutex_ (the constructor's until the writer starts): the sizes of that file and of
+  // its base document, and whether the next write must rewrite it whole (no file yet, a torn
+  // record or a failed append in it).
+  std::size_t ownFileBytes_ = 0;
+  std::size_t ownBaseBytes_ = 0;
+  bool compactNext_ = true;
   bool persistent_ = false;
 
   KeyValueTable table_;
@@ -244,6 +264,8 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::mutex mutex_;
   std::condition_variable wake_;
   std::unordered_map<std::string, kvfile::Entry, StringKeyHash, std::equal_to<>> own_;
+  // The keys of own_ changed since the last write that reached the file.
+  std::unordered_set<std::string, StringKeyHash, std::equal_to<>> dirty_;
   kvfile::HybridLogicalClock clock_;
   // Per key, the winning entry of every other device's file ever read this session (readings
   // not believed counted as the earliest). Only grows, so a file that goes missing or cannot be

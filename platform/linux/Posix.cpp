@@ -95,6 +95,11 @@ int Fsync(int fd) noexcept {
   return ::fsync(fd);
 }
 
+int Fdatasync(int fd) noexcept {
+  if (failed(Call::Fsync, {.fd = fd})) return -1;
+  return ::fdatasync(fd);
+}
+
 int Close(int fd) noexcept {
   if (failed(Call::Close, {.fd = fd})) {
     // A close that fails still frees the descriptor on Linux.

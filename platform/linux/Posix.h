@@ -76,6 +76,8 @@ PLATFORM_EXPORT ssize_t Writev(int fd, const struct iovec* parts, int count) noe
 // copy_file_range; a write as far as faults go.
 PLATFORM_EXPORT ssize_t CopyFileRange(int in, loff_t* inOffset, int out, loff_t* outOffset, std::size_t size) noexcept;
 PLATFORM_EXPORT int Fsync(int fd) noexcept;
+// fdatasync; fault injection counts it as a Call::Fsync.
+PLATFORM_EXPORT int Fdatasync(int fd) noexcept;
 PLATFORM_EXPORT int Close(int fd) noexcept;
 PLATFORM_EXPORT int Rename(const char* from, const char* to) noexcept;
 PLATFORM_EXPORT int RenameAt(int fromFolder, const char* from, int toFolder, const char* to,

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -647,45 +648,52 @@ TEST(LinuxStore, FullDiskLeavesTheOldFileWhole) {
   EXPECT_EQ(again.stringForKey("big")->size(), 100000u);
 }
 
-// Whichever step of a write fails (opening the folder or the temporary file, writing, flushing,
-// closing, renaming), the old file stays whole, no temporary file is left, the failure is logged
-// once however often it recurs, and the next attempt writes everything.
+// Whichever step of a write fails, of an append to the journal (opening the folder or the file,
+// writing, flushing) or of a whole rewrite (also closing the temporary file, renaming), the old
+// file stays whole, no temporary file is left, each kind of failure is logged once however often
+// it recurs, and a later attempt writes everything. A failed append is followed by a whole
+// rewrite, so the journal's attempts log its own failure and the rewrite's.
 TEST(LinuxStore, AFailureAtAnyStepOfAWriteKeepsTheOldFileAndIsRetried) {
   using platform::posix::Call;
   struct Case {
     const char* step;
     Call call;
     int error;
+    bool inAppend;  // a step of an append too (an append has no temporary file to close or rename)
   };
   const Case cases[] = {
-      {"open", Call::Open, EMFILE}, {"write", Call::Write, ENOSPC}, {"fsync", Call::Fsync, EIO},
-      {"close", Call::Close, EIO},  {"rename", Call::Rename, EIO},
+      {"open", Call::Open, EMFILE, true},    {"write", Call::Write, ENOSPC, true}, {"fsync", Call::Fsync, EIO, true},
+      {"close", Call::Close, EIO, false},    {"rename", Call::Rename, EIO, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
-    TempDir temp;
-    auto o = options(temp.path());
-    o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);  // only synchronize() writes
-    LinuxKeyValueStore store(o);
-    store.setString("old", "k");
-    ASSERT_TRUE(store.synchronize());
-    const std::string before = readFile(temp.path() / "device-a.json");
+  for (bool journal : {true, false}) {
+    for (const Case& c : cases) {
+      if (journal && !c.inAppend) continue;
+      SCOPED_TRACE(std::string(c.step) + (journal ? ", append" : ", whole rewrite"));
+      TempDir temp;
+      auto o = options(temp.path());
+      o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);  // only synchronize() writes
+      o.journal = journal;
+      LinuxKeyValueStore store(o);
+      store.setString("old", "k");
+      ASSERT_TRUE(store.synchronize());
+      const std::string before = readFile(temp.path() / "device-a.json");
 
-    LogCapture log;
-    store.setString("new", "k");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      // The first such call of the attempt fails.
-      ScopedFault fault({.call = c.call, .error = c.error, .count = 1, .below = temp.path().string()});
-      EXPECT_FALSE(store.synchronize());
-      EXPECT_EQ(fault.failures(), 1u);
+      LogCapture log;
+      store.setString("new", "k");
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        // The first such call of the attempt fails.
+        ScopedFault fault({.call = c.call, .error = c.error, .count = 1, .below = temp.path().string()});
+        EXPECT_FALSE(store.synchronize());
+        EXPECT_EQ(fault.failures(), 1u);
+      }
+      EXPECT_EQ(log.lines().size(), journal && c.call != Call::Open ? 2u : 1u);
+      EXPECT_EQ(readFile(temp.path() / "device-a.json"), before);
+      EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"device-a.json"});
+      EXPECT_EQ(store.stringForKey("k"), "new");
+      EXPECT_TRUE(store.synchronize());
+      LinuxKeyValueStore again(options(temp.path(), "device-b"));
+      EXPECT_EQ(again.stringForKey("k"), "new");
     }
-    EXPECT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(readFile(temp.path() / "device-a.json"), before);
-    EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"device-a.json"});
-    EXPECT_EQ(store.stringForKey("k"), "new");
-    EXPECT_TRUE(store.synchronize());
-    LinuxKeyValueStore again(options(temp.path(), "device-b"));
-    EXPECT_EQ(again.stringForKey("k"), "new");
   }
 }
 
@@ -752,6 +760,166 @@ TEST(LinuxStore, ValuesTooDeepToStoreStayInMemoryAndTheRestIsWritten) {
   LinuxKeyValueStore again(options(temp.path()));
   EXPECT_EQ(again.stringForKey("plain"), "v");
   EXPECT_FALSE(again.objectForKey("deep"));
+}
+
+// ---- The journal ----
+
+// The entries of a decoded file, by key: the value's text (or "removed").
+std::map<std::string, std::string> entriesOf(const platform::kvfile::DeviceFile& file) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, entry] : file.entries) {
+    std::string text = "removed";
+    if (entry.value)
+      text = entry.value->asString() ? *entry.value->asString() : std::to_string(entry.value->asData()->size());
+    out[key] = text;
+  }
+  return out;
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Records apply in order over the base; a file cut anywhere reads as the base and the whole
+// records before the cut, never with a key lost; a damaged record in the middle is skipped and
+// the later ones still apply. Text that looks like a record's start inside a value or key
+// (a line break then '#') and non-ASCII keys stay where they belong.
+TEST(LinuxStoreJournal, RecordsApplyInOrderAndACutOrDamagedOneIsSkipped) {
+  using platform::kvfile::Entry;
+  namespace kv = platform::kvfile;
+  platform::NSErrorPtr error;
+  const std::string tricky = "line one\n#0000abcd {\"entries\":{}}";
+  auto base = kv::EncodeDeviceFile("device-a", {{"Zo\xC3\xAB", Entry{Value::string("v1"), 10}},
+                                                {"gone", Entry{Value::string("x"), 11}},
+                                                {"kept\n#key", Entry{Value::string(tricky), 12}}},
+                                   nullptr, &error, "first");
+  auto one = kv::EncodeJournalRecord({{"Zo\xC3\xAB", Entry{Value::string("v2"), 20}}, {"gone", Entry{std::nullopt, 21}}},
+                                     nullptr, &error, "second");
+  auto two = kv::EncodeJournalRecord({{"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", Entry{Value::data(std::string(1000, '\xFF')), 30}}},
+                                     nullptr, &error, "third");
+  ASSERT_TRUE(base && one && two);
+  const std::string text = *base + *one + *two;
+  const std::map<std::string, std::string> atBase{{"Zo\xC3\xAB", "v1"}, {"gone", "x"}, {"kept\n#key", tricky}};
+  std::map<std::string, std::string> afterOne = atBase;
+  afterOne["Zo\xC3\xAB"] = "v2";
+  afterOne["gone"] = "removed";
+  std::map<std::string, std::string> afterTwo = afterOne;
+  afterTwo["\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87"] = "1000";
+
+  for (std::size_t cut = base->size(); cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto file = kv::DecodeDeviceFile(std::string_view(text).substr(0, cut), nullptr);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->rejected, 0u);
+    const std::size_t whole = cut >= text.size() ? 2 : cut >= base->size() + one->size() ? 1 : 0;
+    EXPECT_EQ(file->records, whole);
+    EXPECT_EQ(entriesOf(*file), whole == 2 ? afterTwo : whole == 1 ? afterOne : atBase);
+    EXPECT_EQ(file->instance, whole == 2 ? "third" : whole == 1 ? "second" : "first");
+    // A lone line break after the base is still the base's trailing white space.
+    if (cut == base->size() + 1) continue;
+    EXPECT_EQ(file->torn, cut != base->size() && cut != base->size() + one->size() && cut != text.size());
+    EXPECT_EQ(file->baseBytes, base->size());
+  }
+
+  // One damaged byte in the first record, or a first record left cut short by a failed write that
+  // could not be undone: the second record still applies.
+  std::string damaged = text;
+  damaged[base->size() + one->size() / 2] ^= 1;
+  const std::string cutShort = *base + one->substr(0, one->size() - 3) + *two;
+  for (const std::string& t : {damaged, cutShort}) {
+    auto file = kv::DecodeDeviceFile(t, nullptr);
+    ASSERT_TRUE(file);
+    std::map<std::string, std::string> expected = atBase;
+    expected["\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87"] = "1000";
+    EXPECT_EQ(entriesOf(*file), expected);
+    EXPECT_TRUE(file->torn);
+    EXPECT_EQ(file->records, 1u);
+  }
+}
+
+// A synchronize appends one record and leaves the rest of the file as it was; the same device's
+// next launch reads the journal and goes on appending; once the journal would outgrow the base
+// (and the minimum) the file is rewritten whole; another device running meanwhile merges every
+// append live.
+TEST(LinuxStoreJournal, SynchronizeAppendsAndCompactsWhenTheJournalOutgrowsTheBase) {
+  TempDir temp;
+  const fs::path file = temp.path() / "device-a.json";
+  auto o = options(temp.path());
+  o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);
+  o.journalMinimum = 4096;
+  LinuxKeyValueStore other(options(temp.path(), "device-b"));
+  std::string previous;
+  {
+    LinuxKeyValueStore store(o);
+    for (int i = 0; i < 20; ++i) store.setString(std::string(100, 'v'), "key " + std::to_string(i));
+    ASSERT_TRUE(store.synchronize());  // the first write: the whole file
+    previous = readFile(file);
+    const ino_t inode = inodeOf(file);
+    store.setString("Gr\xC3\xBC\xC3\x9F" "e", "Zo\xC3\xAB");
+    ASSERT_TRUE(store.synchronize());
+    const std::string now = readFile(file);
+    EXPECT_EQ(inodeOf(file), inode);
+    EXPECT_EQ(now.substr(0, previous.size()), previous);
+    ASSERT_TRUE(decodeFile(file));
+    EXPECT_EQ(decodeFile(file)->records, 1u);
+    EXPECT_TRUE(eventually([&] { return other.stringForKey("Zo\xC3\xAB") == "Gr\xC3\xBC\xC3\x9F" "e"; }));
+    previous = now;
+  }
+  LinuxKeyValueStore store(o);
+  EXPECT_EQ(store.stringForKey("Zo\xC3\xAB"), "Gr\xC3\xBC\xC3\x9F" "e");
+  const ino_t inode = inodeOf(file);
+  bool compacted = false;
+  for (int i = 0; i < 200 && !compacted; ++i) {
+    store.setString("round " + std::to_string(i), "key " + std::to_string(i % 20));
+    ASSERT_TRUE(store.synchronize());
+    const std::size_t size = fs::file_size(file);
+    compacted = inodeOf(file) != inode;
+    if (!compacted) {
+      EXPECT_EQ(readFile(file).substr(0, previous.size()), previous);
+      previous = readFile(file);
+      // The journal stays within max(base, minimum).
+      EXPECT_LE(size - decodeFile(file)->baseBytes, std::max<std::size_t>(decodeFile(file)->baseBytes, 4096));
+    } else {
+      ASSERT_TRUE(decodeFile(file));
+      EXPECT_EQ(decodeFile(file)->records, 0u);
+      EXPECT_EQ(decodeFile(file)->baseBytes, size);
+      EXPECT_GT(i, 2);
+      EXPECT_TRUE(eventually([&] { return other.stringForKey("key " + std::to_string(i % 20)) == "round " + std::to_string(i); }));
+    }
+  }
+  EXPECT_TRUE(compacted);
+  LinuxKeyValueStore reader(options(temp.path(), "device-c"));
+  EXPECT_EQ(reader.dictionaryRepresentation(), store.dictionaryRepresentation());
+}
+
+// A torn last record (the process was killed while appending) is skipped quietly at the next
+// launch, with the values before it; the next write puts a whole file in place.
+TEST(LinuxStoreJournal, ATornLastRecordIsSkippedAndTheNextWriteRewritesTheFile) {
+  TempDir temp;
+  const fs::path file = temp.path() / "device-a.json";
+  {
+    LinuxKeyValueStore store(options(temp.path()));
+    store.setString("before", "k");
+    store.setString("kept", "other");
+    ASSERT_TRUE(store.synchronize());
+  }
+  auto record = platform::kvfile::EncodeJournalRecord(
+      {{"k", platform::kvfile::Entry{Value::string("never confirmed"), readingIn(0ms)}}}, nullptr, nullptr);
+  writeFile(file, readFile(file) + record->substr(0, record->size() / 2));
+  LogCapture log;
+  LinuxKeyValueStore store(options(temp.path()));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(store.stringForKey("k"), "before");
+  EXPECT_EQ(store.stringForKey("other"), "kept");
+  store.setString("after", "new");
+  ASSERT_TRUE(store.synchronize());
+  auto decoded = decodeFile(file);
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(decoded->torn);
+  EXPECT_EQ(decoded->records, 0u);
+  EXPECT_EQ(entriesOf(*decoded),
+            (std::map<std::string, std::string>{{"k", "before"}, {"new", "after"}, {"other", "kept"}}));
 }
 
 TEST(LinuxStore, MalformedValueTokensAreRejected) {
@@ -1011,6 +1179,24 @@ TEST(LinuxStoreChild, DISABLED_WriteForever) {
   }
 }
 
+// Appends and compacts (a small journal minimum) as fast as it can: after each synchronize that
+// returned true, reports the counter it saved on the descriptor REPORT_FD.
+TEST(LinuxStoreChild, DISABLED_SynchronizeAndReport) {
+  auto o = options(std::getenv("STORE_FOLDER"));
+  o.journalMinimum = 8192;
+  LinuxKeyValueStore store(o);
+  const int report = std::atoi(std::getenv("REPORT_FD"));
+  std::optional<Value> last = store.objectForKey("counter");
+  const std::int64_t start = last ? last->integerPayload() + 1 : 0;
+  for (std::int64_t i = start;; ++i) {
+    // A value that says which counter wrote it, under one of 50 non-ASCII keys.
+    store.setString(std::to_string(i) + ":" + std::string(static_cast<std::size_t>(10 + i * 37 % 3000), 'x'),
+                    "Sch\xC3\xBCssel " + std::to_string(i % 50));
+    store.setObject(Value::integer(i), "counter");
+    if (store.synchronize() && ::write(report, &i, sizeof i) != sizeof i) return;
+  }
+}
+
 TEST(LinuxStoreProcess, ValuesSetBeforeExitAreOnTheNextLaunch) {
   struct Case {
     const char* child;
@@ -1065,6 +1251,62 @@ TEST(LinuxStoreProcess, KillingAWriterNeverLeavesATornFile) {
     lastCounter = counter->integerPayload();
   }
   EXPECT_GE(lastCounter, 0);
+}
+
+// SIGKILL at any moment, during an append or a compaction, leaves a file that reads, with every
+// value whose synchronize returned true; each round's child is a later launch on the last one's
+// file.
+TEST(LinuxStoreProcess, KillingAWriterKeepsEverySynchronizedValue) {
+  TempDir temp;
+  std::int64_t confirmed = -1;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    pid_t child = 0;
+    runChild("SynchronizeAndReport",
+             {{"STORE_FOLDER", temp.path().string()}, {"REPORT_FD", std::to_string(fds[1])}}, false, &child);
+    ::close(fds[1]);
+    auto drain = [&] {
+      std::int64_t value;
+      while (::read(fds[0], &value, sizeof value) == sizeof value) confirmed = std::max(confirmed, value);
+    };
+    const std::int64_t before = confirmed;
+    ASSERT_TRUE(eventually([&] {
+      drain();
+      return confirmed > before;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 11 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    drain();
+    ::close(fds[0]);
+
+    auto decoded = decodeFile(temp.path() / "device-a.json");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->rejected, 0u);
+    LogCapture log;
+    LinuxKeyValueStore reader(options(temp.path(), "device-b"));
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
+    std::optional<Value> counter = reader.objectForKey("counter");
+    ASSERT_TRUE(counter);
+    EXPECT_GE(counter->integerPayload(), confirmed);
+    // Each key holds the whole value of one counter that chose it, and the last confirmed
+    // counter's value (or a later one) is there.
+    for (int k = 0; k < 50; ++k) {
+      std::optional<std::string> v = reader.stringForKey("Sch\xC3\xBCssel " + std::to_string(k));
+      if (!v) continue;
+      const std::int64_t n = std::stoll(v->substr(0, v->find(':')));
+      EXPECT_EQ(n % 50, k);
+      EXPECT_EQ(v->size(), v->find(':') + 1 + static_cast<std::size_t>(10 + n * 37 % 3000));
+      if (k == confirmed % 50) {
+        EXPECT_GE(n, confirmed);
+      }
+    }
+    EXPECT_TRUE(reader.stringForKey("Sch\xC3\xBCssel " + std::to_string(confirmed % 50)));
+  }
 }
 
 }  // namespace
