@@ -133,6 +133,9 @@ UniqueFd openTombstones(int cloudRoot, bool create) {
 
 }  // namespace
 
+std::string EscapeItem(const std::string& item) { return escape(item); }
+std::optional<std::string> UnescapeItem(std::string_view name) { return unescape(name); }
+
 void Container::Engine::expectRemoval(const std::string& item, bool expected) {
   std::lock_guard lock(jobMutex);
   if (expected)

@@ -470,7 +470,7 @@ bool copyContent(int source, int out, std::int64_t size) {
 }  // namespace
 
 NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, int folder, const std::string& name,
-                          Placement placement, const std::string& what) {
+                          Placement placement, const std::string& what, const std::optional<FileState>* replacing) {
   auto fill = [&](int out) -> NSErrorPtr {
     if (!copyContent(source, out, expected.size)) return NSError::posix(errno, "Could not copy " + what);
     struct stat after {};
@@ -483,6 +483,15 @@ NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, in
   };
   auto beforePlacing = [&]() -> NSErrorPtr {
     if (placement != Placement::Replace) return nullptr;
+    if (replacing) {
+      // The copy replaces the file that was decided on, and nothing that arrived meanwhile.
+      struct stat target {};
+      std::optional<FileState> there;
+      if (::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) there = StateOf(target);
+      if (there != *replacing)
+        return NSError::posix(EAGAIN, "Did not replace " + what + ": it changed meanwhile");
+      return nullptr;
+    }
     // Last writer wins: a copy as new as this one (or newer) that arrived
     // meanwhile stays.
     struct stat target {};

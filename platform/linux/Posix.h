@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -262,8 +263,11 @@ PLATFORM_EXPORT NSErrorPtr CreateFileExclusively(const std::string& folder, cons
 // copy the source's modification time. Fails, leaving nothing behind, with
 // EAGAIN when the source changed during the copy or (Replace) a copy as new as
 // the source arrived at the target meanwhile, and with EEXIST (NoReplace) when
-// something is at the name. `what` names the file in errors.
+// something is at the name. `what` names the file in errors. With Replace and `replacing`, the
+// file at the name must instead still be in the state *replacing (no value: nothing there),
+// whatever its time, or the copy fails with EAGAIN.
 NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, int folder, const std::string& name,
-                          Placement placement, const std::string& what);
+                          Placement placement, const std::string& what,
+                          const std::optional<FileState>* replacing = nullptr);
 
 }  // namespace platform::posix
