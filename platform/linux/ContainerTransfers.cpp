@@ -106,8 +106,13 @@ NSErrorPtr Container::Engine::upload(const std::string& item) {
   // The record goes first, so that a device that sees the new copy finds what describes it.
   writeRecord(item, {change, state});
   if (auto error = CopyAtomically(source.get(), state, st.st_mode, cloudFolder.get(), name, Placement::Replace, item,
-                                  &cloud))
-    return error->code() == EAGAIN ? nullptr : error;  // EAGAIN: changed meanwhile, decided again
+                                  &cloud)) {
+    // EAGAIN: a side changed meanwhile; decided again (the event behind the change may have been
+    // taken before this attempt started, so the job is queued again rather than left to it).
+    if (error->code() != EAGAIN) return error;
+    enqueue({Job::Upload, item, false, 0, 0});
+    return nullptr;
+  }
   std::optional<FileState> placed = stateAt(cloudFolder.get(), name);
   if (placed && placed->size >= 0) {
     {
@@ -162,6 +167,7 @@ NSErrorPtr Container::Engine::download(const std::string& item, bool replace) {
   auto error = CopyAtomically(source.get(), state, st.st_mode, localFolder.get(), name,
                               replace ? Placement::Replace : Placement::NoReplace, item, &local);
   if (error && error->code() != EAGAIN && error->code() != EEXIST) return error;
+  if (error && error->code() == EAGAIN) enqueue({Job::Download, item, replace, 0, 0});
   if (error) return nullptr;
   if (std::optional<FileState> placed = stateAt(localFolder.get(), name); placed && placed->size >= 0)
     recordSynced(item, {{*placed, state}, cloudChangeOf(readRecord(item), state)});

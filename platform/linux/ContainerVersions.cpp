@@ -251,6 +251,17 @@ void Container::Engine::recordSynced(const std::string& item, const Synced& reco
     synced[item] = record;
     localChanges.erase(item);
   }
+  // A side that changed while the transfer ran was decided on against the previous record (a
+  // file put back in the very state that record holds looked unchanged): decided again now.
+  if (auto components = SplitItemPath(item); components && !components->empty()) {
+    Presence local, cloud;
+    if (!Look(roots[Local].get(), *components, false, &local) && local.exists && !local.isFolder &&
+        local.state != record.states.local)
+      enqueue({Job::Upload, item, false, 0, 0});
+    if (!Look(roots[Cloud].get(), *components, true, &cloud) && cloud.exists && !cloud.isFolder &&
+        cloud.state != record.states.cloud)
+      enqueue({Job::Download, item, true, 0, 0});
+  }
   if (!syncedRoot) return;
   const std::string text = "clock=" + std::to_string(record.change.clock) +
                            "\ndevice=" + kvfile::EscapePathComponent(record.change.device) +

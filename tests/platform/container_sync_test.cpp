@@ -44,12 +44,15 @@ bool eventually(const std::function<bool()>& condition) {
 std::vector<std::string> itemsIn(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+  // A file may go while it is listed (a transfer's or the engine's): such a file is skipped.
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code fileError;
     if (it->path().filename().string().front() == '.') {
-      if (it->is_directory()) it.disable_recursion_pending();
+      if (it->is_directory(fileError)) it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+    if (it->is_regular_file(fileError)) out.push_back(it->path().lexically_relative(root).string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -283,17 +286,22 @@ TEST_F(TwoDevices, ABackupPutBackWithAnOlderTimeIsUploadedAndReachesTheOtherDevi
 // versions, the newest five kept, the older ones removed with a log line each.
 TEST_F(TwoDevices, ASyncEnginesConflictCopiesAreKeptAsVersionsAndNeverListed) {
   save(a_, "saves/ü.sav", "current");
-  std::mutex mutex;
-  std::set<std::string> everListed;
-  std::vector<std::string> last;
-  a_.container->addListener([&](std::shared_ptr<const Container::Items> list) {
-    std::lock_guard lock(mutex);
-    last.clear();
+  // Shared with the listener, which the container may call until it is stopped.
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::string> everListed;
+    std::vector<std::string> last;
+  };
+  auto seen = std::make_shared<Seen>();
+  a_.container->addListener([seen](std::shared_ptr<const Container::Items> list) {
+    std::lock_guard lock(seen->mutex);
+    seen->last.clear();
     for (const auto& item : *list) {
-      everListed.insert(item->fsName.value_or(""));
-      last.push_back(item->fsName.value_or(""));
+      seen->everListed.insert(item->fsName.value_or(""));
+      seen->last.push_back(item->fsName.value_or(""));
     }
   });
+  auto& [mutex, everListed, last] = *seen;
   auto conflictCopy = [&](int day) {
     const std::string name = "ü.sync-conflict-202612" + std::to_string(10 + day) + "-101010-ABCDEFG.sav";
     writeFile(temp_ / "incoming", "copy " + std::to_string(day));
