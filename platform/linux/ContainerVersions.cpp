@@ -286,7 +286,7 @@ NSErrorPtr Container::Engine::keepVersion(const std::string& item, int source, c
   const std::string base = versionName(change);
   NSErrorPtr error;
   for (int attempt = 1; attempt <= 9; ++attempt) {
-    *name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    *name = attempt == 1 ? base : base + "~" + std::to_string(attempt);
     error = posix::CopyAtomically(source, state, 0600, folder.get(), *name, posix::Placement::NoReplace,
                                   "a version of " + item);
     if (!error || error->code() != EEXIST) break;
