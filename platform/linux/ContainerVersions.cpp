@@ -57,9 +57,23 @@ bool numberOf(const std::map<std::string, std::string, std::less<>>& lines, std:
   return error == std::errc() && rest == v.data() + v.size();
 }
 
-std::string textOf(const std::map<std::string, std::string, std::less<>>& lines, std::string_view key) {
-  auto it = lines.find(key);
-  return it == lines.end() ? std::string() : it->second;
+// A device id as a record holds it (escaped by kvfile::EscapePathComponent), as it was.
+std::string deviceOf(const std::map<std::string, std::string, std::less<>>& lines) {
+  auto it = lines.find(std::string_view("device"));
+  if (it == lines.end()) return {};
+  const std::string& text = it->second;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 // A version's file name: the clock, fixed width so that names sort by time, and the device.
@@ -162,7 +176,7 @@ void Container::Engine::loadSynced() {
     if (!item || posix::ReadFile(syncedRoot.get(), name, name, &text, 4096)) continue;
     auto lines = parseLines(text);
     Synced record;
-    record.change.device = textOf(lines, "device");
+    record.change.device = deviceOf(lines);
     if (!numberOf(lines, "clock", &record.change.clock) || !numberOf(lines, "local-size", &record.states.local.size) ||
         !numberOf(lines, "local-modified", &record.states.local.modified) ||
         !numberOf(lines, "cloud-size", &record.states.cloud.size) ||
@@ -188,7 +202,7 @@ std::optional<Container::Engine::Record> Container::Engine::readRecord(const std
   if (posix::ReadFile(folder.get(), EscapeItem(item), item, &text, 4096)) return std::nullopt;
   auto lines = parseLines(text);
   Record record;
-  record.change.device = textOf(lines, "device");
+  record.change.device = deviceOf(lines);
   if (!numberOf(lines, "clock", &record.change.clock) || !numberOf(lines, "size", &record.state.size) ||
       !numberOf(lines, "modified", &record.state.modified))
     return std::nullopt;
