@@ -105,23 +105,21 @@ NSErrorPtr Container::Engine::upload(const std::string& item) {
   const Change change{decided.localChange.clock ? decided.localChange.clock : localChangeClock(item, state), device};
   // The record goes first, so that a device that sees the new copy finds what describes it.
   writeRecord(item, {change, state});
+  FileState placed;
   if (auto error = CopyAtomically(source.get(), state, st.st_mode, cloudFolder.get(), name, Placement::Replace, item,
-                                  &cloud)) {
+                                  &cloud, &placed)) {
     // EAGAIN: a side changed meanwhile; decided again (the event behind the change may have been
     // taken before this attempt started, so the job is queued again rather than left to it).
     if (error->code() != EAGAIN) return error;
     enqueue({Job::Upload, item, false, 0, 0});
     return nullptr;
   }
-  std::optional<FileState> placed = stateAt(cloudFolder.get(), name);
-  if (placed && placed->size >= 0) {
-    {
-      std::lock_guard lock(jobMutex);
-      ownUploads[item] = *placed;
-    }
-    if (*placed != state) writeRecord(item, {change, *placed});  // a file system with coarser times
-    recordSynced(item, {{state, *placed}, change});
+  {
+    std::lock_guard lock(jobMutex);
+    ownUploads[item] = placed;
   }
+  if (placed != state) writeRecord(item, {change, placed});  // a file system with coarser times
+  recordSynced(item, {{state, placed}, change});
   if (!kept.empty())
     NSLog("document container %@: %@ changed on %@ and on %@ since they last synced; %@'s change is the document "
           "now, %@'s is kept as the version %@",
@@ -164,13 +162,14 @@ NSErrorPtr Container::Engine::download(const std::string& item, bool replace) {
       if (auto error = keepVersion(item, loser.get(), *local, decided.localChange, &kept)) return error;
     }
   }
+  FileState placed;
   auto error = CopyAtomically(source.get(), state, st.st_mode, localFolder.get(), name,
-                              replace ? Placement::Replace : Placement::NoReplace, item, &local);
+                              replace ? Placement::Replace : Placement::NoReplace, item, &local, &placed);
   if (error && error->code() != EAGAIN && error->code() != EEXIST) return error;
   if (error && error->code() == EAGAIN) enqueue({Job::Download, item, replace, 0, 0});
   if (error) return nullptr;
-  if (std::optional<FileState> placed = stateAt(localFolder.get(), name); placed && placed->size >= 0)
-    recordSynced(item, {{*placed, state}, cloudChangeOf(readRecord(item), state)});
+  // The copy's own state: a write the game makes right after is a change of its own.
+  recordSynced(item, {{placed, state}, cloudChangeOf(readRecord(item), state)});
   if (!kept.empty())
     NSLog("document container %@: %@ changed on %@ and on %@ since they last synced; %@'s change is the document "
           "now, %@'s is kept as the version %@",

@@ -470,7 +470,8 @@ bool copyContent(int source, int out, std::int64_t size) {
 }  // namespace
 
 NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, int folder, const std::string& name,
-                          Placement placement, const std::string& what, const std::optional<FileState>* replacing) {
+                          Placement placement, const std::string& what, const std::optional<FileState>* replacing,
+                          FileState* placed) {
   auto fill = [&](int out) -> NSErrorPtr {
     if (!copyContent(source, out, expected.size)) return NSError::posix(errno, "Could not copy " + what);
     struct stat after {};
@@ -479,6 +480,11 @@ NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, in
       return NSError::posix(EAGAIN, "Could not copy " + what + ": it changed while being copied");
     timespec times[2] = {{0, UTIME_NOW}, after.st_mtim};
     if (::futimens(out, times) != 0) return NSError::posix(errno, "Could not set the time of " + what);
+    if (placed) {
+      struct stat copy {};
+      if (::fstat(out, &copy) != 0) return NSError::posix(errno, "Could not read the copy of " + what);
+      *placed = StateOf(copy);
+    }
     return nullptr;
   };
   auto beforePlacing = [&]() -> NSErrorPtr {

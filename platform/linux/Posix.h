@@ -265,9 +265,10 @@ PLATFORM_EXPORT NSErrorPtr CreateFileExclusively(const std::string& folder, cons
 // the source arrived at the target meanwhile, and with EEXIST (NoReplace) when
 // something is at the name. `what` names the file in errors. With Replace and `replacing`, the
 // file at the name must instead still be in the state *replacing (no value: nothing there),
-// whatever its time, or the copy fails with EAGAIN.
+// whatever its time, or the copy fails with EAGAIN. *placed, when given, receives the state of
+// the copy as it was put in place (a later change at the name is not the copy's).
 NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, int folder, const std::string& name,
                           Placement placement, const std::string& what,
-                          const std::optional<FileState>* replacing = nullptr);
+                          const std::optional<FileState>* replacing = nullptr, FileState* placed = nullptr);
 
 }  // namespace platform::posix
