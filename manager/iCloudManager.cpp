@@ -253,6 +253,7 @@ void iCloudManager::setMetadataQuery(std::unique_ptr<platform::NSMetadataQuery> 
     return;
   }
   metadataQuery_ = std::move(query);
+  lastDocumentList_.reset();  // a new query's first list is always sent
 }
 
 void iCloudManager::checkForDocumentSupport() {
@@ -322,7 +323,13 @@ void iCloudManager::queryDidFinishGathering(const platform::NSNotification& noti
     }
     documents.push_back(Value::dictionary(std::move(entry)));
   }
-  UnitySendMessage(kTarget, "documentStoreUpdated", jsonFromObject(Value::array(std::move(documents))).c_str());
+  // A list whose listed members are all as in the last one sent tells the scripts nothing: the
+  // query also updates for changes the list does not show (a cloud copy replaced, an upload done).
+  std::string list = jsonFromObject(Value::array(std::move(documents)));
+  if (list != lastDocumentList_) {
+    UnitySendMessage(kTarget, "documentStoreUpdated", list.c_str());
+    lastDocumentList_ = std::move(list);
+  }
   query->enableUpdates();
 }
 

@@ -150,4 +150,7 @@ class ICLOUD_EXPORT iCloudManager : public platform::NSObject {
   mutable std::mutex cloudDirMutex_;
   std::shared_ptr<const platform::NSURL> cloudDir_;
   std::atomic<bool> isDocumentStoreAvailable_{false};
+  // The last "documentStoreUpdated" list sent for the current query (main thread); none before
+  // its first.
+  std::optional<std::string> lastDocumentList_;
 };

@@ -914,13 +914,81 @@ int cmdEvict(const Options& o) {
   return kOk;
 }
 
+// A document's kept versions: <cloud folder>/.versions/<name, '%' as %25 and '/' as %2F>/, one
+// file per version named <clock, 20 digits>-<device, %XX-escaped>[~N]; the clock's upper bits are
+// milliseconds since 1970.
+struct Version {
+  double time = 0;
+  std::string device;
+  std::uintmax_t size = 0;
+  std::string path;
+};
+
+std::string unescapeDevice(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<Version> keptVersions(const std::string& name) {
+  std::string escaped;
+  for (char c : name) escaped += c == '%' ? std::string("%25") : c == '/' ? std::string("%2F") : std::string(1, c);
+  const fs::path folder = fs::path(platform::paths::CloudContainerFolder(*containerIdentifier())) / ".versions" / escaped;
+  std::vector<Version> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    std::error_code fileError;
+    if (file.front() == '.' || !it->is_regular_file(fileError)) continue;  // a copy being written
+    std::uint64_t clock = 0;
+    auto [rest, error] = std::from_chars(file.data(), file.data() + file.size(), clock);
+    if (error != std::errc() || rest - file.data() != 20 || *rest != '-') continue;
+    std::string_view device(rest + 1);
+    device = device.substr(0, device.find('~'));
+    Version v;
+    v.time = static_cast<double>(clock >> 16) / 1000.0;
+    v.device = unescapeDevice(device);
+    v.size = it->file_size(fileError);
+    v.path = it->path().string();
+    out.push_back(std::move(v));
+  }
+  // Newest first.
+  std::sort(out.begin(), out.end(), [](const Version& a, const Version& b) { return a.path > b.path; });
+  return out;
+}
+
 int cmdVersions(const Options& o) {
-  requireName(o.arguments[0]);
+  const std::string name = requireName(o.arguments[0]);
   start(o);
   Container c = openContainer();
-  requireDocument(c, o.arguments[0]);
-  // The container does not keep the versions that lose a conflict yet.
-  std::printf("%s\n", o.has("--json") ? "[]" : "no kept versions");
+  const std::vector<Version> versions = keptVersions(name);
+  // A document deleted since still shows the versions it left.
+  if (versions.empty() && !c.find(name)) fail(kNotFound, "no document \"" + name + "\"");
+  if (o.has("--json")) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      const Version& v = versions[i];
+      out += (i ? "," : "");
+      out += "{\"time\":" + jsonString(isoTime(v.time)) + ",\"device\":" +
+             jsonString(validUtf8(v.device) ? v.device : std::string("?")) + ",\"size\":" + std::to_string(v.size) +
+             ",\"path\":" + jsonString(validUtf8(v.path) ? v.path : std::string("?")) + "}";
+    }
+    std::printf("%s]\n", out.c_str());
+    return kOk;
+  }
+  if (versions.empty()) std::printf("no kept versions\n");
+  for (const Version& v : versions)
+    std::printf("%s  %s  %s  %s\n", isoTime(v.time).substr(0, 23).c_str(), v.device.c_str(),
+                sizeText(static_cast<double>(v.size)).c_str(), v.path.c_str());
   return kOk;
 }
 
@@ -1169,7 +1237,11 @@ const std::vector<Command>& Commands() {
        "Remove this machine's copy of NAME once it has reached the cloud (--timeout S, default 60);\n"
        "the cloud keeps it.",
        1, 1, {}, {"--timeout"}, cmdEvict},
-      {"versions", "versions NAME", "show a document's kept conflict versions", "Show the kept conflict versions of NAME.", 1, 1, {}, {}, cmdVersions},
+      {"versions", "versions NAME", "show a document's kept conflict versions",
+       "Show the versions of NAME kept when it changed on two devices (the losing change) or a sync\n"
+       "engine left a conflict copy, newest first: when the change was made, on which device, its\n"
+       "size and the file that holds it (copy it back to restore it). The newest 5 are kept.",
+       1, 1, {}, {}, cmdVersions},
       {"status", "status", "usage against the limits, pending work, account and device",
        "Show the account, the device, the keys and bytes used against the store's limits and the\n"
        "pending writes and transfers.",

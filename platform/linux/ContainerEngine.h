@@ -19,8 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KeyValueFile.h"
 #include "LinuxContainer.h"
 #include "Posix.h"
+#include "SyncPolicy.h"
 
 // The threads of one document container and the state they share. The watcher thread
 // (ContainerWatcher.cpp) keeps the item list and decides transfers (SyncPolicy.h); the transfer
@@ -35,6 +37,15 @@ inline constexpr std::int64_t kTombstoneLifetime = std::int64_t{30} * 24 * 3600 
 // item (tombstones, pending records), and back (no value when it names no item).
 std::string EscapeItemName(const std::string& item);
 std::optional<std::string> UnescapeItemName(std::string_view name);
+
+// The cloud root's version records (one per item: the clock and device of the cloud copy's
+// change) and kept versions (ContainerVersions.cpp), and how many versions are kept per item.
+inline constexpr const char* kClockFolder = ".clock";
+inline constexpr const char* kVersionsFolder = ".versions";
+inline constexpr std::size_t kKeptVersions = 5;
+
+// Whether two open files of `size` bytes hold the same bytes. ContainerVersions.cpp.
+bool SameContent(int a, int b, std::int64_t size);
 
 struct Container::Engine {
   enum Side { Local = 0, Cloud = 1 };
@@ -101,7 +112,9 @@ struct Container::Engine {
 
   // Transfers.
   struct Job {
-    enum Kind { Upload, Download, RecordDelete, ApplyDelete, MoveIn } kind;
+    enum Kind { Upload, Download, RecordDelete, ApplyDelete, MoveIn, Adopt, TakeConflictCopy } kind;
+    // Adopt: record a local file and cloud copy found in step as synced; TakeConflictCopy: keep a
+    // sync engine's conflict copy (item: its path) as a version.
     std::string item;
     bool replace = false;
     // RecordDelete: the removed local file's last state; ApplyDelete: the tombstone's version.
@@ -142,6 +155,25 @@ struct Container::Engine {
   // not a delete to record.
   std::set<std::string> quietRemovals;
 
+  // Versions (ContainerVersions.cpp), under jobMutex. This device's record of what it last
+  // synced of each item, kept in the local state folder (syncedRoot, empty when it cannot be
+  // used: the records then live in memory only).
+  struct Synced {
+    SyncedStates states;
+    Change change;  // the version synced: its clock and the device that made it
+  };
+  posix::UniqueFd syncedRoot;
+  std::map<std::string, Synced> synced;
+  // The clock each local change was first noticed at, by the local file's state then.
+  std::map<std::string, std::pair<posix::FileState, std::uint64_t>> localChanges;
+  kvfile::HybridLogicalClock clock;
+  bool recordFailureLogged = false;
+  // The version record of an item's cloud copy.
+  struct Record {
+    Change change;
+    posix::FileState state;
+  };
+
   ~Engine() { stop(); }
 
   // ---- Lifecycle (LinuxContainer.cpp), any thread ----
@@ -162,6 +194,9 @@ struct Container::Engine {
   void transfers();
   // Each returns the error of a failure worth another attempt (a full or read-only folder, an
   // I/O error), null otherwise (done, or nothing to do).
+  // What the policy says with the two sides as they are now (item state filled in *out).
+  SyncAction decideNow(const std::string& item, const std::optional<posix::FileState>& local,
+                       const std::optional<posix::FileState>& cloud, bool downloadRequested, ItemState* out);
   NSErrorPtr upload(const std::string& item);
   NSErrorPtr download(const std::string& item, bool replace);
   // Takes the failed transfers' next attempts forward to now (a folder may have become writable).
@@ -213,12 +248,39 @@ struct Container::Engine {
   // Marks a local removal by this container as not a delete, or takes the mark back.
   void expectRemoval(const std::string& item, bool expected);
 
+  // ---- Versions (ContainerVersions.cpp) ----
+  // Reads this device's sync records (watcher thread, before the first scan).
+  void loadSynced();
+  // Fills in what the policy needs of the item's versions: this device's sync record, whether the
+  // cloud copy carries a version record, the local change's clock (noticed now if new) and, for
+  // a conflict, the cloud change's. Any thread.
+  void fillVersions(const std::string& item, ItemState& state);
+  // The item's version record in the account folder, its clock as believed. Any thread.
+  std::optional<Record> readRecord(const std::string& item);
+  // The change behind a cloud copy in `state`: its record's when the record describes it,
+  // otherwise its modification time's reading and an unknown device.
+  Change cloudChangeOf(const std::optional<Record>& record, const posix::FileState& state);
+  // The clock of the local change that left the file in `state`, ticked when first asked.
+  std::uint64_t localChangeClock(const std::string& item, const posix::FileState& state);
+  // Transfer thread: writes the item's version record, and this device's sync record.
+  void writeRecord(const std::string& item, const Record& record);
+  void recordSynced(const std::string& item, const Synced& record);
+  // Transfer thread: keeps the open file `source` (in `state`, made by `change`) as a version of
+  // the item in the account folder and drops the oldest beyond kKeptVersions; the version's name
+  // in *name. Null on success.
+  NSErrorPtr keepVersion(const std::string& item, int source, const posix::FileState& state, const Change& change,
+                         std::string* name);
+  // Transfer thread: moves a sync engine's conflict copy (its path) into the versions of its item.
+  void takeConflictCopy(const std::string& path);
+  void adopt(const std::string& item);
+
   // ---- Watcher (ContainerWatcher.cpp) ----
   // What a scan of one side found: the folders it watches and the files in them.
   struct Scan {
     Side side;
     std::vector<std::pair<int, std::string>> watched;
     std::vector<std::pair<std::string, posix::FileState>> files;
+    std::vector<std::string> conflictCopies;  // a sync engine's, found on the cloud side
   };
   // Watches a folder; the watch descriptor, or -1 (logged). Any thread.
   int addWatch(Side side, int folderFd, const std::string& folder);

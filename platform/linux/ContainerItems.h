@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,17 @@ struct Presence {
 // has a folder). When folder is given, it receives the item's folder if that exists.
 NSErrorPtr Look(int root, const std::vector<std::string>& item, bool fileOnTheWayIsAbsence, Presence* out,
                 posix::UniqueFd* folder = nullptr);
+
+// A sync engine's conflict copy of a document in the account folder,
+// "<stem>.sync-conflict-<YYYYMMDD>-<HHMMSS>-<device><extension>": the document it is a copy of
+// ("<stem><extension>", in the same folder), when the copy was made (seconds since 1970, the date
+// and time in the name taken as UTC) and the engine's short id of the device whose change it holds.
+struct ConflictCopy {
+  std::string item;
+  std::int64_t seconds = 0;
+  std::string device;
+};
+// The conflict copy a relative path names; no value for any other name.
+std::optional<ConflictCopy> ParseConflictCopy(std::string_view path);
 
 }  // namespace platform::container

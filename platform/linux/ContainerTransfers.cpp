@@ -40,64 +40,138 @@ bool Container::Engine::isOwnUpload(const std::string& item, const FileState& cl
   return it != ownUploads.end() && it->second == cloud;
 }
 
-// Copies the local file up, unless the cloud copy is in step with it or newer (checked again
-// here: the watcher decided on what it saw earlier).
+// What the policy says now, from the two sides as they are (the watcher decided on what it saw
+// earlier).
+SyncAction Container::Engine::decideNow(const std::string& item, const std::optional<FileState>& local,
+                                         const std::optional<FileState>& cloud, bool downloadRequested,
+                                         ItemState* out) {
+  ItemState state;
+  state.local = local;
+  state.cloud = cloud;
+  state.localChanged = state.cloudChanged = true;
+  state.downloadRequested = downloadRequested;
+  state.cloudIsOwnUpload = local && cloud && isOwnUpload(item, *cloud);
+  state.deleted = readTombstone(item);
+  fillVersions(item, state);
+  if (Conflicted(state) || !state.synced) {
+    // The cloud side's change, for a conflict and for naming the version it may leave.
+    if (cloud && state.cloudChange.device.empty()) state.cloudChange = cloudChangeOf(readRecord(item), *cloud);
+  }
+  *out = state;
+  return DecideSync(state);
+}
+
+namespace {
+
+std::optional<FileState> stateAt(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return FileState{-1, -1};  // not a file: never taken for one
+  return StateOf(st);
+}
+
+}  // namespace
+
+// Copies the local file up when the policy, asked again with both sides as they are now, still
+// says so; first keeps the cloud copy as a version when it holds a change this device never had.
 NSErrorPtr Container::Engine::upload(const std::string& item) {
   if (!cloudInPlace()) return nullptr;
   auto components = SplitItemPath(item);
   if (!components || components->empty()) return nullptr;
+  const std::string& name = components->back();
   UniqueFd localFolder = posix::OpenFolderBelow(roots[Local].get(), *components, components->size() - 1, false);
   if (!localFolder) return nullptr;
-  UniqueFd source = posix::OpenNoFollow(localFolder.get(), components->back().c_str(), O_RDONLY | O_NONBLOCK);
+  UniqueFd source = posix::OpenNoFollow(localFolder.get(), name.c_str(), O_RDONLY | O_NONBLOCK);
   if (!source) return nullptr;
   struct stat st {};
   if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   FileState state = StateOf(st);
   UniqueFd cloudFolder = posix::OpenFolderBelow(roots[Cloud].get(), *components, components->size() - 1, true);
   if (!cloudFolder) return NSError::posix(errno, "Could not make the cloud folder of " + item);
-  struct stat cloud {};
-  if (::fstatat(cloudFolder.get(), components->back().c_str(), &cloud, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(cloud.st_mode)) return nullptr;
-    FileState cloudState = StateOf(cloud);
-    if (cloudState.modified > state.modified || cloudState == state) return nullptr;  // in step, or newer there
-  }
+  const std::optional<FileState> cloud = stateAt(cloudFolder.get(), name);
+  if (cloud && cloud->size < 0) return nullptr;  // a folder or special file in the cloud
+  ItemState decided;
+  const SyncAction action = decideNow(item, state, cloud, false, &decided);
+  if (action != SyncAction::Upload && action != SyncAction::UploadKeepingCloud) return nullptr;
   // A version that a device deleted does not come back.
-  if (auto deleted = readTombstone(item); deleted && Covers(*deleted, state)) return nullptr;
-  if (auto error = CopyAtomically(source.get(), state, st.st_mode, cloudFolder.get(), components->back(),
-                                  Placement::Replace, item, {temporaryOwner, &stopping}))
-    return error;  // EAGAIN (changed meanwhile) is tried again shortly, like a failure but quietly
-  if (::fstatat(cloudFolder.get(), components->back().c_str(), &cloud, AT_SYMLINK_NOFOLLOW) == 0) {
-    std::lock_guard lock(jobMutex);
-    ownUploads[item] = StateOf(cloud);
+  if (decided.deleted && Covers(*decided.deleted, state)) return nullptr;
+  std::string kept;
+  if (action == SyncAction::UploadKeepingCloud && cloud) {
+    UniqueFd loser = posix::OpenNoFollow(cloudFolder.get(), name.c_str(), O_RDONLY | O_NONBLOCK);
+    struct stat lst {};
+    if (!loser || ::fstat(loser.get(), &lst) != 0 || StateOf(lst) != *cloud) return nullptr;  // changed: decided again
+    if (!(cloud->size == state.size && SameContent(loser.get(), source.get(), state.size))) {
+      // Never overwritten before it is kept.
+      if (auto error = keepVersion(item, loser.get(), *cloud, decided.cloudChange, &kept)) return error;
+    }
   }
+  const Change change{decided.localChange.clock ? decided.localChange.clock : localChangeClock(item, state), device};
+  // The record goes first, so that a device that sees the new copy finds what describes it.
+  writeRecord(item, {change, state});
+  FileState placed;
+  if (auto error = CopyAtomically(source.get(), state, st.st_mode, cloudFolder.get(), name, Placement::Replace, item,
+                                  {temporaryOwner, &stopping, &cloud, &placed}))
+    return error;  // EAGAIN (a side changed meanwhile) is decided again shortly, like a failure but quietly
+  {
+    std::lock_guard lock(jobMutex);
+    ownUploads[item] = placed;
+  }
+  if (placed != state) writeRecord(item, {change, placed});  // a file system with coarser times
+  recordSynced(item, {{state, placed}, change});
+  if (!kept.empty())
+    NSLog("document container %@: %@ changed on %@ and on %@ since they last synced; %@'s change is the document "
+          "now, %@'s is kept as the version %@",
+          owner->identifier_, item, device, decided.cloudChange.device, device, decided.cloudChange.device, kept);
   // A newer write after a delete: the item is back, its tombstone goes.
   forgetTombstone(item, state);
   return nullptr;
 }
 
-// Copies the cloud copy down: a cloud-only item, or (replace) over an older local file.
+// Copies the cloud copy down (a cloud-only item, or over the local file) when the policy, asked
+// again, still says so; first keeps the local file as a version when it holds a change of its own.
 NSErrorPtr Container::Engine::download(const std::string& item, bool replace) {
   if (!cloudInPlace()) return nullptr;
   auto components = SplitItemPath(item);
   if (!components || components->empty()) return nullptr;
+  const std::string& name = components->back();
   UniqueFd cloudFolder = posix::OpenFolderBelow(roots[Cloud].get(), *components, components->size() - 1, false);
   if (!cloudFolder) return nullptr;
-  UniqueFd source = posix::OpenNoFollow(cloudFolder.get(), components->back().c_str(), O_RDONLY | O_NONBLOCK);
+  UniqueFd source = posix::OpenNoFollow(cloudFolder.get(), name.c_str(), O_RDONLY | O_NONBLOCK);
   if (!source) return nullptr;
   struct stat st {};
   if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   FileState state = StateOf(st);
-  if (auto deleted = readTombstone(item); deleted && Covers(*deleted, state)) return nullptr;  // deleted meanwhile
   UniqueFd localFolder = posix::OpenFolderBelow(roots[Local].get(), *components, components->size() - 1, true);
   if (!localFolder) return NSError::posix(errno, "Could not make the local folder of " + item);
-  struct stat local {};
-  if (::fstatat(localFolder.get(), components->back().c_str(), &local, AT_SYMLINK_NOFOLLOW) == 0) {
-    // Already here; replace only an older regular file.
-    if (!replace || !S_ISREG(local.st_mode) || StateOf(local).modified >= state.modified) return nullptr;
+  const std::optional<FileState> local = stateAt(localFolder.get(), name);
+  if (local && local->size < 0) return nullptr;
+  ItemState decided;
+  const SyncAction action = decideNow(item, local, state, !replace, &decided);
+  const bool wanted = replace ? action == SyncAction::ReplaceLocal || action == SyncAction::ReplaceLocalKeepingLocal
+                              : action == SyncAction::Download;
+  if (!wanted) return nullptr;
+  if (decided.deleted && Covers(*decided.deleted, state)) return nullptr;  // deleted meanwhile
+  std::string kept;
+  if (action == SyncAction::ReplaceLocalKeepingLocal && local) {
+    UniqueFd loser = posix::OpenNoFollow(localFolder.get(), name.c_str(), O_RDONLY | O_NONBLOCK);
+    struct stat lst {};
+    if (!loser || ::fstat(loser.get(), &lst) != 0 || StateOf(lst) != *local) return nullptr;
+    if (!(local->size == state.size && SameContent(loser.get(), source.get(), state.size))) {
+      if (auto error = keepVersion(item, loser.get(), *local, decided.localChange, &kept)) return error;
+    }
   }
-  auto error = CopyAtomically(source.get(), state, st.st_mode, localFolder.get(), components->back(),
-                              replace ? Placement::Replace : Placement::NoReplace, item, {temporaryOwner, &stopping});
-  if (error && error->code() != EEXIST) return error;  // EAGAIN: tried again shortly
+  FileState placed;
+  auto error = CopyAtomically(source.get(), state, st.st_mode, localFolder.get(), name,
+                              replace ? Placement::Replace : Placement::NoReplace, item,
+                              {temporaryOwner, &stopping, &local, &placed});
+  if (error && error->code() != EEXIST) return error;  // EAGAIN: decided again shortly
+  if (error) return nullptr;
+  // The copy's own state: a write the game makes right after is a change of its own.
+  recordSynced(item, {{placed, state}, cloudChangeOf(readRecord(item), state)});
+  if (!kept.empty())
+    NSLog("document container %@: %@ changed on %@ and on %@ since they last synced; %@'s change is the document "
+          "now, %@'s is kept as the version %@",
+          owner->identifier_, item, device, decided.cloudChange.device, decided.cloudChange.device, device, kept);
   return nullptr;
 }
 
@@ -161,6 +235,8 @@ void Container::Engine::transfers() {
       case Job::RecordDelete: recordDelete(job.item, job.version()); break;
       case Job::ApplyDelete: applyDelete(job.item, job.version()); break;
       case Job::MoveIn: error = moveInto(job.item); break;
+      case Job::Adopt: adopt(job.item); break;
+      case Job::TakeConflictCopy: takeConflictCopy(job.item); break;
     }
     if (error && error->code() == ECANCELED) {
       // Abandoned at exit: back in the queue, so that the exit step counts it.

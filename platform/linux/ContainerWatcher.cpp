@@ -100,8 +100,13 @@ void Container::Engine::collect(Scan& scan, const std::string& folder) {
     if (::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode))
       subfolders.push_back(JoinPath(folder, name));
-    else if (S_ISREG(st.st_mode))
+    else if (!S_ISREG(st.st_mode))
+      continue;
+    else if (!ParseConflictCopy(name))
       scan.files.emplace_back(JoinPath(folder, name), StateOf(st));
+    else if (scan.side == Cloud)
+      // A sync engine's conflict copy is a version of its document, never a document of its own.
+      scan.conflictCopies.push_back(JoinPath(folder, name));
   }
   ::closedir(dir);
   // Nothing stays open while the subfolders are read, so a deep tree cannot use up the
@@ -114,6 +119,7 @@ void Container::Engine::collect(Scan& scan, const std::string& folder) {
 // Takes what a scan found into the watcher's state. Watcher thread.
 void Container::Engine::merge(Scan& scan, std::vector<std::string>* found) {
   for (auto& [wd, folder] : scan.watched) watches[wd] = Watch{scan.side, std::move(folder)};
+  for (auto& copy : scan.conflictCopies) enqueue({Job::TakeConflictCopy, std::move(copy), false, 0, 0});
   // In path order, so that each entry goes in next to the previous one instead of being
   // searched for from the top.
   std::sort(scan.files.begin(), scan.files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -131,7 +137,7 @@ void Container::Engine::merge(Scan& scan, std::vector<std::string>* found) {
 }
 
 void Container::Engine::scanFolder(Side side, const std::string& folder, std::vector<std::string>* found) {
-  Scan scan{side, {}, {}};
+  Scan scan{side, {}, {}, {}};
   collect(scan, folder);
   merge(scan, found);
 }
@@ -184,9 +190,18 @@ void Container::Engine::reconcile(const std::string& item, const Entry& entry, b
   state.localBeingWritten = writing.count(item) != 0;
   state.cloudIsOwnUpload = state.local && state.cloud && isOwnUpload(item, *state.cloud);
   if (auto t = tombstones.find(item); t != tombstones.end()) state.deleted = t->second;
+  fillVersions(item, state);
+  // Found in step, never synced here (before this device kept records): recorded as synced.
+  if (!state.synced && state.local && state.cloud && *state.local == *state.cloud && !state.localBeingWritten &&
+      !state.deleted) {
+    enqueue({Job::Adopt, item, false, 0, 0});
+    return;
+  }
   switch (DecideSync(state)) {
-    case SyncAction::Upload: enqueue({Job::Upload, item, false, 0, 0}); break;
-    case SyncAction::ReplaceLocal: enqueue({Job::Download, item, true, 0, 0}); break;
+    case SyncAction::Upload:
+    case SyncAction::UploadKeepingCloud: enqueue({Job::Upload, item, false, 0, 0}); break;
+    case SyncAction::ReplaceLocal:
+    case SyncAction::ReplaceLocalKeepingLocal: enqueue({Job::Download, item, true, 0, 0}); break;
     case SyncAction::Download: enqueue({Job::Download, item, false, 0, 0}); break;
     case SyncAction::ApplyDelete: enqueue({Job::ApplyDelete, item, false, state.deleted->size, state.deleted->modified}); break;
     case SyncAction::RecordDelete:
@@ -219,7 +234,7 @@ void Container::Engine::rescan() {
   items.clear();
   changed = true;
   // Both sides at once: the time goes into the file system's calls, one thread each.
-  Scan local{Local, {}, {}}, cloud{Cloud, {}, {}};
+  Scan local{Local, {}, {}, {}}, cloud{Cloud, {}, {}, {}};
   std::thread cloudReader([&] { collect(cloud, ""); });
   collect(local, "");
   cloudReader.join();
@@ -267,6 +282,11 @@ void Container::Engine::handle(const inotify_event& event, bool* overflow) {
   if (name.empty() || name.front() == '.' || !IsValidUTF8(name)) return;
   Side side = it->second.side;
   std::string item = JoinPath(it->second.folder, name);
+  if (!(event.mask & IN_ISDIR) && ParseConflictCopy(name)) {
+    if (side == Cloud && (event.mask & (IN_CLOSE_WRITE | IN_MOVED_TO)))
+      enqueue({Job::TakeConflictCopy, item, false, 0, 0});
+    return;
+  }
   if (event.mask & IN_ISDIR) {
     if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
       std::vector<std::pair<std::string, FileState>> removed;
@@ -336,6 +356,7 @@ void Container::Engine::deliver(bool everyone, std::uint64_t seen) {
 void Container::Engine::watch() {
   using Clock = std::chrono::steady_clock;
   std::uint64_t seen = lastAdded.load();
+  loadSynced();
   rescan();
   shareLock();
   deliver(true, seen);

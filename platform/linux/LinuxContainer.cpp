@@ -170,6 +170,15 @@ std::shared_ptr<Container> Container::open(const std::string& identifier, const 
   container->realLocalRoot_.assign(resolved, static_cast<std::size_t>(n));
   container->cloudRoot_ = pathOf(cloud);
 
+  // This device's sync records sit beside the local folder, in <parent>/.synced/<identifier>
+  // (never inside it, where the game looks). Without them the container still works, deciding
+  // by modification time as for an item never synced.
+  Root synced = local;
+  if (synced.below.empty()) synced.below.push_back(".synced");
+  else synced.below.insert(synced.below.end() - 1, ".synced");
+  if (auto e = openRoot(synced, &engine->syncedRoot))
+    NSLog("document container %@: no sync records (%@); a conflict is decided by modification time", identifier, e);
+
   engine->owner = container.get();
   engine->device = device.empty() ? std::string("unknown") : device;
   engine->temporaryOwner = kvfile::EscapePathComponent(engine->device);

@@ -21,8 +21,10 @@ namespace platform::container {
 //
 // - The watcher thread watches both folder trees with inotify, keeps the list of items, hands
 //   every listener the complete list after each change, and decides what to transfer: a local
-//   file that is new or newer than its cloud copy is uploaded; a cloud copy newer than the local
-//   one replaces it (last writer wins, by modification time).
+//   file changed since this device last synced it is uploaded; a cloud copy another device
+//   changed replaces it; when both changed, the change with the later clock wins and the other is
+//   kept as a version of the item (items never synced here: last writer wins, by modification
+//   time). See SyncPolicy.h.
 // - The transfer thread copies files, each atomically (temporary file, fsync, rename, fsync of
 //   the folder), keeping the source's modification time, so a copy whose size and time match its
 //   source is in step with it.

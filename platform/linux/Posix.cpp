@@ -517,10 +517,24 @@ NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, in
     if (::futimens(out, times) != 0) return NSError::posix(errno, "Could not set the time of " + what);
     // Abandoned before the flush too, the longest step of a large copy after the copy itself.
     if (cancelled(options.cancel)) return NSError::posix(ECANCELED, "Abandoned the copy of " + what);
+    if (options.placed) {
+      struct stat copy {};
+      if (::fstat(out, &copy) != 0) return NSError::posix(errno, "Could not read the copy of " + what);
+      *options.placed = StateOf(copy);
+    }
     return nullptr;
   };
   auto beforePlacing = [&]() -> NSErrorPtr {
     if (placement != Placement::Replace) return nullptr;
+    if (options.replacing) {
+      // The copy replaces the file that was decided on, and nothing that arrived meanwhile.
+      struct stat target {};
+      std::optional<FileState> there;
+      if (::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) there = StateOf(target);
+      if (there != *options.replacing)
+        return NSError::posix(EAGAIN, "Did not replace " + what + ": it changed meanwhile");
+      return nullptr;
+    }
     // Last writer wins: a copy as new as this one (or newer) that arrived
     // meanwhile stays.
     struct stat target {};

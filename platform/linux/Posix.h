@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -272,6 +273,8 @@ PLATFORM_EXPORT NSErrorPtr CreateFileExclusively(const std::string& folder, cons
 struct CopyOptions {
   std::string_view owner = {};
   const std::atomic<bool>* cancel = nullptr;
+  const std::optional<FileState>* replacing = nullptr;
+  FileState* placed = nullptr;
 };
 
 // Copies the open regular file `source`, whose state was `expected` when it was
@@ -280,7 +283,10 @@ struct CopyOptions {
 // EAGAIN when the source changed during the copy or (Replace) a copy as new as
 // the source arrived at the target meanwhile, with EEXIST (NoReplace) when
 // something is at the name, and with ECANCELED once *options.cancel is set.
-// `what` names the file in errors.
+// `what` names the file in errors. With Replace and options.replacing, the file at the name
+// must instead still be in the state *options.replacing (no value: nothing there), whatever its
+// time, or the copy fails with EAGAIN. *options.placed, when given, receives the state of the
+// copy as it was put in place (a later change at the name is not the copy's).
 NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, int folder, const std::string& name,
                           Placement placement, const std::string& what, const CopyOptions& options = {});
 

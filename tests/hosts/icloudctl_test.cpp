@@ -350,6 +350,33 @@ TEST_F(IcloudctlTest, Documents) {
 
   steps({{{"download", "saves/second.sav", "--timeout", "60"}, 0, "", ""}});
   EXPECT_EQ(readFile(local / "saves/second.sav"), "second slot");
+
+  // Kept versions, as the container leaves them: newest first, with the device's name unescaped;
+  // a copy still being written is not one. A document deleted since still shows its versions.
+  const fs::path versions = cloud / ".versions/saves%2Fsecond.sav";
+  writeFile(versions / "00117840229171200000-ABCDEFG", "engine's copy");
+  writeFile(versions / "00117846403325820928-d%C3%A9vice-a", "lost edit");
+  writeFile(versions / ".cloudsync-0123456789abcdef", "half");
+  writeFile(cloud / ".versions/gone.sav/00117840229171200000-device-b", "12345");
+  const std::string newer = (versions / "00117846403325820928-d%C3%A9vice-a").string();
+  const std::string older = (versions / "00117840229171200000-ABCDEFG").string();
+  steps(
+      {
+          {{"versions", "saves/second.sav"}, 0,
+           "2026-12-25T10:10:10.123  dévice-a  9 B  " + newer + "\n" +
+               "2026-12-24T08:00:00.000  ABCDEFG  13 B  " + older + "\n",
+           ""},
+          {{"versions", "saves/second.sav", "--json"}, 0,
+           "[{\"time\":\"2026-12-25T10:10:10.123000Z\",\"device\":\"dévice-a\",\"size\":9,\"path\":\"" + newer +
+               "\"},{\"time\":\"2026-12-24T08:00:00.000000Z\",\"device\":\"ABCDEFG\",\"size\":13,\"path\":\"" +
+               older + "\"}]\n",
+           ""},
+          {{"versions", "gone.sav"}, 0,
+           "2026-12-24T08:00:00.000  device-b  5 B  " + (cloud / ".versions/gone.sav/00117840229171200000-device-b").string() +
+               "\n",
+           ""},
+          {{"versions", "../slot1.sav"}, 2, "", "is not a document name"},
+      });
 }
 
 TEST_F(IcloudctlTest, WatchPrintsMessagesUntilCountTimeoutOrInterrupt) {

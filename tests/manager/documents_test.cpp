@@ -13,6 +13,7 @@
 #include "manager/iCloudManager.h"
 #include "platform/MainQueue.h"
 #include "platform/NSMetadataQuery.h"
+#include "platform/NSNotificationCenter.h"
 #include "platform/testing/MemoryPlatform.h"
 #include "support/Bridge.h"
 #include "support/LogCapture.h"
@@ -150,6 +151,33 @@ TEST_F(DocumentsTest, EveryListHoldsEveryDocumentWithItsMembers) {
             "{\"filename\":\"nodate.sav\",\"isDownloaded\":true,\"contentChangedDate\":0.0},"
             "{\"filename\":\"y.sav\"}]");
   for (const auto& m : BridgeRecorder::messages()) EXPECT_TRUE(m.onMainThread);
+}
+
+// The query also updates for changes the list does not show (here the cloud copy's content):
+// such a list, the same as the last one sent, is not sent again; a list that differs is.
+TEST_F(DocumentsTest, AnUpdateWhoseListedMembersAreUnchangedIsNotSent) {
+  auto& files = platform_.files();
+  files.putItem("a.sav", item(std::string("1"), 10.0));
+  manager();
+  settle();
+  ASSERT_EQ(lists().size(), 1u);
+  int updates = 0;
+  platform::NSNotificationCenter::defaultCenter().addObserver(
+      this, [&](const platform::NSNotification&) { ++updates; }, platform::NSMetadataQueryDidUpdateNotification,
+      manager().metadataQuery());
+  MemoryItem sameListing = item(std::string("1"), 10.0);
+  sameListing.cloudContent = "a newer cloud copy";
+  files.putItem("a.sav", sameListing);
+  platform::RunMainQueueUntil([&] { return updates > 0; }, 2000);
+  ASSERT_GT(updates, 0);
+  platform::RunMainQueueUntil({}, 50);
+  EXPECT_EQ(lists().size(), 1u) << lists().back();
+
+  files.putItem("a.sav", item(std::string("1"), 11.0));
+  platform::RunMainQueueUntil([&] { return lists().size() > 1; }, 2000);
+  ASSERT_EQ(lists().size(), 2u);
+  EXPECT_EQ(lists().back(), "[{\"filename\":\"a.sav\",\"isDownloaded\":true,\"contentChangedDate\":11.0}]");
+  platform::NSNotificationCenter::defaultCenter().removeObserver(this);
 }
 
 TEST_F(DocumentsTest, WithoutTheQueryClassTheStoreIsAvailableButNeverListens) {

@@ -1,6 +1,6 @@
 // Two devices sharing one account folder, each a document container with its own local folder
-// (as two machines whose account folders a sync engine keeps in step): deletes, renames and
-// devices that were stopped meanwhile.
+// (as two machines whose account folders a sync engine keeps in step): deletes, renames, devices
+// that were stopped meanwhile, conflicts and the versions they keep.
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/LinuxContainer.h"
 #include "support/Files.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -40,12 +44,15 @@ bool eventually(const std::function<bool()>& condition) {
 std::vector<std::string> itemsIn(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+  // A file may go while it is listed (a transfer's or the engine's): such a file is skipped.
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code fileError;
     if (it->path().filename().string().front() == '.') {
-      if (it->is_directory()) it.disable_recursion_pending();
+      if (it->is_directory(fileError)) it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+    if (it->is_regular_file(fileError)) out.push_back(it->path().lexically_relative(root).string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -98,7 +105,26 @@ class TwoDevices : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return !fs::exists(cloud_ / marker); }));
   }
 
+  // The files kept as versions of an item: name and content.
+  std::map<std::string, std::string> versionsOf(const std::string& item) {
+    std::map<std::string, std::string> out;
+    std::string escaped;
+    for (char c : item) escaped += c == '/' ? std::string("%2F") : c == '%' ? std::string("%25") : std::string(1, c);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(cloud_ / ".versions" / escaped, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      if (it->path().filename().string().front() != '.') out[it->path().filename().string()] = readFile(it->path());
+    return out;
+  }
+  std::size_t linesWith(std::initializer_list<std::string> words) {
+    std::size_t n = 0;
+    for (const auto& line : log_.lines())
+      n += std::all_of(words.begin(), words.end(), [&](const std::string& w) { return line.find(w) != line.npos; });
+    return n;
+  }
+
   TempDir temp_;
+  LogCapture log_;  // outlives the containers, whose threads log
   fs::path cloud_;
   Device a_, b_;
   int markers_ = 0;
@@ -217,6 +243,112 @@ TEST_F(TwoDevices, EvictionIsNotADelete) {
   EXPECT_EQ(readFile(cloud_ / "kept.sav"), "safe");
   EXPECT_EQ(readFile(b_.local / "kept.sav"), "safe");
   EXPECT_FALSE(fs::exists(cloud_ / ".deleted/kept.sav"));
+}
+
+// Offline edits on both devices: the change recorded later (by the clock, not by the files'
+// times) is the document on both devices; the other is kept as a version, outside the listed
+// items, and the conflict is logged with both devices' names.
+TEST_F(TwoDevices, OfflineEditsOnBothDevicesKeepOneAsTheDocumentAndTheOtherAsAVersion) {
+  const std::string item = "Spielstände/slot ü.sav";
+  save(a_, item, "first");
+  download(b_, item);
+  stop(b_);
+  save(a_, item, "A's offline edit");
+  // B's edit, made while it was stopped, even carries the older time.
+  writeFile(b_.local / item, "B's offline edit, longer");
+  fs::last_write_time(b_.local / item, fs::last_write_time(a_.local / item) - std::chrono::hours(1));
+  start(b_, "device-b");
+  ASSERT_TRUE(eventually([&] { return readFile(cloud_ / item) == "B's offline edit, longer"; }));
+  ASSERT_TRUE(eventually([&] { return readFile(a_.local / item) == "B's offline edit, longer"; }));
+  settle(a_);
+  settle(b_);
+  EXPECT_EQ(readFile(b_.local / item), "B's offline edit, longer");
+  auto versions = versionsOf(item);
+  ASSERT_EQ(versions.size(), 1u) << ::testing::PrintToString(versions);
+  EXPECT_EQ(versions.begin()->second, "A's offline edit");
+  EXPECT_TRUE(versions.begin()->first.ends_with("-device-a")) << versions.begin()->first;
+  EXPECT_EQ(linesWith({item, "device-a", "device-b", "kept as the version"}), 1u)
+      << ::testing::PrintToString(log_.lines());
+  EXPECT_EQ(itemsIn(cloud_), std::vector<std::string>{item});
+  EXPECT_EQ(itemsIn(a_.local), std::vector<std::string>{item});
+}
+
+// A backup put back with an older modification time is a change of this device: it goes up and
+// reaches the other device, whether the device runs at the time or sees it at its next launch.
+TEST_F(TwoDevices, ABackupPutBackWithAnOlderTimeIsUploadedAndReachesTheOtherDevice) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "restored while stopped" : "restored while running");
+    const std::string item = std::string("backup-") + (stopped ? "stopped" : "running") + ".sav";
+    save(a_, item, "monday");
+    const auto monday = fs::last_write_time(a_.local / item);
+    download(b_, item);
+    writeFile(temp_ / "edit", "tuesday");
+    fs::last_write_time(temp_ / "edit", monday + std::chrono::hours(24));
+    fs::rename(temp_ / "edit", a_.local / item);
+    ASSERT_TRUE(eventually([&] { return readFile(b_.local / item) == "tuesday"; }));
+    if (stopped) stop(a_);
+    writeFile(temp_ / "restore", "monday");
+    fs::last_write_time(temp_ / "restore", monday);
+    fs::rename(temp_ / "restore", a_.local / item);
+    if (stopped) start(a_, "device-a");
+    ASSERT_TRUE(eventually([&] { return readFile(cloud_ / item) == "monday"; }));
+    ASSERT_TRUE(eventually([&] { return readFile(b_.local / item) == "monday"; }));
+    settle(a_);
+    settle(b_);
+    EXPECT_EQ(readFile(a_.local / item), "monday");
+    EXPECT_EQ(readFile(cloud_ / item), "monday");
+    EXPECT_TRUE(versionsOf(item).empty()) << "not a conflict";
+  }
+}
+
+// A sync engine's conflict copies of a document are versions of it: never listed, moved into its
+// versions, the newest five kept, the older ones removed with a log line each.
+TEST_F(TwoDevices, ASyncEnginesConflictCopiesAreKeptAsVersionsAndNeverListed) {
+  save(a_, "saves/ü.sav", "current");
+  // Shared with the listener, which the container may call until it is stopped.
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::string> everListed;
+    std::vector<std::string> last;
+  };
+  auto seen = std::make_shared<Seen>();
+  a_.container->addListener([seen](std::shared_ptr<const Container::Items> list) {
+    std::lock_guard lock(seen->mutex);
+    seen->last.clear();
+    for (const auto& item : *list) {
+      seen->everListed.insert(item->fsName.value_or(""));
+      seen->last.push_back(item->fsName.value_or(""));
+    }
+  });
+  auto& [mutex, everListed, last] = *seen;
+  auto conflictCopy = [&](int day) {
+    const std::string name = "ü.sync-conflict-202612" + std::to_string(10 + day) + "-101010-ABCDEFG.sav";
+    writeFile(temp_ / "incoming", "copy " + std::to_string(day));
+    fs::rename(temp_ / "incoming", cloud_ / "saves" / name);  // as the engine puts a file in place
+  };
+  // One already there when a device starts, the others while both run.
+  stop(b_);
+  conflictCopy(1);
+  start(b_, "device-b");
+  for (int day = 2; day <= 7; ++day) conflictCopy(day);
+  ASSERT_TRUE(eventually([&] { return itemsIn(cloud_) == std::vector<std::string>{"saves/ü.sav"}; }))
+      << ::testing::PrintToString(itemsIn(cloud_));
+  ASSERT_TRUE(eventually([&] { return versionsOf("saves/ü.sav").size() == 5; }))
+      << ::testing::PrintToString(versionsOf("saves/ü.sav"));
+  settle(a_);
+  std::vector<std::string> contents;
+  for (const auto& [name, content] : versionsOf("saves/ü.sav")) {
+    EXPECT_TRUE(name.ends_with("-ABCDEFG")) << name;
+    contents.push_back(content);
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"copy 3", "copy 4", "copy 5", "copy 6", "copy 7"}));
+  EXPECT_GE(linesWith({"removed the old version", "saves/ü.sav"}), 2u);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return last == std::vector<std::string>{"ü.sav"};
+  }));
+  std::lock_guard lock(mutex);
+  for (const auto& name : everListed) EXPECT_EQ(name.find("sync-conflict"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct Row {
   SyncAction expected;
 };
 
+// An item this device never synced (or synced before it kept sync records): last writer wins by
+// modification time, and an overwritten copy that differs is kept.
 const Row kRows[] = {
     // Known on one side only.
     {"cloud-only item", none, file(100), kCloudChanged, SyncAction::Nothing},
@@ -50,17 +52,19 @@ const Row kRows[] = {
     {"downloaded item, download requested", file(100), file(100), kDownloadRequested, SyncAction::Nothing},
 
     // A local change.
-    {"local newer", file(200), file(100), kLocalChanged, SyncAction::Upload},
+    {"local newer", file(200), file(100), kLocalChanged, SyncAction::UploadKeepingCloud},
     {"local newer, still being written", file(200), file(100), kLocalChanged | kBeingWritten, SyncAction::Nothing},
     {"local older (its time set back)", file(100), file(200), kLocalChanged, SyncAction::Nothing},
     {"same time and size: in step", file(100), file(100), kLocalChanged, SyncAction::Nothing},
-    {"same time, other size", file(100, 11), file(100), kLocalChanged, SyncAction::Upload},
+    {"same time, other size", file(100, 11), file(100), kLocalChanged, SyncAction::UploadKeepingCloud},
 
     // A cloud change.
-    {"cloud newer", file(100), file(200), kCloudChanged, SyncAction::ReplaceLocal},
+    {"cloud newer", file(100), file(200), kCloudChanged, SyncAction::ReplaceLocalKeepingLocal},
+    // Replacing a file being written would lose what is written after the replacement.
     {"cloud newer while the local file is written", file(100), file(200), kCloudChanged | kBeingWritten,
-     SyncAction::ReplaceLocal},
-    {"cloud older: another device put back an old copy", file(200), file(100), kCloudChanged, SyncAction::Upload},
+     SyncAction::Nothing},
+    {"cloud older: another device put back an old copy", file(200), file(100), kCloudChanged,
+     SyncAction::UploadKeepingCloud},
     {"cloud older: our own upload coming back", file(200), file(100), kCloudChanged | kOwnUpload, SyncAction::Nothing},
     {"cloud older while the local file is written", file(200), file(100), kCloudChanged | kBeingWritten,
      SyncAction::Nothing},
@@ -69,9 +73,9 @@ const Row kRows[] = {
     {"cloud copy gone", file(100), none, kCloudChanged, SyncAction::Nothing},
 
     // A scan of both sides.
-    {"scan: cloud newer", file(100), file(200), kBothChanged, SyncAction::ReplaceLocal},
-    {"scan: local newer", file(200), file(100), kBothChanged, SyncAction::Upload},
-    {"scan: local newer, own upload", file(200), file(100), kBothChanged | kOwnUpload, SyncAction::Upload},
+    {"scan: cloud newer", file(100), file(200), kBothChanged, SyncAction::ReplaceLocalKeepingLocal},
+    {"scan: local newer", file(200), file(100), kBothChanged, SyncAction::UploadKeepingCloud},
+    {"scan: local newer, own upload", file(200), file(100), kBothChanged | kOwnUpload, SyncAction::UploadKeepingCloud},
     {"scan: in step", file(100), file(100), kBothChanged, SyncAction::Nothing},
 };
 
@@ -138,6 +142,64 @@ const DeleteRow kDeleteRows[] = {
      SyncAction::ApplyDelete},
     {"nothing left on either side", none, none, none, file(100), kBothChanged, SyncAction::Nothing},
 };
+
+// An item this device synced before: each side changed or not since, by its state; times decide
+// nothing, clocks decide a conflict.
+struct SyncedRow {
+  const char* situation;
+  std::optional<FileState> local, cloud;
+  unsigned events;
+  bool cloudVersioned;
+  std::uint64_t localClock, cloudClock;  // the changes' clocks, for a conflict
+  SyncAction expected;
+};
+
+// Synced at 100 on both sides.
+const SyncedRow kSyncedRows[] = {
+    {"in step", file(100), file(100), kBothChanged, true, 0, 0, SyncAction::Nothing},
+    {"local edit", file(200), file(100), kLocalChanged, true, 5, 0, SyncAction::Upload},
+    {"local edit still being written", file(200), file(100), kLocalChanged | kBeingWritten, true, 5, 0,
+     SyncAction::Nothing},
+    {"a backup put back with an older time", file(50), file(100), kLocalChanged, true, 5, 0, SyncAction::Upload},
+    {"local edit found by a scan", file(50, 3), file(100), kBothChanged, true, 5, 0, SyncAction::Upload},
+    {"another device's change", file(100), file(200), kCloudChanged, true, 0, 7, SyncAction::ReplaceLocal},
+    {"another device's change with an older time", file(100), file(50), kCloudChanged, true, 0, 7,
+     SyncAction::ReplaceLocal},
+    {"another device's change while the local file is written", file(100), file(200), kCloudChanged | kBeingWritten,
+     true, 0, 7, SyncAction::Nothing},
+    {"a copy without a record, newer", file(100), file(200), kCloudChanged, false, 0, 0, SyncAction::ReplaceLocal},
+    {"a copy without a record, older: it is kept, the local one goes up", file(100), file(50), kCloudChanged, false, 0,
+     0, SyncAction::UploadKeepingCloud},
+    {"conflict, the local change later", file(200), file(300), kBothChanged, true, 9, 7,
+     SyncAction::UploadKeepingCloud},
+    {"conflict, the cloud change later", file(300), file(200), kBothChanged, true, 7, 9,
+     SyncAction::ReplaceLocalKeepingLocal},
+    {"conflict, equal clocks: the greater device name", file(300), file(200), kBothChanged, true, 9, 9,
+     SyncAction::UploadKeepingCloud},
+    {"conflict while the local file is written", file(200), file(300), kBothChanged | kBeingWritten, true, 9, 7,
+     SyncAction::Nothing},
+    {"cloud copy gone, local unchanged", file(100), none, kCloudChanged, true, 0, 0, SyncAction::Nothing},
+    {"cloud copy gone, local edit", file(200), none, kCloudChanged, true, 5, 0, SyncAction::Upload},
+    {"evicted, download requested", none, file(100), kDownloadRequested, true, 0, 0, SyncAction::Download},
+};
+
+TEST(SyncPolicy, ASyncedItemDecidesByWhatChangedSinceAndClocks) {
+  for (const SyncedRow& row : kSyncedRows) {
+    ItemState state;
+    state.local = row.local;
+    state.cloud = row.cloud;
+    state.synced = platform::container::SyncedStates{*file(100), *file(100)};
+    state.localChanged = row.events & kLocalChanged;
+    state.cloudChanged = row.events & kCloudChanged;
+    state.localBeingWritten = row.events & kBeingWritten;
+    state.downloadRequested = row.events & kDownloadRequested;
+    state.cloudVersioned = row.cloudVersioned;
+    state.localChange = {row.localClock, "device-b"};
+    state.cloudChange = {row.cloudClock, "device-a"};
+    EXPECT_EQ(platform::container::Conflicted(state), row.localClock != 0 && row.cloudClock != 0) << row.situation;
+    EXPECT_STREQ(ToString(DecideSync(state)), ToString(row.expected)) << row.situation;
+  }
+}
 
 TEST(SyncPolicy, DeletesAndTombstones) {
   for (const DeleteRow& row : kDeleteRows) {

@@ -1,0 +1,362 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "ContainerEngine.h"
+#include "ContainerItems.h"
+#include "platform/NSLog.h"
+
+// Versions of a document container's items. Each change that goes up is recorded beside the
+// cloud copies, <cloud root>/.clock/<escaped item>:
+//
+//   clock=<hybrid logical clock reading of the change>
+//   device=<the device that made it, escaped>
+//   size=<bytes of the cloud copy it describes>
+//   modified=<that copy's modification time, nanoseconds since 1970>
+//
+// and each device keeps what it last synced of each item in its local state folder,
+// <state>/<escaped item>, with clock= and device= of the version synced and local-size=,
+// local-modified=, cloud-size=, cloud-modified= of the two files right after. A side whose file
+// differs from that record changed since; when both did, the two changes' clocks decide, and the
+// loser is kept in <cloud root>/.versions/<escaped item>/<clock, 20 digits>-<device>. So are a
+// sync engine's conflict copies. The newest kKeptVersions per item are kept.
+namespace platform::container {
+
+namespace {
+
+using posix::FileState;
+using posix::UniqueFd;
+
+// The key=value lines of a record; unknown keys are ignored, a line without '=' too.
+std::map<std::string, std::string, std::less<>> parseLines(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::size_t equals = line.find('=');
+    if (equals != std::string_view::npos) out.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+  }
+  return out;
+}
+
+template <class Number>
+bool numberOf(const std::map<std::string, std::string, std::less<>>& lines, std::string_view key, Number* out) {
+  auto it = lines.find(key);
+  if (it == lines.end()) return false;
+  const std::string& v = it->second;
+  auto [rest, error] = std::from_chars(v.data(), v.data() + v.size(), *out);
+  return error == std::errc() && rest == v.data() + v.size();
+}
+
+// A device id as a record holds it (escaped by kvfile::EscapePathComponent), as it was.
+std::string deviceOf(const std::map<std::string, std::string, std::less<>>& lines) {
+  auto it = lines.find(std::string_view("device"));
+  if (it == lines.end()) return {};
+  const std::string& text = it->second;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A version's file name: the clock, fixed width so that names sort by time, and the device.
+std::string versionName(const Change& change) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(change.clock));
+  return std::string(digits) + "-" + kvfile::EscapePathComponent(change.device.empty() ? "unknown" : change.device);
+}
+
+// The folder below the cloud root for the item's versions (made when asked).
+UniqueFd openVersions(int cloudRoot, const std::string& item, bool create) {
+  if (create && posix::MkdirAt(cloudRoot, kVersionsFolder, 0700) != 0 && errno != EEXIST) return UniqueFd();
+  UniqueFd all = posix::OpenNoFollow(cloudRoot, kVersionsFolder, O_RDONLY | O_DIRECTORY);
+  if (!all) return all;
+  const std::string name = EscapeItemName(item);
+  if (create && posix::MkdirAt(all.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+  return posix::OpenNoFollow(all.get(), name.c_str(), O_RDONLY | O_DIRECTORY);
+}
+
+UniqueFd openClocks(int cloudRoot, bool create) {
+  if (create && posix::MkdirAt(cloudRoot, kClockFolder, 0700) != 0 && errno != EEXIST) return UniqueFd();
+  return posix::OpenNoFollow(cloudRoot, kClockFolder, O_RDONLY | O_DIRECTORY);
+}
+
+
+
+// Drops the oldest versions beyond kKeptVersions (logged), and temporary files a killed copy left
+// (untouched for an hour).
+void trimVersions(int folder, const std::string& item, const std::string& container) {
+  int listFd = ::dup(folder);
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    posix::Close(listFd);
+    return;
+  }
+  std::vector<std::string> versions, leftovers;
+  const auto now = std::time(nullptr);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (name.front() == '.') {
+      if (now - st.st_ctim.tv_sec > 3600) leftovers.push_back(name);
+    } else {
+      versions.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& name : leftovers) posix::UnlinkAt(folder, name.c_str());
+  if (versions.size() <= kKeptVersions) return;
+  std::sort(versions.begin(), versions.end());
+  for (std::size_t i = 0; i + kKeptVersions < versions.size(); ++i) {
+    if (posix::UnlinkAt(folder, versions[i].c_str()) != 0) continue;
+    NSLog("document container %@: removed the old version %@ of %@ (the newest %@ are kept)", container, versions[i],
+          item, std::to_string(kKeptVersions));
+  }
+  posix::Fsync(folder);
+}
+
+}  // namespace
+
+bool SameContent(int a, int b, std::int64_t size) {
+  char x[64 * 1024], y[64 * 1024];
+  for (std::int64_t offset = 0; offset < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof x, size - offset));
+    ssize_t n = ::pread(a, x, want, offset);
+    ssize_t m = ::pread(b, y, want, offset);
+    if (n <= 0 || n != m || std::memcmp(x, y, static_cast<std::size_t>(n)) != 0) return false;
+    offset += n;
+  }
+  return true;
+}
+
+void Container::Engine::loadSynced() {
+  if (!syncedRoot) return;
+  int listFd = ::dup(syncedRoot.get());
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    posix::Close(listFd);
+    return;
+  }
+  std::map<std::string, Synced> loaded;
+  std::vector<std::string> leftovers;
+  const auto now = std::time(nullptr);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.front() == '.') {
+      struct stat st {};
+      if (::fstatat(syncedRoot.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          now - st.st_ctim.tv_sec > 3600)
+        leftovers.push_back(name);
+      continue;
+    }
+    auto item = UnescapeItemName(name);
+    std::string text;
+    if (!item || posix::ReadFile(syncedRoot.get(), name, name, &text, 4096)) continue;
+    auto lines = parseLines(text);
+    Synced record;
+    record.change.device = deviceOf(lines);
+    if (!numberOf(lines, "clock", &record.change.clock) || !numberOf(lines, "local-size", &record.states.local.size) ||
+        !numberOf(lines, "local-modified", &record.states.local.modified) ||
+        !numberOf(lines, "cloud-size", &record.states.cloud.size) ||
+        !numberOf(lines, "cloud-modified", &record.states.cloud.modified))
+      continue;  // torn or not ours: the item is treated as never synced here
+    loaded.emplace(std::move(*item), std::move(record));
+  }
+  ::closedir(dir);
+  for (const auto& name : leftovers) posix::UnlinkAt(syncedRoot.get(), name.c_str());
+  const std::uint64_t wall = kvfile::HybridLogicalClock::wallReading();
+  std::lock_guard lock(jobMutex);
+  for (auto& [item, record] : loaded) {
+    record.change.clock = kvmerge::Believed({std::nullopt, record.change.clock}, wall).clock;
+    clock.observe(record.change.clock);
+  }
+  synced = std::move(loaded);
+}
+
+std::optional<Container::Engine::Record> Container::Engine::readRecord(const std::string& item) {
+  UniqueFd folder = openClocks(roots[Cloud].get(), false);
+  if (!folder) return std::nullopt;
+  std::string text;
+  if (posix::ReadFile(folder.get(), EscapeItemName(item), item, &text, 4096)) return std::nullopt;
+  auto lines = parseLines(text);
+  Record record;
+  record.change.device = deviceOf(lines);
+  if (!numberOf(lines, "clock", &record.change.clock) || !numberOf(lines, "size", &record.state.size) ||
+      !numberOf(lines, "modified", &record.state.modified))
+    return std::nullopt;
+  // A reading more than a day ahead comes from a clock set wrong: it counts as the earliest and
+  // does not move ours, as in the key-value store.
+  const std::uint64_t wall = kvfile::HybridLogicalClock::wallReading();
+  record.change.clock = kvmerge::Believed({std::nullopt, record.change.clock}, wall).clock;
+  std::lock_guard lock(jobMutex);
+  clock.observe(record.change.clock);
+  return record;
+}
+
+Change Container::Engine::cloudChangeOf(const std::optional<Record>& record, const FileState& state) {
+  if (record && record->state == state) return record->change;
+  const auto milliseconds = state.modified > 0 ? static_cast<std::uint64_t>(state.modified / 1'000'000) : 0;
+  return {kvmerge::HybridLogicalClock::readingAt(milliseconds), "unknown"};
+}
+
+std::uint64_t Container::Engine::localChangeClock(const std::string& item, const FileState& state) {
+  std::lock_guard lock(jobMutex);
+  auto it = localChanges.find(item);
+  if (it != localChanges.end() && it->second.first == state) return it->second.second;
+  const std::uint64_t reading = clock.tick();
+  localChanges[item] = {state, reading};
+  return reading;
+}
+
+void Container::Engine::fillVersions(const std::string& item, ItemState& state) {
+  {
+    std::lock_guard lock(jobMutex);
+    if (auto it = synced.find(item); it != synced.end()) state.synced = it->second.states;
+  }
+  if (state.local && (!state.synced || *state.local != state.synced->local))
+    state.localChange = {localChangeClock(item, *state.local), device};
+  if (!state.synced || !state.cloud || *state.cloud == state.synced->cloud) return;
+  auto record = readRecord(item);
+  state.cloudVersioned = record && record->state == *state.cloud;
+  state.cloudChange = cloudChangeOf(record, *state.cloud);
+}
+
+void Container::Engine::writeRecord(const std::string& item, const Record& record) {
+  UniqueFd folder = openClocks(roots[Cloud].get(), true);
+  const std::string text = "clock=" + std::to_string(record.change.clock) +
+                           "\ndevice=" + kvfile::EscapePathComponent(record.change.device) +
+                           "\nsize=" + std::to_string(record.state.size) +
+                           "\nmodified=" + std::to_string(record.state.modified) + "\n";
+  NSErrorPtr error = folder ? posix::WriteFileAtomically(folder.get(), posix::JoinPath(owner->cloudRoot_, kClockFolder),
+                                                         EscapeItemName(item), text)
+                            : NSError::posix(errno, "Could not open the folder of version records");
+  if (error && !recordFailureLogged) {
+    recordFailureLogged = true;
+    NSLog("document container %@: could not record the version of %@ (its copy counts as one without a record): %@",
+          owner->identifier_, item, error);
+  }
+}
+
+void Container::Engine::recordSynced(const std::string& item, const Synced& record) {
+  {
+    std::lock_guard lock(jobMutex);
+    synced[item] = record;
+    localChanges.erase(item);
+  }
+  // A side that changed while the transfer ran was decided on against the previous record (a
+  // file put back in the very state that record holds looked unchanged): decided again now.
+  if (auto components = SplitItemPath(item); components && !components->empty()) {
+    Presence local, cloud;
+    if (!Look(roots[Local].get(), *components, false, &local) && local.exists && !local.isFolder &&
+        local.state != record.states.local)
+      enqueue({Job::Upload, item, false, 0, 0});
+    if (!Look(roots[Cloud].get(), *components, true, &cloud) && cloud.exists && !cloud.isFolder &&
+        cloud.state != record.states.cloud)
+      enqueue({Job::Download, item, true, 0, 0});
+  }
+  if (!syncedRoot) return;
+  const std::string text = "clock=" + std::to_string(record.change.clock) +
+                           "\ndevice=" + kvfile::EscapePathComponent(record.change.device) +
+                           "\nlocal-size=" + std::to_string(record.states.local.size) +
+                           "\nlocal-modified=" + std::to_string(record.states.local.modified) +
+                           "\ncloud-size=" + std::to_string(record.states.cloud.size) +
+                           "\ncloud-modified=" + std::to_string(record.states.cloud.modified) + "\n";
+  // Kept in memory either way; a record that did not reach the disk makes the item one never
+  // synced here at the next launch (decided by modification time, the overwritten copy kept).
+  if (auto error = posix::WriteFileAtomically(syncedRoot.get(), "the sync records of " + owner->identifier_,
+                                              EscapeItemName(item), text);
+      error && !recordFailureLogged) {
+    recordFailureLogged = true;
+    NSLog("document container %@: could not record the sync of %@: %@", owner->identifier_, item, error);
+  }
+}
+
+NSErrorPtr Container::Engine::keepVersion(const std::string& item, int source, const FileState& state,
+                                          const Change& change, std::string* name) {
+  UniqueFd folder = openVersions(roots[Cloud].get(), item, true);
+  if (!folder) return NSError::posix(errno, "Could not make the folder of versions of " + item);
+  const std::string base = versionName(change);
+  NSErrorPtr error;
+  for (int attempt = 1; attempt <= 9; ++attempt) {
+    *name = attempt == 1 ? base : base + "~" + std::to_string(attempt);
+    error = posix::CopyAtomically(source, state, 0600, folder.get(), *name, posix::Placement::NoReplace,
+                                  "a version of " + item, {temporaryOwner});
+    if (!error || error->code() != EEXIST) break;
+    // The same name already holds this very content (two devices kept the same loser).
+    UniqueFd there = posix::OpenNoFollow(folder.get(), name->c_str(), O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (there && ::fstat(there.get(), &st) == 0 && st.st_size == state.size && SameContent(source, there.get(), state.size))
+      return nullptr;
+  }
+  if (error) return error;
+  trimVersions(folder.get(), item, owner->identifier_);
+  return nullptr;
+}
+
+void Container::Engine::takeConflictCopy(const std::string& path) {
+  if (!cloudInPlace()) return;
+  auto copy = ParseConflictCopy(path);
+  auto components = SplitItemPath(path);
+  if (!copy || !components || components->empty()) return;
+  UniqueFd folder = posix::OpenFolderBelow(roots[Cloud].get(), *components, components->size() - 1, false);
+  if (!folder) return;
+  const std::string& file = components->back();
+  UniqueFd source = posix::OpenNoFollow(folder.get(), file.c_str(), O_RDONLY | O_NONBLOCK);
+  struct stat st {};
+  if (!source || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const Change change{kvmerge::HybridLogicalClock::readingAt(
+                          copy->seconds > 0 ? static_cast<std::uint64_t>(copy->seconds) * 1000 : 0),
+                      copy->device};
+  std::string name;
+  NSErrorPtr error = keepVersion(copy->item, source.get(), posix::StateOf(st), change, &name);
+  // The copy goes only once its content is kept (and only the file that was copied).
+  if (!error) {
+    struct stat now {};
+    if (::fstatat(folder.get(), file.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && posix::StateOf(now) == posix::StateOf(st) &&
+        posix::UnlinkAt(folder.get(), file.c_str()) == 0)
+      posix::Fsync(folder.get());
+    NSLog("document container %@: the sync engine's conflict copy %@ (device %@) is kept as the version %@ of %@",
+          owner->identifier_, path, copy->device, name, copy->item);
+  } else {
+    NSLog("document container %@: could not keep the sync engine's conflict copy %@ as a version of %@ (it stays): %@",
+          owner->identifier_, path, copy->item, error);
+  }
+}
+
+void Container::Engine::adopt(const std::string& item) {
+  auto components = SplitItemPath(item);
+  if (!components || components->empty()) return;
+  Presence local, cloud;
+  if (Look(roots[Local].get(), *components, false, &local) || Look(roots[Cloud].get(), *components, true, &cloud) ||
+      !local.exists || local.isFolder || !cloud.exists || cloud.isFolder || local.state != cloud.state)
+    return;
+  {
+    std::lock_guard lock(jobMutex);
+    if (synced.count(item)) return;
+  }
+  recordSynced(item, {{local.state, cloud.state}, cloudChangeOf(readRecord(item), cloud.state)});
+}
+
+}  // namespace platform::container
