@@ -1,11 +1,11 @@
 #include "platform/MainQueue.h"
 
 #include <atomic>
-#include <chrono>
-#include <deque>
+#include <cstring>
 #include <exception>
-#include <mutex>
+#include <new>
 
+#include "AtExit.h"
 #include "Process.h"
 #include "WakeUp.h"
 #include "platform/CloudPlatform.h"
@@ -16,52 +16,141 @@ namespace platform {
 
 namespace {
 
+// The queue is a lock-free stack of nodes: a submission links its node in front of the top with
+// one compare-and-swap, so senders never wait for each other or for the main thread, and a drain
+// takes the whole stack with one exchange and reverses it into submission order. The submission
+// that finds the stack empty signals the descriptor; the others find it signalled already.
+struct Node {
+  Node* next = nullptr;
+  // Null for a task; the handler of a message otherwise.
+  MainQueueMessageHandler handler = nullptr;
+};
+
+struct TaskNode : Node {
+  explicit TaskNode(Task t) : task(std::move(t)) {}
+  Task task;
+};
+
+// A message and its texts, in one allocation: the node, then the texts one after another, each
+// with its terminating NUL.
+struct MessageNode : Node {
+  MainQueueMessage message{};
+
+  static MessageNode* make(MainQueueMessageHandler handler, const char* const texts[3]) {
+    std::size_t lengths[3] = {};
+    std::size_t bytes = 0;
+    for (int i = 0; i < 3; ++i)
+      if (texts[i]) bytes += (lengths[i] = std::strlen(texts[i])) + 1;
+    void* memory = ::operator new(sizeof(MessageNode) + bytes);
+    auto* node = new (memory) MessageNode();
+    node->handler = handler;
+    char* at = reinterpret_cast<char*>(node + 1);
+    for (int i = 0; i < 3; ++i) {
+      if (!texts[i]) continue;
+      std::memcpy(at, texts[i], lengths[i] + 1);
+      node->message.texts[i] = at;
+      at += lengths[i] + 1;
+    }
+    return node;
+  }
+};
+
+void destroy(Node* node) noexcept {
+  if (node->handler) {
+    static_cast<MessageNode*>(node)->~MessageNode();
+    ::operator delete(node);
+  } else {
+    delete static_cast<TaskNode*>(node);
+  }
+}
+
 class MainQueue {
  public:
   MainQueue() : fd_(os::NewWakeUpDescriptor()) {}
 
-  void push(Task task) {
-    bool wasEmpty;
-    {
-      std::lock_guard lock(mutex_);
-      wasEmpty = tasks_.empty();
-      tasks_.push_back(std::move(task));
-    }
-    if (wasEmpty) os::SignalWakeUp(fd_);
+  void push(Node* node) noexcept {
+    Node* top = top_.load(std::memory_order_relaxed);
+    do {
+      node->next = top;
+    } while (!top_.compare_exchange_weak(top, node, std::memory_order_release, std::memory_order_relaxed));
+    if (!top) os::SignalWakeUp(fd_);
   }
 
   std::size_t runPending() {
-    std::deque<Task> batch;
-    {
-      std::lock_guard lock(mutex_);
-      batch.swap(tasks_);
-      // Clear readability while we hold the lock: a push after this point writes again.
+    if (ProcessIsExiting()) {
+      // Left queued for good; cleared so that a host polling the descriptor is not woken again.
       os::ClearWakeUp(fd_);
+      return 0;
+    }
+    // Cleared before the take: a submission that finds the stack empty after the take signals
+    // again, so a task is never left waiting unsignalled.
+    os::ClearWakeUp(fd_);
+    Node* taken = top_.exchange(nullptr, std::memory_order_acquire);
+    Node* first = nullptr;
+    while (taken) {
+      Node* next = taken->next;
+      taken->next = first;
+      first = taken;
+      taken = next;
     }
     std::size_t ran = 0;
-    for (auto& task : batch) {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        NSLog("main queue task failed: %@", e.what());
-      } catch (...) {
-        NSLog("main queue task failed");
+    while (first) {
+      if (!first->handler) {
+        Node* node = first;
+        first = node->next;
+        runTask(static_cast<TaskNode*>(node)->task);
+        destroy(node);
+        ++ran;
+        continue;
       }
-      ++ran;
+      // A run of messages for one handler, in order.
+      const MainQueueMessageHandler handler = first->handler;
+      MainQueueMessage run[kMainQueueMessageRun];
+      Node* nodes[kMainQueueMessageRun];
+      std::size_t count = 0;
+      while (first && first->handler == handler && count < kMainQueueMessageRun) {
+        nodes[count] = first;
+        run[count++] = static_cast<MessageNode*>(first)->message;
+        first = first->next;
+      }
+      runTask([&] { handler(run, count); });
+      for (std::size_t i = 0; i < count; ++i) destroy(nodes[i]);
+      ran += count;
     }
     return ran;
+  }
+
+  // In a forked child: the parent's tasks are the parent's, and the descriptor, shared with the
+  // parent until now, is replaced under the same number so that neither clears the other's.
+  void resetInChild() noexcept {
+    top_.store(nullptr, std::memory_order_relaxed);  // the parent's nodes are left as they are
+    os::RenewWakeUpDescriptor(fd_);
   }
 
   int fd() const noexcept { return fd_; }
 
  private:
-  int fd_;
-  std::mutex mutex_;
-  std::deque<Task> tasks_;
+  template <class F>
+  static void runTask(F&& task) noexcept {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      NSLog("main queue task failed: %@", e.what());
+    } catch (...) {
+      NSLog("main queue task failed");
+    }
+  }
+
+  const int fd_;
+  std::atomic<Node*> top_{nullptr};
 };
 
 MainQueue& queue() {
-  static MainQueue* q = new MainQueue();  // never destroyed: tasks may be posted during exit
+  static MainQueue* const q = [] {
+    auto* made = new MainQueue();  // never destroyed: tasks may be posted during exit
+    os::AtFork(nullptr, nullptr, [] { queue().resetInChild(); });
+    return made;
+  }();
   return *q;
 }
 
@@ -101,7 +190,14 @@ int CurrentThreadId() noexcept {
 
 bool IsMainThread() noexcept { return CurrentThreadId() == CurrentProcessId(); }
 
-void DispatchAsyncMain(Task task) { queue().push(std::move(task)); }
+void DispatchAsyncMain(Task task) { queue().push(new TaskNode(std::move(task))); }
+
+void DispatchAsyncMainMessage(MainQueueMessageHandler handler, const char* first, const char* second,
+                              const char* third) {
+  if (!handler) return;
+  const char* const texts[3] = {first, second, third};
+  queue().push(MessageNode::make(handler, texts));
+}
 
 std::size_t RunMainQueue() { return IsMainThread() ? queue().runPending() : 0; }
 
