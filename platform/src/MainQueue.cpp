@@ -123,7 +123,9 @@ class MainQueue {
   // In a forked child: the parent's tasks are the parent's, and the descriptor, shared with the
   // parent until now, is replaced under the same number so that neither clears the other's.
   void resetInChild() noexcept {
-    top_.store(nullptr, std::memory_order_relaxed);  // the parent's nodes are left as they are
+    // The parent's nodes are neither run nor freed (their tasks' captures are the parent's),
+    // only kept reachable, so that a leak check in the child does not report them.
+    inherited_ = top_.exchange(nullptr, std::memory_order_relaxed);
     os::RenewWakeUpDescriptor(fd_);
   }
 
@@ -143,6 +145,7 @@ class MainQueue {
 
   const int fd_;
   std::atomic<Node*> top_{nullptr};
+  Node* inherited_ = nullptr;
 };
 
 MainQueue& queue() {
