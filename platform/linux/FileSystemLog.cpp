@@ -136,6 +136,8 @@ namespace {
 // Lines queued beyond this are written by the appending thread itself, so that a flood of
 // messages cannot grow the queue without bound.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
+// Queued lines of at least this size when the writer wakes are a flood: no gathering pause.
+constexpr std::size_t kFloodBytes = 256u << 10;
 // A write buffer larger than this is released after a batch much smaller than it.
 constexpr std::size_t kKeptBufferBytes = 1u << 20;
 
@@ -222,9 +224,12 @@ void FileSystemLog::writerLoop() noexcept {
     pendingReady_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
     if (pending_.empty() && stopping_) return;
     const bool closing = stopping_;
+    // A moment's wait gathers the lines of a burst into one write and one wake-up; while a flood
+    // keeps the queue full the writer goes straight on, so that it keeps up with the appenders
+    // and they seldom have to write themselves.
+    const bool flooded = pending_.size() >= kFloodBytes;
     lock.unlock();
-    // A moment's wait gathers the lines of a burst into one write and one wake-up.
-    if (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!closing && !flooded) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     flush();
     lock.lock();
   }
