@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "AtExit.h"
 #include "Process.h"
@@ -86,6 +87,29 @@ class MainQueue {
     // again, so a task is never left waiting unsignalled.
     os::ClearWakeUp(fd_);
     Node* taken = top_.exchange(nullptr, std::memory_order_acquire);
+    if (!taken) return 0;
+    // The stack is newest first. Its nodes were written by other cores, so each is a cache miss:
+    // list them once, then run them oldest first from the list, fetching a few nodes ahead, so
+    // that the misses overlap instead of coming one after another. A nested drain (a task that
+    // drains) or a list that cannot grow turns the stack around in place instead.
+    std::size_t ran = 0;
+    if (!listing_) {
+      listing_ = true;
+      bool listed = true;
+      try {
+        order_.clear();
+        for (Node* n = taken; n; n = n->next) order_.push_back(n);
+      } catch (...) {
+        listed = false;
+      }
+      if (listed) {
+        ran = runListed();
+        if (order_.capacity() > kKeptListEntries) std::vector<Node*>().swap(order_);
+        listing_ = false;
+        return ran;
+      }
+      listing_ = false;
+    }
     Node* first = nullptr;
     while (taken) {
       Node* next = taken->next;
@@ -93,7 +117,6 @@ class MainQueue {
       first = taken;
       taken = next;
     }
-    std::size_t ran = 0;
     while (first) {
       if (!first->handler) {
         Node* node = first;
@@ -132,6 +155,38 @@ class MainQueue {
   int fd() const noexcept { return fd_; }
 
  private:
+  // Runs the nodes of order_, which lists them newest first.
+  std::size_t runListed() {
+    constexpr std::size_t kAhead = 8;
+    std::size_t ran = 0;
+    std::size_t left = order_.size();
+    while (left > 0) {
+      Node* const head = order_[left - 1];
+      if (!head->handler) {
+        --left;
+        runTask(static_cast<TaskNode*>(head)->task);
+        destroy(head);
+        ++ran;
+        continue;
+      }
+      const MainQueueMessageHandler handler = head->handler;
+      MainQueueMessage run[kMainQueueMessageRun];
+      std::size_t count = 0;
+      const std::size_t end = left;
+      while (left > 0 && count < kMainQueueMessageRun) {
+        if (left > kAhead) __builtin_prefetch(order_[left - 1 - kAhead]);
+        Node* const node = order_[left - 1];
+        if (node->handler != handler) break;
+        run[count++] = static_cast<MessageNode*>(node)->message;
+        --left;
+      }
+      runTask([&] { handler(run, count); });
+      for (std::size_t i = end; i > left; --i) destroy(order_[i - 1]);
+      ran += count;
+    }
+    return ran;
+  }
+
   template <class F>
   static void runTask(F&& task) noexcept {
     try {
@@ -146,6 +201,10 @@ class MainQueue {
   const int fd_;
   std::atomic<Node*> top_{nullptr};
   Node* inherited_ = nullptr;
+  // The drain's list of taken nodes (main thread only), and whether a drain is using it.
+  static constexpr std::size_t kKeptListEntries = 1u << 16;
+  std::vector<Node*> order_;
+  bool listing_ = false;
 };
 
 MainQueue& queue() {

@@ -119,6 +119,22 @@ TEST(MainQueueSenders, MessagesReachTheirHandlerInRunsThatATaskOrAnotherHandlerE
   EXPECT_EQ(log.lines(), std::vector<std::string>{"main queue task failed: bad message"});
 }
 
+TEST(MainQueueSenders, ATaskThatDrainsRunsWhatWasSubmittedSinceInOrder) {
+  // A nested drain takes only what was submitted after the outer one took its tasks.
+  platform::DispatchAsyncMainMessage(&handlerA, "outer 1", nullptr, nullptr);
+  platform::DispatchAsyncMain([] {
+    for (const char* text : {"inner 1", "inner 2"}) platform::DispatchAsyncMainMessage(&handlerB, text, nullptr, nullptr);
+    platform::DispatchAsyncMain([] { delivered.push_back({'t', "inner 3", 1}); });
+    EXPECT_EQ(platform::RunMainQueue(), 3u);
+  });
+  platform::DispatchAsyncMainMessage(&handlerA, "outer 2", nullptr, nullptr);
+  EXPECT_EQ(platform::RunMainQueue(), 3u);
+  std::vector<std::string> texts;
+  for (const Delivery& d : delivered) texts.push_back(d.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"outer 1", "inner 1", "inner 2", "inner 3", "outer 2"}));
+  EXPECT_EQ(platform::RunMainQueue(), 0u);
+}
+
 TEST(MainQueueSenders, TextsAreCopiedWholeAndNullsStayNull) {
   const std::string big(3 << 20, 'x');  // a payload of megabytes
   std::string target = "Spieler \xC3\xBC\xE6\x97\xA5\xE6\x9C\xAC";
