@@ -19,8 +19,9 @@ namespace {
 
 // The queue is a lock-free stack of nodes: a submission links its node in front of the top with
 // one compare-and-swap, so senders never wait for each other or for the main thread, and a drain
-// takes the whole stack with one exchange and reverses it into submission order. The submission
-// that finds the stack empty signals the descriptor; the others find it signalled already.
+// takes the whole stack with one exchange and runs it oldest first, which is submission order.
+// The submission that finds the stack empty signals the descriptor; the others find it
+// signalled already.
 struct Node {
   Node* next = nullptr;
   // Null for a task; the handler of a message otherwise.
