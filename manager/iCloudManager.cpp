@@ -131,37 +131,27 @@ namespace {
 constexpr const char* kTarget = "iCloudManager";
 constexpr const char* kSendSelector = "monoSendMessage:method:param:";
 
-// The three texts of a deferred message, copied into one buffer (one allocation per message);
-// a null text stays null.
-class MessageCopy {
- public:
-  MessageCopy(const char* target, const char* method, const char* payload) {
-    const char* texts[3] = {target, method, payload};
-    for (int i = 0; i < 3; ++i) {
-      if (!texts[i]) continue;
-      offsets_[i] = buffer_.size();
-      buffer_.append(texts[i]);
-      buffer_.push_back('\0');
-    }
-  }
-  const char* text(int i) const { return offsets_[i] == kNull ? nullptr : buffer_.data() + offsets_[i]; }
+constexpr const char* kRevertingLine = "send message called on background thread. reverting to main thread";
 
- private:
-  static constexpr std::size_t kNull = static_cast<std::size_t>(-1);
-  std::string buffer_;
-  std::size_t offsets_[3] = {kNull, kNull, kNull};
-};
+// Delivers, on the main thread, a run of messages that background threads sent one after
+// another: the console line each of them writes, then the messages, in the order sent. The
+// lines of a run are written together (one time stamp, one append to the system log), which
+// keeps the main thread's work per message close to the delivery itself.
+void deliverFromBackground(const platform::MainQueueMessage* messages, std::size_t count) {
+  platform::NSLogLineRepeated(kRevertingLine, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const platform::MainQueueMessage& m = messages[i];
+    UnitySendMessage(m.texts[0], m.texts[1], m.texts[2]);
+  }
+}
 
 }  // namespace
 
 void UnitySendMessage(const char* target, const char* method, const char* payload) noexcept {
   try {
     if (!platform::IsMainThread()) {
-      // The sender's buffers may be gone as soon as this returns, so the task owns copies.
-      platform::DispatchAsyncMain([copy = MessageCopy(target, method, payload)] {
-        NSLog("send message called on background thread. reverting to main thread");
-        UnitySendMessage(copy.text(0), copy.text(1), copy.text(2));
-      });
+      // The sender's buffers may be gone as soon as this returns: the queue keeps copies.
+      platform::DispatchAsyncMainMessage(&deliverFromBackground, target, method, payload);
       return;
     }
 

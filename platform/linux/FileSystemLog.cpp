@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -130,6 +131,18 @@ void FileSystemLog::rotateLocked() noexcept {
   lineCut_ = false;
 }
 
+namespace {
+
+// Lines queued beyond this are written by the appending thread itself, so that a flood of
+// messages cannot grow the queue without bound.
+constexpr std::size_t kMaxPendingBytes = 4u << 20;
+// Queued lines of at least this size when the writer wakes are a flood: no gathering pause.
+constexpr std::size_t kFloodBytes = 256u << 10;
+// A write buffer larger than this is released after a batch much smaller than it.
+constexpr std::size_t kKeptBufferBytes = 1u << 20;
+
+}  // namespace
+
 void FileSystemLog::writeLocked(std::string& lines) noexcept {
   // After a write that stopped inside a line (a full disk), end that line first so that it
   // does not swallow the next one.
@@ -165,12 +178,16 @@ void FileSystemLog::writeLocked(std::string& lines) noexcept {
 void FileSystemLog::flush() noexcept {
   try {
     std::lock_guard file(mutex_);
-    std::string lines;
     {
       std::lock_guard lock(pendingMutex_);
-      lines.swap(pending_);
+      writing_.swap(pending_);
     }
-    writeLocked(lines);
+    const std::size_t written = writing_.size();
+    writeLocked(writing_);
+    // The two buffers take turns and keep their memory, so a steady stream of lines does not
+    // allocate (and fault in) a fresh buffer for every batch; after a flood the memory goes back.
+    writing_.clear();
+    if (writing_.capacity() > kKeptBufferBytes && written < kKeptBufferBytes / 4) std::string().swap(writing_);
   } catch (...) {
   }
 }
@@ -207,48 +224,56 @@ void FileSystemLog::writerLoop() noexcept {
     pendingReady_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
     if (pending_.empty() && stopping_) return;
     const bool closing = stopping_;
+    // A moment's wait gathers the lines of a burst into one write and one wake-up; while a flood
+    // keeps the queue full the writer goes straight on, so that it keeps up with the appenders
+    // and they seldom have to write themselves.
+    const bool flooded = pending_.size() >= kFloodBytes;
     lock.unlock();
-    // A moment's wait gathers the lines of a burst into one write and one wake-up.
-    if (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!closing && !flooded) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     flush();
     lock.lock();
   }
 }
 
-namespace {
+void FileSystemLog::append(const LogMessage& message) noexcept { appendRepeated(message, 1); }
 
-// Lines queued beyond this are written by the appending thread itself, so that a flood of
-// messages cannot grow the queue without bound.
-constexpr std::size_t kMaxPendingBytes = 4u << 20;
-
-}  // namespace
-
-void FileSystemLog::append(const LogMessage& message) noexcept {
+void FileSystemLog::appendRepeated(const LogMessage& message, std::size_t count) noexcept {
   try {
-    std::string line = EncodeLogRecord(message);
-    bool writeNow = false;
-    {
-      std::lock_guard lock(pendingMutex_);
-      const pid_t self = CurrentProcessId();
-      if (!stopping_ && writerProcess_ != self && !writer_.joinable()) {
-        // The first append of this process starts the writer.
-        writer_ = std::thread([this] { writerLoop(); });
-        writerProcess_ = self;
-      }
-      if (stopping_ || writerProcess_ != self) {
-        writeNow = true;  // no writer here (a forked child, or the log is closing)
-        pending_ += line;
-      } else {
-        const bool wasEmpty = pending_.empty();
-        pending_ += line;
-        writeNow = pending_.size() > kMaxPendingBytes;
-        if (wasEmpty && !writeNow) pendingReady_.notify_one();
-      }
+    const std::string line = EncodeLogRecord(message);
+    // The copies go in slices no larger than the queue's bound, each as single appends would.
+    const std::size_t perSlice = std::max<std::size_t>(1, kMaxPendingBytes / line.size());
+    while (count > 0) {
+      const std::size_t now = std::min(count, perSlice);
+      queueLines(line, now);
+      count -= now;
     }
-    if (writeNow) flush();
   } catch (...) {
-    // Out of memory, or no thread could be started: the message is lost, the caller goes on.
+    // Out of memory: the message is lost, the caller goes on.
   }
+}
+
+void FileSystemLog::queueLines(const std::string& line, std::size_t copies) {
+  bool writeNow = false;
+  {
+    std::lock_guard lock(pendingMutex_);
+    const pid_t self = CurrentProcessId();
+    if (!stopping_ && writerProcess_ != self && !writer_.joinable()) {
+      // The first append of this process starts the writer.
+      writer_ = std::thread([this] { writerLoop(); });
+      writerProcess_ = self;
+    }
+    const bool wasEmpty = pending_.empty();
+    const std::size_t needed = pending_.size() + line.size() * copies;
+    if (needed > pending_.capacity()) pending_.reserve(std::max(needed, 2 * pending_.capacity()));
+    for (std::size_t i = 0; i < copies; ++i) pending_ += line;
+    if (stopping_ || writerProcess_ != self) {
+      writeNow = true;  // no writer here (a forked child, or the log is closing)
+    } else {
+      writeNow = pending_.size() > kMaxPendingBytes;
+      if (wasEmpty && !writeNow) pendingReady_.notify_one();
+    }
+  }
+  if (writeNow) flush();
 }
 
 std::unique_ptr<LogCursor> FileSystemLog::search(const LogQuery& query) const {

@@ -1,5 +1,6 @@
 #include "../src/WakeUp.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,6 +23,17 @@ void ClearWakeUp(int descriptor) noexcept {
   std::uint64_t count;
   ssize_t ignored = ::read(descriptor, &count, sizeof count);
   (void)ignored;
+}
+
+void RenewWakeUpDescriptor(int descriptor) noexcept {
+  if (descriptor < 0) return;
+  const int fresh = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fresh < 0) return;
+  // dup3 swaps the number over to the new eventfd atomically; the parent's stays as it was.
+  if (fresh != descriptor) {
+    (void)::dup3(fresh, descriptor, O_CLOEXEC);
+    ::close(fresh);
+  }
 }
 
 bool WaitForWakeUp(int descriptor, int timeoutMilliseconds) noexcept {

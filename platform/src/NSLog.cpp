@@ -110,7 +110,8 @@ LogSink SetLogSink(LogSink s) {
 
 void SetLogToStandardError(bool enabled) { toStandardError = enabled; }
 
-void NSLogLine(const std::string& text) noexcept {
+void NSLogLineRepeated(const std::string& text, std::size_t count) noexcept {
+  if (count == 0) return;
   try {
     static const std::string& name = *new std::string(os::ExecutableName());
     const LineTime tv = now();
@@ -119,21 +120,36 @@ void NSLogLine(const std::string& text) noexcept {
       localtime_r(&tv.seconds, &tm);
       char stamp[32];
       std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-      std::string line = std::string(stamp) + "." + std::to_string(tv.micros / 1000 + 1000).substr(1) + " " + name +
-                         "[" + std::to_string(CurrentProcessId()) + ":" + std::to_string(CurrentThreadId()) + "] " + text + "\n";
-      // One write call per line keeps lines from several threads whole.
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      const std::string line = std::string(stamp) + "." + std::to_string(tv.micros / 1000 + 1000).substr(1) + " " +
+                               name + "[" + std::to_string(CurrentProcessId()) + ":" + std::to_string(CurrentThreadId()) +
+                               "] " + text + "\n";
+      // One write call for whole lines keeps lines from several threads whole.
+      if (count == 1) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      } else {
+        std::string lines;
+        lines.reserve(line.size() * count);
+        for (std::size_t i = 0; i < count; ++i) lines += line;
+        std::fwrite(lines.data(), 1, lines.size(), stderr);
+      }
     }
     // The system log holds the line before the sink sees it. Before any platform is in use the
     // line goes where the default platform's log is; asking for the current platform here would
     // create one.
     Platform* platform = PlatformInUse();
     SystemLog& log = platform ? platform->systemLog() : DefaultSystemLog();
-    log.append(consoleMessage(text, name, tv));
+    const LogMessage message = consoleMessage(text, name, tv);
+    if (count == 1)
+      log.append(message);
+    else
+      log.appendRepeated(message, count);
     std::lock_guard lock(sinkMutex());
-    if (sink()) sink()(text);
+    if (sink())
+      for (std::size_t i = 0; i < count; ++i) sink()(text);
   } catch (...) {
   }
 }
+
+void NSLogLine(const std::string& text) noexcept { NSLogLineRepeated(text, 1); }
 
 }  // namespace platform

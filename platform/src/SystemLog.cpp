@@ -35,6 +35,10 @@ bool LogQuery::matches(const LogMessage& message) const noexcept {
   return true;
 }
 
+void SystemLog::appendRepeated(const LogMessage& message, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) append(message);
+}
+
 LogCursor::~LogCursor() = default;
 SystemLog::~SystemLog() = default;
 

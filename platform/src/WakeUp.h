@@ -12,6 +12,9 @@ int NewWakeUpDescriptor() noexcept;
 void SignalWakeUp(int descriptor) noexcept;
 // Makes it unreadable until the next signal. Any thread; never blocks.
 void ClearWakeUp(int descriptor) noexcept;
+// In a forked child: replaces the descriptor, in this process only, by a new one under the same
+// number, not signalled, so that the child and its parent no longer share one. Any thread.
+void RenewWakeUpDescriptor(int descriptor) noexcept;
 // Waits until it is readable or the timeout (milliseconds, negative: none) has passed; true when
 // it is readable.
 bool WaitForWakeUp(int descriptor, int timeoutMilliseconds) noexcept;

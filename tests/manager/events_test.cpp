@@ -186,6 +186,46 @@ TEST_F(EventsTest, MessagesFromManyThreadsArriveInEachSendersOrderNoneLost) {
   }
 }
 
+TEST_F(EventsTest, EveryBackgroundMessageWritesItsLineOnceBeforeItIsDelivered) {
+  // Eight senders; the main thread drains meanwhile. The console lines of a run of messages are
+  // written together, so what must hold is: one line per message, in the sink and in the system
+  // log, and at every point of the sequence at least as many lines as messages delivered.
+  constexpr int kThreads = 8, kPerThread = 2000;
+  constexpr const char* kLine = "send message called on background thread. reverting to main thread";
+  UnitySendMessage("iCloudManager", "bind", "");
+  const std::size_t mark = eventCount();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([] {
+      for (int i = 0; i < kPerThread; ++i) UnitySendMessage("iCloudManager", "m", "\xE2\x9C\x93");
+    });
+  const std::size_t total = kThreads * kPerThread + 1;
+  for (int idle = 0; messages().size() < total && idle < 2000;)
+    idle = platform::RunMainQueueUntil([&] { return messages().size() >= total; }, 1) ? 0 : idle + 1;
+  for (auto& s : senders) s.join();
+  drainMainQueue();
+
+  ASSERT_EQ(messages().size(), total);
+  std::lock_guard lock(eventsMutex);
+  std::size_t lines = 0, delivered = 0;
+  for (std::size_t i = mark; i < events.size(); ++i) {
+    if (events[i].kind == "log") {
+      EXPECT_EQ(events[i].a, kLine);
+      ++lines;
+    } else {
+      EXPECT_TRUE(events[i].onMainThread);
+      EXPECT_EQ(events[i].c, "\xE2\x9C\x93");
+      ASSERT_LE(++delivered, lines) << "a message arrived before its line";
+    }
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kPerThread));
+  platform::LogQuery query;
+  query.addSubstring("Message", kLine);
+  std::size_t inSystemLog = 0;
+  for (auto cursor = platform_.systemLog().search(query); cursor->next();) ++inSystemLog;
+  EXPECT_EQ(inSystemLog, static_cast<std::size_t>(kThreads * kPerThread));
+}
+
 TEST_F(EventsTest, MainThreadSendOvertakesQueuedBackgroundMessages) {
   std::thread([] { UnitySendMessage("iCloudManager", "m", "queued"); }).join();
   UnitySendMessage("iCloudManager", "m", "direct");

@@ -430,6 +430,48 @@ TEST(SystemLogFile, RotatesPastTheSizeAndSearchesBothFilesOldestFirst) {
     EXPECT_EQ(texts[i], "message " + std::to_string(1100 - texts.size() + i));
 }
 
+TEST(SystemLogFile, ARepeatedMessageIsWrittenAsThatManyAppendsWould) {
+  // Past the queue's bound (4 MiB) the copies go in slices; with a small rotation size a batch
+  // rotates where single appends do. Either way both files end up byte for byte the same.
+  const LogMessage message{{"Time", "2026-12-22T14:28:33.123456Z"},
+                           {"Message", "Grüße, 日本 \"quoted\" " + std::string(900, 'x')}};
+  struct Case {
+    std::uint64_t rotationSize;
+    std::size_t count;
+  } cases[] = {{FileSystemLog::kDefaultRotationSize, 1}, {FileSystemLog::kDefaultRotationSize, 5000}, {20000, 97}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string once = (dir / "once.log").string(), repeated = (dir / "repeated.log").string();
+    {
+      FileSystemLog singly(once, c.rotationSize), batched(repeated, c.rotationSize);
+      for (std::size_t i = 0; i < c.count; ++i) singly.append(message);
+      batched.appendRepeated(message, c.count);
+      singly.flush();
+      batched.flush();
+    }
+    SCOPED_TRACE("rotation " + std::to_string(c.rotationSize) + ", count " + std::to_string(c.count));
+    EXPECT_EQ(readFile(repeated), readFile(once));
+    EXPECT_EQ(std::filesystem::exists(repeated + ".1"), std::filesystem::exists(once + ".1"));
+    if (std::filesystem::exists(once + ".1")) {
+      EXPECT_EQ(readFile(repeated + ".1"), readFile(once + ".1"));
+    }
+    EXPECT_EQ(searchAll(FileSystemLog(repeated)).size(), searchAll(FileSystemLog(once)).size());
+  }
+}
+
+TEST(SystemLogFile, NSLogLineRepeatedWritesEachLineToTheSinkAndTheLog) {
+  platform::testing::MemoryPlatform& memory = platform::testing::MemoryPlatform::install();
+  LogCapture capture;
+  platform::NSLogLineRepeated("nothing", 0);
+  platform::NSLogLineRepeated("three times ✓", 3);
+  platform::NSLogLine("once");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"three times ✓", "three times ✓", "three times ✓", "once"}));
+  const auto logged = searchAll(memory.systemLog());
+  EXPECT_EQ(messageTexts(logged), (std::vector<std::string>{"three times ✓", "three times ✓", "three times ✓", "once"}));
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(keysOf(logged[0]), keysOf(logged[3]));
+}
+
 TEST(SystemLogFile, AnotherWriterFollowsARotation) {
   // Two writers of one file, as two processes are: after one renames the file away, the other
   // writes into the new file rather than into the renamed one.

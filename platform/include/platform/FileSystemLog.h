@@ -37,6 +37,8 @@ class PLATFORM_EXPORT FileSystemLog final : public SystemLog {
   ~FileSystemLog() override;
 
   void append(const LogMessage& message) noexcept override;
+  // Encodes the message once and queues its line `count` times.
+  void appendRepeated(const LogMessage& message, std::size_t count) noexcept override;
   // Scans the raw bytes for each condition's text in its written (escaped) form and decodes only
   // the lines where it occurs; without a condition (or with only empty texts) it decodes every
   // line. Lines that are not a JSON object of strings (a line cut short, say) are skipped.
@@ -62,6 +64,9 @@ class PLATFORM_EXPORT FileSystemLog final : public SystemLog {
   void rotateLocked() noexcept;
   void writeLocked(std::string& lines) noexcept;
   void writerLoop() noexcept;
+  // Queues `copies` of an encoded line (under the queue's lock) and writes at once when there is
+  // no writer thread or the queue is past its bound. Throws std::bad_alloc.
+  void queueLines(const std::string& line, std::size_t copies);
 
   const std::string path_;
   const std::string previousPath_;
@@ -70,6 +75,7 @@ class PLATFORM_EXPORT FileSystemLog final : public SystemLog {
   // reach the file in the order they were appended.
   mutable std::mutex mutex_;
   int fd_ = -1;
+  std::string writing_;  // the batch being written; its memory is reused by the next batch
   bool lineCut_ = false;  // the last write stopped inside a line
 
   // Appends queue whole lines here; a writer thread of this process writes them in batches, one

@@ -48,6 +48,10 @@ PLATFORM_EXPORT std::string FormatLogLine(std::string_view format, const std::st
 // "2026-12-22 14:28:33.123 process[pid:tid] text", to the installed sink, and as one message to
 // the system log. Thread-safe; never throws.
 PLATFORM_EXPORT void NSLogLine(const std::string& text) noexcept;
+// Writes the same console line `count` times, as that many NSLogLine calls in a row would, in one
+// go: the lines share one time stamp, go to standard error in one write and to the system log in
+// one append, and the sink gets each of them. Thread-safe; never throws.
+PLATFORM_EXPORT void NSLogLineRepeated(const std::string& text, std::size_t count) noexcept;
 
 template <class... Args>
 void NSLog(std::string_view format, const Args&... args) noexcept {

@@ -80,6 +80,9 @@ class PLATFORM_EXPORT SystemLog {
   // Appends one message. Any thread. A log that cannot be written loses the message without
   // telling the caller: logging never disturbs the code that logs.
   virtual void append(const LogMessage& message) noexcept = 0;
+  // Appends the same message `count` times in a row, as that many appends would. Any thread. The
+  // file log encodes it once; this default appends one by one.
+  virtual void appendRepeated(const LogMessage& message, std::size_t count) noexcept;
 
   // Starts a search over the messages in the log now, oldest first. Any thread. A log that
   // cannot be read, or is empty, gives a cursor that ends at once. Throws only std::bad_alloc.
