@@ -93,7 +93,37 @@ struct Access {
   static const std::vector<Dictionary::Entry>& entries(const Value& v) noexcept { return v.asDictionary()->entries(); }
   static std::string_view key(const Dictionary::Entry& e) noexcept { return e.first; }
   static const Value& member(const Dictionary::Entry& e) noexcept { return e.second; }
+  // Where the payload of a string, array or dictionary is kept (null for other kinds), to be
+  // fetched into the cache ahead of its turn.
+  static const void* payload(const Value& v) noexcept {
+    switch (v.kind()) {
+      case Value::Kind::String: return v.asString();
+      case Value::Kind::Array: return v.asArray();
+      case Value::Kind::Dictionary: return v.asDictionary();
+      default: return nullptr;
+    }
+  }
+  // What that payload points to in turn: a string's bytes, a container's members.
+  static const void* contents(const Value& v) noexcept {
+    switch (v.kind()) {
+      case Value::Kind::String: return v.asString()->data();
+      case Value::Kind::Array: return v.asArray()->data();
+      case Value::Kind::Dictionary: return v.asDictionary()->entries().data();
+      default: return nullptr;
+    }
+  }
 };
+
+// Asks the memory system for the cache line at p without waiting for it. Members of a container
+// are visited one after another, but each string, array and dictionary member is a block of its
+// own: asking for the ones a few places ahead lets their misses overlap instead of queueing.
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  if (p) __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
 
 // ---- Numbers ----
 
@@ -221,6 +251,17 @@ class Writer {
     return false;
   }
   bool open(const Value& v);
+  // The payloads of members this many places ahead of the one being written are fetched into
+  // the cache, and what those payloads point to half as many places ahead, by when the payload
+  // has arrived.
+  static constexpr std::size_t kAhead = 8;
+  static const Value& memberAt(const Frame& f, std::size_t i) noexcept {
+    return f.object ? Access::member(f.entries[i]) : f.items[i];
+  }
+  static void prefetchMembers(const Frame& f, std::size_t from) noexcept {
+    if (from + kAhead < f.size) prefetch(Access::payload(memberAt(f, from + kAhead)));
+    if (from + kAhead / 2 < f.size) prefetch(Access::contents(memberAt(f, from + kAhead / 2)));
+  }
   bool string(std::string_view s);
   bool scalar(const Value& v);
 
@@ -244,6 +285,8 @@ bool Writer<Out>::open(const Value& v) {
     stack_.push_back({nullptr, entries.data(), 0, entries.size(), true});
     if constexpr (kEmit) out_.put('{');
   }
+  const Frame& f = stack_.back();
+  for (std::size_t i = 0; i < kAhead && i < f.size; ++i) prefetch(Access::payload(memberAt(f, i)));
   return true;
 }
 
@@ -341,6 +384,7 @@ bool Writer<Out>::write(const Value& root) {
       out_.reserve(kSlack);
       if (f.index != 0) *out_.cursor() = ',', out_.advance(out_.cursor() + 1);
     }
+    prefetchMembers(f, f.index);
     const Value* child;
     if (f.object) {
       const Dictionary::Entry& entry = f.entries[f.index];
