@@ -1,7 +1,4 @@
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "JsonError.h"
+#include "JsonNumbers.h"
 #include "JsonString.h"
 #include "PerThread.h"
 #include "platform/NSJSONSerialization.h"
@@ -79,10 +77,7 @@ class Output {
 
 struct NoOutput {};
 
-inline char* copyText(char* to, const char* text, std::size_t n) noexcept {
-  std::memcpy(to, text, n);
-  return to + n;
-}
+using json::numbers::copyText;
 
 // The writer's whole use of the Value API, in one place: what a value is, and the payloads of
 // each kind.
@@ -125,103 +120,6 @@ inline void prefetch(const void* p) noexcept {
 #endif
 }
 
-// ---- Numbers ----
-
-// "00" to "99", the digits of a number written two at a time.
-constexpr std::array<char, 200> makeDigitPairs() {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-    t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}
-constexpr std::array<char, 200> kDigitPairs = makeDigitPairs();
-
-constexpr std::array<std::uint64_t, 20> makePowersOfTen() {
-  std::array<std::uint64_t, 20> t{};
-  std::uint64_t p = 1;
-  for (auto& x : t) x = p, p *= 10;
-  return t;
-}
-constexpr std::array<std::uint64_t, 20> kPowersOfTen = makePowersOfTen();
-
-// The number of decimal digits of u (1 for 0): log10 estimated from the bit length, then
-// corrected by one comparison. (u | 1 has the same digit count as u, and gives 0 one digit.)
-inline int decimalDigits(std::uint64_t u) noexcept {
-  u |= 1;
-  const int estimate = (static_cast<int>(std::bit_width(u)) * 1233) >> 12;  // 1233 / 4096 ~ log10(2)
-  return estimate + 1 - (u < kPowersOfTen[static_cast<std::size_t>(estimate)]);
-}
-
-// Writes the digits of u, which has `digits` of them, at p; returns their end.
-inline char* writeDigits(char* p, std::uint64_t u, int digits) noexcept {
-  char* const end = p + digits;
-  char* q = end;
-  while (u >= 100) {
-    q -= 2;
-    std::memcpy(q, &kDigitPairs[static_cast<std::size_t>(u % 100) * 2], 2);
-    u /= 100;
-  }
-  if (u >= 10) {
-    std::memcpy(q - 2, &kDigitPairs[static_cast<std::size_t>(u) * 2], 2);
-  } else {
-    q[-1] = static_cast<char>('0' + u);
-  }
-  return end;
-}
-
-// Decimal text of an integer, as std::to_chars writes it.
-inline char* writeUnsigned(char* p, std::uint64_t u) noexcept { return writeDigits(p, u, decimalDigits(u)); }
-inline char* writeSigned(char* p, std::int64_t i) noexcept {
-  if (i < 0) *p++ = '-';
-  // The magnitude in unsigned arithmetic, so INT64_MIN needs no special case.
-  return writeUnsigned(p, i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i));
-}
-
-// The shortest text that reads back to the same (finite) double, as std::to_chars(first, last,
-// d) writes it, with ".0" added when that text has neither '.' nor 'e', so that an integral
-// value reads back as floating point rather than as an integer (1.0 -> "1.0", -0.0 -> "-0.0").
-//
-// Integral values below 2^53 are written here directly, with the same bytes. Such a value is an
-// exact integer whose shortest round-trip digits are its own digits without trailing zeros (a
-// shorter text would be at least 1 away, and doubles this small are at most 1 apart), and
-// to_chars writes the fixed form when it is no longer than the scientific one, preferring fixed
-// on a tie: with S significant digits and T trailing zeros, fixed is S + T characters and
-// scientific S + (S > 1 ? 1 : 0) + 4 ("e+" and two exponent digits, since the exponent is below
-// 16). Everything else goes through std::to_chars.
-inline char* writeReal(char* p, double d) noexcept {
-  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-  const double magnitude = std::fabs(d);
-  if (magnitude < kExactIntegers) {
-    const auto u = static_cast<std::uint64_t>(magnitude);
-    if (static_cast<double>(u) == magnitude) {
-      if (std::signbit(d)) *p++ = '-';
-      if (u == 0) return copyText(p, "0.0", 3);
-      const int digits = decimalDigits(u);
-      int zeros = 0;
-      std::uint64_t significant = u;
-      while (significant % 10 == 0) significant /= 10, ++zeros;
-      const int significantDigits = digits - zeros;
-      if (zeros <= (significantDigits > 1 ? 5 : 4)) return copyText(writeDigits(p, u, digits), ".0", 2);
-      // d.ddde+XX: the digits one place to the right, then the first moved in front of the point.
-      char* end = writeDigits(p + 1, significant, significantDigits);
-      p[0] = p[1];
-      if (significantDigits > 1) {
-        p[1] = '.';
-      } else {
-        end = p + 1;
-      }
-      end = copyText(end, "e+", 2);
-      std::memcpy(end, &kDigitPairs[static_cast<std::size_t>(digits - 1) * 2], 2);
-      return end + 2;
-    }
-  }
-  char* end = std::to_chars(p, p + 30, d).ptr;
-  if (std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) end = copyText(end, ".0", 2);
-  return end;
-}
-
 // One walk for both validation (Out = NoOutput) and writing (Out = Output). Iterative, with an
 // explicit stack bounded by kMaxDepth, so deep values built in code cannot exhaust the stack.
 template <class Out>
@@ -236,6 +134,7 @@ class Writer {
   static constexpr bool kEmit = std::is_same_v<Out, Output>;
   // Output reserved ahead of each member: a separator, a colon and the longest scalar text.
   static constexpr std::size_t kSlack = 64;
+  static_assert(kSlack >= json::kMaxNumberBytes + 2);
 
   struct Frame {
     const Value* items;                 // members of an array, or
@@ -340,15 +239,15 @@ bool Writer<Out>::scalar(const Value& v) {
         out_.advance(v.booleanPayload() ? copyText(out_.cursor(), "true", 4) : copyText(out_.cursor(), "false", 5));
       return true;
     case Value::Kind::Integer:
-      if constexpr (kEmit) out_.advance(writeSigned(out_.cursor(), v.integerPayload()));
+      if constexpr (kEmit) out_.advance(json::WriteSigned(out_.cursor(), v.integerPayload()));
       return true;
     case Value::Kind::Unsigned:
-      if constexpr (kEmit) out_.advance(writeUnsigned(out_.cursor(), v.unsignedPayload()));
+      if constexpr (kEmit) out_.advance(json::WriteUnsigned(out_.cursor(), v.unsignedPayload()));
       return true;
     case Value::Kind::Real: {
       const double d = v.realPayload();
       if (!std::isfinite(d)) return fail("a number that is not finite");
-      if constexpr (kEmit) out_.advance(writeReal(out_.cursor(), d));
+      if constexpr (kEmit) out_.advance(json::WriteDouble(out_.cursor(), d));
       return true;
     }
     case Value::Kind::String:

@@ -437,10 +437,10 @@ TEST(JsonWrite, RefusesWhatJsonCannotHold) {
 
 // ---- The writer against a reference ----
 //
-// The writer's fast paths (escaping a word at a time, integers by digit pairs, integral doubles
-// without std::to_chars) must write the very bytes of the plain algorithm below: one byte at a
-// time through the escape rules, std::to_chars for every number, ".0" after a double whose text
-// has neither '.' nor 'e'. The reference builds its text from the raw scalars, not from a Value.
+// The writer's fast paths (escaping a word at a time, integers by digit pairs, its own shortest
+// form of doubles) must write the very bytes of the plain algorithm below: one byte at a time
+// through the escape rules, std::to_chars for every number, ".0" after a double whose text has
+// neither '.' nor 'e'. The reference builds its text from the raw scalars, not from a Value.
 
 namespace {
 namespace reference {
@@ -470,6 +470,11 @@ std::string escaped(std::string_view s) {
 }
 
 std::string quoted(std::string_view s) { return "\"" + escaped(s) + "\""; }
+
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                          1000000000, 10000000000, 100000000000, 1000000000000, 10000000000000,
+                                          100000000000000, 1000000000000000, 10000000000000000,
+                                          100000000000000000};
 
 template <class Number>
 std::string number(Number n) {
@@ -571,7 +576,8 @@ TEST(JsonWriteExact, TrickyValuesMatchTheReference) {
     cases.push_back({Value::unsignedInteger(u), reference::number(u)});
 
   // Doubles: the usual hard ones, and integral values m * 10^k around every length of text where
-  // the shortest form turns from fixed to scientific, up to and beyond 2^53.
+  // the shortest form turns from fixed to scientific, up to and beyond 2^53 (where fixed text
+  // with zeros after the digits is std::to_chars' own).
   for (double d : {0.1, 0.5, 1e21, 1e22, 1e23, 1e-7, 1e-5, 5e-324, 2.2250738585072014e-308,
                    std::numeric_limits<double>::max(), 0.0, -0.0, 3.0, 100.0, 1e4, 1e5, 1e6, 1e15, 1e16, 1e17,
                    123456789012345.0, 1234567890123456.0, 9007199254740991.0, 9007199254740992.0,
@@ -584,6 +590,24 @@ TEST(JsonWriteExact, TrickyValuesMatchTheReference) {
       cases.push_back(realCase(-scaled));
     }
   }
+  // Short decimals and their neighbours at every exponent (where fixed turns to scientific on
+  // both sides, and three-digit exponents), every power of two with its neighbours (the interval below a power of
+  // two is half as wide), subnormals, and floats widened to double (long shortest forms).
+  for (int e = -325; e <= 309; ++e)
+    for (const char* m : {"1", "5", "12", "123456789", "9.999999999999999"})
+      if (const double d = std::strtod((std::string(m) + "e" + std::to_string(e)).c_str(), nullptr); std::isfinite(d))
+        for (double near : {d, std::nextafter(d, 0.0), std::nextafter(d, 2 * d)})  // a short decimal on an edge
+          if (std::isfinite(near)) cases.push_back(realCase(near));
+  for (int e = -1074; e <= 1023; ++e) {
+    const double p = std::ldexp(1.0, e);
+    for (double d : {p, std::nextafter(p, 0.0), std::nextafter(p, 4.0 * p)})
+      if (std::isfinite(d)) cases.push_back(realCase(d));
+  }
+  for (std::uint64_t bits : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{0x000FFFFFFFFFFFFF},
+                             std::uint64_t{0x0010000000000000}, std::uint64_t{0x7FEFFFFFFFFFFFFF}})
+    cases.push_back(realCase(std::bit_cast<double>(bits)));
+  for (float f : {0.1f, 1.0f / 3.0f, 3.4028235e38f, 1e-45f, 16777217.0f, 2.7182817f})
+    cases.push_back(realCase(static_cast<double>(f)));
   const std::vector<std::string> wrong = mismatches(cases);
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
@@ -591,11 +615,16 @@ TEST(JsonWriteExact, TrickyValuesMatchTheReference) {
 TEST(JsonWriteExact, RandomValuesMatchTheReference) {
   std::mt19937_64 random(20250301);
   std::vector<Expected> cases;
-  // Doubles from random bits (every exponent), random integral doubles with 1 to 16 digits and
-  // 0 to 16 trailing zeros, and random integers of every length.
-  while (cases.size() < 40000) {
+  // Doubles from random bits (every exponent), random decimals of 1 to 17 digits, random integral
+  // doubles with 1 to 16 digits and 0 to 16 trailing zeros, and random integers of every length.
+  while (cases.size() < 100000) {
     const double d = std::bit_cast<double>(random());
     if (std::isfinite(d)) cases.push_back(realCase(d));
+  }
+  for (int i = 0; i < 40000; ++i) {
+    const std::string digits = std::to_string(random() % reference::kPowersOfTen[1 + random() % 17]);
+    const int exponent = static_cast<int>(random() % 60) - 30;
+    cases.push_back(realCase(std::strtod((digits + "e" + std::to_string(exponent)).c_str(), nullptr)));
   }
   for (int i = 0; i < 40000; ++i) {
     const std::uint64_t significant = random() % (std::uint64_t{1} << (1 + random() % 53));
