@@ -52,19 +52,42 @@ inline int decimalDigits(std::uint64_t u) noexcept {
   return estimate + 1 - (u < kPowersOfTen[static_cast<std::size_t>(estimate)]);
 }
 
-// Writes the digits of u, which has `digits` of them, at p; returns their end.
+inline void writePair(char* p, std::uint32_t twoDigits) noexcept {
+  std::memcpy(p, &kDigitPairs[static_cast<std::size_t>(twoDigits) * 2], 2);
+}
+
+// Writes v < 10^8 as exactly eight digits, leading zeros included: four pairs from two
+// independent halves, so the divisions do not wait on one another.
+inline void writeEightDigits(char* p, std::uint32_t v) noexcept {
+  const std::uint32_t high = v / 10000, low = v % 10000;
+  writePair(p, high / 100);
+  writePair(p + 2, high % 100);
+  writePair(p + 4, low / 100);
+  writePair(p + 6, low % 100);
+}
+
+// Writes the digits of u, which has `digits` of them, at p; returns their end. Eight digits at a
+// time from the right while there are more than eight, then the rest two at a time.
 inline char* writeDigits(char* p, std::uint64_t u, int digits) noexcept {
   char* const end = p + digits;
   char* q = end;
-  while (u >= 100) {
-    q -= 2;
-    std::memcpy(q, &kDigitPairs[static_cast<std::size_t>(u % 100) * 2], 2);
-    u /= 100;
+  while (digits > 8) {
+    const std::uint64_t rest = u / 100000000;
+    writeEightDigits(q - 8, static_cast<std::uint32_t>(u - rest * 100000000));
+    u = rest;
+    q -= 8;
+    digits -= 8;
   }
-  if (u >= 10) {
-    std::memcpy(q - 2, &kDigitPairs[static_cast<std::size_t>(u) * 2], 2);
+  auto v = static_cast<std::uint32_t>(u);
+  while (v >= 100) {
+    q -= 2;
+    writePair(q, v % 100);
+    v /= 100;
+  }
+  if (v >= 10) {
+    writePair(q - 2, v);
   } else {
-    q[-1] = static_cast<char>('0' + u);
+    q[-1] = static_cast<char>('0' + v);
   }
   return end;
 }
