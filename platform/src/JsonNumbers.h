@@ -98,7 +98,22 @@ inline char* writeDigits(char* p, std::uint64_t u, int digits) noexcept {
 // found by scaling the double and the two ends of its rounding interval by one 128-bit power of
 // ten each, rounded to odd (the method of R. Giulietti's "The Schubfach way to render doubles").
 
-__extension__ typedef unsigned __int128 Uint128;
+// The high and low 64 bits of a * b.
+struct Product {
+  std::uint64_t hi, lo;
+};
+inline Product multiply(std::uint64_t a, std::uint64_t b) noexcept {
+#if defined(__SIZEOF_INT128__)
+  __extension__ typedef unsigned __int128 Uint128;
+  const Uint128 p = static_cast<Uint128>(a) * b;
+  return {static_cast<std::uint64_t>(p >> 64), static_cast<std::uint64_t>(p)};
+#else
+  const std::uint64_t aLo = a & 0xFFFFFFFFu, aHi = a >> 32, bLo = b & 0xFFFFFFFFu, bHi = b >> 32;
+  const std::uint64_t ll = aLo * bLo, lh = aLo * bHi, hl = aHi * bLo, hh = aHi * bHi;
+  const std::uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFu) + (hl & 0xFFFFFFFFu);
+  return {hh + (lh >> 32) + (hl >> 32) + (mid >> 32), (mid << 32) | (ll & 0xFFFFFFFFu)};
+#endif
+}
 
 struct Pow10 {
   std::uint64_t hi, lo;
@@ -191,11 +206,14 @@ class Pow10Table {
 inline constexpr Pow10Table kPow10{};
 
 // floor(g * cp / 2^128), with its lowest bit set when the product has a fraction (round to odd).
+// (The table's rounding up adds less than cp / 2^128 < 2^-64 to the result, which can carry
+// into bit 64 of the product but no further: a low word of 0 or 1 is an exact product.)
 inline std::uint64_t roundToOdd(Pow10 g, std::uint64_t cp) noexcept {
-  const Uint128 x = static_cast<Uint128>(g.lo) * cp;
-  const Uint128 y = static_cast<Uint128>(g.hi) * cp + static_cast<std::uint64_t>(x >> 64);
-  const auto y1 = static_cast<std::uint64_t>(y >> 64), y0 = static_cast<std::uint64_t>(y);
-  return y1 | (y0 > 1 ? 1 : 0);
+  const Product x = multiply(g.lo, cp);
+  Product y = multiply(g.hi, cp);
+  y.lo += x.hi;
+  y.hi += y.lo < x.hi ? 1 : 0;
+  return y.hi | (y.lo > 1 ? 1 : 0);
 }
 
 struct Decimal {

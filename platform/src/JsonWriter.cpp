@@ -153,7 +153,7 @@ class Writer {
   // The payloads of members this many places ahead of the one being written are fetched into
   // the cache, and what those payloads point to half as many places ahead, by when the payload
   // has arrived.
-  static constexpr std::size_t kAhead = 8;
+  static constexpr std::size_t kAhead = 16;
   static const Value& memberAt(const Frame& f, std::size_t i) noexcept {
     return f.object ? Access::member(f.entries[i]) : f.items[i];
   }
