@@ -474,7 +474,7 @@ std::string quoted(std::string_view s) { return "\"" + escaped(s) + "\""; }
 constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
                                           1000000000, 10000000000, 100000000000, 1000000000000, 10000000000000,
                                           100000000000000, 1000000000000000, 10000000000000000,
-                                          100000000000000000};
+                                          100000000000000000, 1000000000000000000};
 
 template <class Number>
 std::string number(Number n) {
@@ -561,17 +561,18 @@ TEST(JsonWriteExact, TrickyValuesMatchTheReference) {
   cases.push_back(stringCase(std::string(1, '\0') + "after a NUL"));
 
   // Integers: zero, one, powers of ten and their neighbours, both signs, and the limits.
-  std::int64_t power = 1;
   cases.push_back(integerCase(0));
-  for (int k = 0; k <= 18; ++k, power *= 10)
-    for (std::int64_t i : {power - 1, power, power + 1}) {
+  for (std::uint64_t power : reference::kPowersOfTen)
+    for (auto i : {static_cast<std::int64_t>(power) - 1, static_cast<std::int64_t>(power),
+                   static_cast<std::int64_t>(power) + 1}) {
       cases.push_back(integerCase(i));
       cases.push_back(integerCase(-i));
     }
   cases.push_back(integerCase(std::numeric_limits<std::int64_t>::max()));
   cases.push_back(integerCase(std::numeric_limits<std::int64_t>::min()));
   cases.push_back(integerCase(std::numeric_limits<std::int64_t>::min() + 1));
-  for (std::uint64_t u : {std::uint64_t{9223372036854775808u}, std::uint64_t{10000000000000000000u},
+  for (std::uint64_t u : {std::uint64_t{9223372036854775808u}, std::uint64_t{9999999999999999999u},
+                          std::uint64_t{10000000000000000000u}, std::uint64_t{10000000000000000001u},
                           std::numeric_limits<std::uint64_t>::max()})
     cases.push_back({Value::unsignedInteger(u), reference::number(u)});
 
