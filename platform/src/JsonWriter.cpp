@@ -159,7 +159,10 @@ class Writer {
   }
   static void prefetchMembers(const Frame& f, std::size_t from) noexcept {
     if (from + kAhead < f.size) prefetch(Access::payload(memberAt(f, from + kAhead)));
-    if (from + kAhead / 2 < f.size) prefetch(Access::contents(memberAt(f, from + kAhead / 2)));
+    if (from + kAhead / 2 < f.size) {
+      prefetch(Access::contents(memberAt(f, from + kAhead / 2)));
+      if (f.object) prefetch(Access::key(f.entries[from + kAhead / 2]).data());  // a long key's own block
+    }
   }
   bool string(std::string_view s);
   bool scalar(const Value& v);
@@ -185,7 +188,10 @@ bool Writer<Out>::open(const Value& v) {
     if constexpr (kEmit) out_.put('{');
   }
   const Frame& f = stack_.back();
-  for (std::size_t i = 0; i < kAhead && i < f.size; ++i) prefetch(Access::payload(memberAt(f, i)));
+  for (std::size_t i = 0; i < kAhead && i < f.size; ++i) {
+    prefetch(Access::payload(memberAt(f, i)));
+    if (f.object) prefetch(Access::key(f.entries[i]).data());
+  }
   return true;
 }
 
