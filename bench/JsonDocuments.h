@@ -7,9 +7,9 @@
 //   twitterShaped()  a search result of social-network posts: an array of ~1,000 objects of
 //                    ~60 members each, nested user and entity objects, long integer ids beside
 //                    their text form, many nulls and booleans, and text in Japanese, English and
-//                    emoji with escapes (newlines, quotes) and URLs full of '/'. About 0.6 MB.
+//                    emoji with escapes (newlines, quotes) and URLs full of '/'. About 2 MB.
 //   canadaShaped()   a map outline: one feature whose polygon holds rings of [longitude,
-//                    latitude] pairs, doubles of 15 to 17 significant digits. About 2 MB.
+//                    latitude] pairs, doubles of 15 to 17 significant digits. About 2.2 MB.
 
 #include <cstdint>
 #include <cstdio>
