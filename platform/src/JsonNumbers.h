@@ -15,8 +15,9 @@ namespace platform::json {
 // double, fixed or scientific, whichever is shorter (fixed on a tie), with ".0" added when that
 // text has neither '.' nor 'e' so that it reads back as floating point.
 
-// The most bytes a number's text takes ("-1.2345678901234567e-308" and ".0" fit).
-inline constexpr std::size_t kMaxNumberBytes = 32;
+// The room a number's text needs: its longest text is 24 bytes ("-1.2345678901234567e-308"), and
+// writing it may use a few bytes past its end as scratch.
+inline constexpr std::size_t kMaxNumberBytes = 40;
 
 namespace numbers {
 
@@ -274,7 +275,7 @@ inline char* WriteSigned(char* p, std::int64_t i) noexcept {
   return WriteUnsigned(p, i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i));
 }
 
-// The text of a finite double, at most kMaxNumberBytes bytes at p; returns its end.
+// The text of a finite double at p, which has room for kMaxNumberBytes; returns its end.
 //
 // Digits: the shortest decimal (numbers::shortest), trailing zeros removed: n digits D and the
 // exponent x of the first one (the value is D.DDD * 10^x). Layout, as std::to_chars chooses it:
@@ -302,16 +303,21 @@ inline char* WriteDouble(char* p, double d) noexcept {
   } else {
     fixedLength = n + dec.exponent;  // DDD000
   }
+  // Moves and fills below are of fixed sizes, so that they are a few stores rather than calls;
+  // what they write past the text's end is scratch within kMaxNumberBytes.
   if (fixedLength <= scientificLength) {
     if (x < 0) {
+      // At most three zeros after the point: with more, scientific is shorter.
       p = copyText(p, "0.", 2);
-      std::memset(p, '0', static_cast<std::size_t>(-x - 1));
+      std::memset(p, '0', 4);
       return numbers::writeDigits(p + (-x - 1), dec.digits, n);
     }
     if (dec.exponent < 0) {
-      // The digits one place to the right, then the integer part moved back over the gap.
-      char* end = numbers::writeDigits(p + 1, dec.digits, n);
-      std::memmove(p, p + 1, static_cast<std::size_t>(x + 1));
+      // The digits, then the fraction (at most 16 digits) moved one place right for the point.
+      char* const end = numbers::writeDigits(p, dec.digits, n) + 1;
+      char fraction[16];
+      std::memcpy(fraction, p + x + 1, 16);
+      std::memcpy(p + x + 2, fraction, 16);
       p[x + 1] = '.';
       return end;
     }
@@ -321,8 +327,9 @@ inline char* WriteDouble(char* p, double d) noexcept {
         if (*c == '.' || *c == 'e') return end;
       return copyText(end, ".0", 2);
     }
+    // At most five zeros after the digits, for the same reason.
     p = numbers::writeDigits(p, dec.digits, n);
-    std::memset(p, '0', static_cast<std::size_t>(dec.exponent));
+    std::memset(p, '0', 8);
     return copyText(p + dec.exponent, ".0", 2);
   }
   // D.DDDe±XX
