@@ -555,6 +555,14 @@ TEST(JsonWriteExact, TrickyValuesMatchTheReference) {
     cases.push_back(stringCase(std::string(length, '\n')));
     cases.push_back(stringCase(std::string(length, '"')));
   }
+  // Long strings, which the writer escapes 4096 bytes at a time: a special piece on each side of
+  // a chunk's edge.
+  for (const char* piece : {"\n", "\"", "\xE6\x97\xA5", "\xF0\x9F\x8E\xAE"})
+    for (std::size_t at : {4093, 4094, 4095, 4096, 4097, 8191, 8192}) {
+      std::string s(9000, 'a');
+      s.insert(at, piece);
+      cases.push_back(stringCase(s));
+    }
   std::string everyByte;
   for (int c = 1; c < 0x80; ++c) everyByte += static_cast<char>(c);
   cases.push_back(stringCase(everyByte));
@@ -648,8 +656,13 @@ TEST(JsonWriteExact, RandomValuesMatchTheReference) {
     }
     cases.push_back(stringCase(s));
   }
+  // And a megabyte of such text in one value.
+  std::string big;
+  while (big.size() < (std::size_t{1} << 20))
+    big += random() % 6 == 0 ? pieces[random() % pieces.size()] : std::string(1, static_cast<char>(' ' + random() % 95));
+  cases.push_back(stringCase(big));
   const std::vector<std::string> wrong = mismatches(cases);
-  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong).substr(0, 2000);
 }
 
 // The escaper on its own, in buffers of the exact sizes it is allowed (text and room on the heap,
