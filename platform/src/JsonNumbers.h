@@ -95,9 +95,11 @@ inline char* writeDigits(char* p, std::uint64_t u, int digits) noexcept {
 
 // ---- Shortest decimal of a double ----
 //
-// The shortest decimal that reads back to the same double and, among those, the closest to it,
-// found by scaling the double and the two ends of its rounding interval by one 128-bit power of
-// ten each, rounded to odd (the method of R. Giulietti's "The Schubfach way to render doubles").
+// The shortest decimal that reads back to the same double and, among those, the closest to it.
+// The double and the two ends of its rounding interval are scaled by one 128-bit power of ten,
+// chosen so that the scaled double has 16 or 17 digits, with the products rounded to odd (their
+// lowest bit set when anything was cut off), which keeps each comparison below exact. Then the
+// candidates one digit shorter are tried, then those of full length, then the nearer one.
 
 // The high and low 64 bits of a * b.
 struct Product {
