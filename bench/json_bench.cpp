@@ -15,6 +15,14 @@
 //   Write/NSJSONSerialization  cloud Value -> compact text
 //   Write/simdjsonToString     dom::element -> compact text (simdjson::to_string)
 //
+// Writing is also measured on generated documents of other shapes (JsonDocuments.h), each beside
+// simdjson's DOM-to-text of the same document, and through the manager's jsonFromObject (which
+// checks the value with isValidJSONObject before writing it, as the scripts' calls do; the
+// plug-in does not export it, so the benchmark makes the same two calls):
+//
+//   Write/NSJSONSerialization/<doc>, Write/simdjsonToString/<doc>   for <doc> = twitter, canada
+//   Write/jsonFromObject/<doc>   for <doc> = store (the document above), twitter, canada
+//
 // All report bytes per second of the same text.
 
 #include <benchmark/benchmark.h>
@@ -52,6 +60,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
+#include "JsonDocuments.h"
 #include "platform/NSJSONSerialization.h"
 
 using platform::Array;
@@ -337,6 +346,72 @@ void writeSimdjsonToString(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
 }
 
+// ---- Writing documents of several shapes ----
+
+struct WriteDocument {
+  Value value;
+  std::string text;
+  simdjson::padded_string padded;
+};
+
+WriteDocument makeWriteDocument(Value value) {
+  WriteDocument d;
+  d.text = *NSJSONSerialization::dataWithJSONObject(value, 0, nullptr);
+  d.value = std::move(value);
+  d.padded = simdjson::padded_string(d.text);
+  return d;
+}
+
+enum class Shape { Store, Twitter, Canada };
+
+const WriteDocument& writeDocument(Shape shape) {
+  static const WriteDocument* const docs = [] {
+    auto* d = new WriteDocument[3];
+    d[0] = makeWriteDocument(document().value);
+    d[1] = makeWriteDocument(jsondocs::twitterShaped());
+    d[2] = makeWriteDocument(jsondocs::canadaShaped());
+    return d;
+  }();
+  return docs[static_cast<int>(shape)];
+}
+
+void writeShape(benchmark::State& state, Shape shape) {
+  const WriteDocument& doc = writeDocument(shape);
+  for (auto _ : state) {
+    std::optional<std::string> text = NSJSONSerialization::dataWithJSONObject(doc.value, 0, nullptr);
+    if (!text) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
+}
+
+void writeShapeJsonFromObject(benchmark::State& state, Shape shape) {
+  const WriteDocument& doc = writeDocument(shape);
+  for (auto _ : state) {
+    std::optional<std::string> text;
+    if (NSJSONSerialization::isValidJSONObject(doc.value))
+      text = NSJSONSerialization::dataWithJSONObject(doc.value, 0, nullptr);
+    if (!text) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
+}
+
+void writeShapeSimdjson(benchmark::State& state, Shape shape) {
+  const WriteDocument& doc = writeDocument(shape);
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(doc.padded).get(root)) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  for (auto _ : state) {
+    std::string text = simdjson::to_string(root);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(readNSJSONSerialization)->Name("Read/NSJSONSerialization/store")->Arg(0);
@@ -345,6 +420,14 @@ BENCHMARK(readNSJSONSerialization)->Name("Read/NSJSONSerialization/twitter")->Ar
 BENCHMARK(readSimdjsonDOM)->Name("Read/simdjsonDOM/twitter")->Arg(1);
 BENCHMARK(readNSJSONSerialization)->Name("Read/NSJSONSerialization/canada")->Arg(2);
 BENCHMARK(readSimdjsonDOM)->Name("Read/simdjsonDOM/canada")->Arg(2);
+BENCHMARK_CAPTURE(writeShapeJsonFromObject, store, Shape::Store)->Name("Write/jsonFromObject/store");
+BENCHMARK_CAPTURE(writeShape, twitter, Shape::Twitter)->Name("Write/NSJSONSerialization/twitter");
+BENCHMARK_CAPTURE(writeShapeSimdjson, twitter, Shape::Twitter)->Name("Write/simdjsonToString/twitter");
+BENCHMARK_CAPTURE(writeShapeJsonFromObject, twitter, Shape::Twitter)->Name("Write/jsonFromObject/twitter");
+BENCHMARK_CAPTURE(writeShape, canada, Shape::Canada)->Name("Write/NSJSONSerialization/canada");
+BENCHMARK_CAPTURE(writeShapeSimdjson, canada, Shape::Canada)->Name("Write/simdjsonToString/canada");
+BENCHMARK_CAPTURE(writeShapeJsonFromObject, canada, Shape::Canada)->Name("Write/jsonFromObject/canada");
+
 BENCHMARK(readNSJSONSerializationCallOnly)->Name("Read/NSJSONSerialization/callOnly");
 BENCHMARK(buildValuesOnly)->Name("Read/buildValuesOnly");
 BENCHMARK(writeNSJSONSerialization)->Name("Write/NSJSONSerialization");

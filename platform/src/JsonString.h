@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,58 +38,125 @@ constexpr std::array<char, 256> makeEscapes() {
 }
 inline constexpr std::array<char, 256> kEscapes = makeEscapes();
 
-// Whether any of eight bytes is a control character, '"', '\\' or not ASCII. (A byte below 0x20
-// leaves its top bit set in w - 0x20…20 while clear in w; a zero byte of w ^ c finds c.)
-constexpr bool needsLook(std::uint64_t w) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-  const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-  return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs;
+inline constexpr std::uint64_t kOnes = 0x0101010101010101u;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+// The bytes of w (eight bytes in memory order, little-endian) that must be escaped: bit 7 of
+// each such byte is set in the result. A byte below 0x20 leaves its top bit set in w - 0x20…20
+// while it is clear in w; a zero byte of w ^ '"'…'"' or w ^ '\\'…'\\' is a quote or backslash,
+// and subtracting 1 sets its top bit. Borrows only travel upward from a byte that is flagged
+// rightly, so the lowest flagged byte is always a real one (higher ones may be false, and the
+// caller only ever uses the lowest). A byte from 0x80 up has its top bit set in w, so it is
+// never flagged.
+constexpr std::uint64_t specialBytes(std::uint64_t w) noexcept {
+  const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+  return ((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~w & kHighs;
+}
+
+// Writes the escape of one byte that needs one.
+inline char* escapeByte(unsigned char c, char* p) noexcept {
+  const char e = kEscapes[c];
+  if (e != 'u') {
+    p[0] = '\\';
+    p[1] = e;
+    return p + 2;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::memcpy(p, "\\u00", 4);
+  p[4] = hex[c >> 4];
+  p[5] = hex[c & 15];
+  return p + 6;
+}
+
+// The n bytes at in (2 <= n <= 8) as the low bytes of a word, the rest zero, without reading
+// past in + n: two overlapping loads whose shared bytes are equal, so or-ing them is exact.
+inline std::uint64_t loadShort(const unsigned char* in, std::size_t n) noexcept {
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, in, 4);
+    std::memcpy(&hi, in + n - 4, 4);
+    return lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  }
+  std::uint16_t lo, hi;
+  std::memcpy(&lo, in, 2);
+  std::memcpy(&hi, in + n - 2, 2);
+  return lo | (std::uint64_t{hi} << (8 * (n - 2)));
+}
+
+// The portable form, for big-endian machines: one byte at a time.
+inline char* escapeBytewise(const unsigned char* in, const unsigned char* stop, char* p, unsigned char* high) noexcept {
+  for (; in != stop; ++in) {
+    *high |= *in;
+    if (kEscapes[*in] == 0) {
+      *p++ = static_cast<char>(*in);
+    } else {
+      p = escapeByte(*in, p);
+    }
+  }
+  return p;
 }
 
 }  // namespace detail
 
 // Writes the written form of text[0, size) to out, which must have room for
 // kMaxEscapedBytes * size bytes, and returns the end of what it wrote; no quotes around it.
+// Bytes of out past the returned end, within that room, may be overwritten with scratch.
 // Sets the bit 0x80 of *seen when the text holds a byte from 0x80 up (other bits of *seen may be
-// set too), so that a caller can leave all-ASCII text unchecked. Plain bytes go eight at a time.
+// set too), so that a caller can leave all-ASCII text unchecked.
+//
+// Eight bytes at a time, short texts and the tail included: each word is copied whole and the
+// output advanced to its first byte that needs an escape (all eight when none does), which is
+// escaped, and the next word starts after it. A tail of two to seven bytes is read as one word
+// without reading past the text; storing it whole stays within the room, since each byte left
+// has six bytes of room of its own.
 inline char* EscapeJsonBytes(const char* text, std::size_t size, char* out, unsigned char* seen) noexcept {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
   const auto* const stop = in + size;
   char* p = out;
-  unsigned char high = 0;
-  for (;;) {
-    // Eight plain bytes at a time, while there are eight left and none needs a look.
-    while (stop - in >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, in, 8);
-      if (detail::needsLook(w)) break;
-      std::memcpy(p, &w, 8);
+  if constexpr (std::endian::native != std::endian::little) {
+    p = detail::escapeBytewise(in, stop, p, seen);
+    return p;
+  }
+  std::uint64_t all = 0;  // every byte read, or-ed: its high bits tell non-ASCII text
+  while (stop - in >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in, 8);
+    all |= w;
+    std::memcpy(p, &w, 8);
+    const std::uint64_t special = detail::specialBytes(w);
+    if (special == 0) {
       in += 8;
       p += 8;
+      continue;
     }
-    if (in == stop) break;
-    // Byte by byte through the word that needed a look (or the tail).
-    for (const auto* const until = stop - in > 8 ? in + 8 : stop; in != until; ++in) {
-      const unsigned char c = *in;
-      high |= c;
-      const char e = detail::kEscapes[c];
-      if (e == 0) {
-        *p++ = static_cast<char>(c);
-      } else if (e != 'u') {
-        p[0] = '\\';
-        p[1] = e;
-        p += 2;
-      } else {
-        static constexpr char hex[] = "0123456789abcdef";
-        std::memcpy(p, "\\u00", 4);
-        p[4] = hex[c >> 4];
-        p[5] = hex[c & 15];
-        p += 6;
-      }
-    }
-    if (in == stop) break;
+    const std::size_t clean = static_cast<std::size_t>(std::countr_zero(special)) / 8;
+    in += clean;
+    p = detail::escapeByte(*in++, p + clean);
   }
-  *seen |= high;
+  while (stop - in >= 2) {
+    const auto n = static_cast<std::size_t>(stop - in);
+    const std::uint64_t w = detail::loadShort(in, n);
+    all |= w;
+    std::memcpy(p, &w, 8);
+    const std::uint64_t special = detail::specialBytes(w) & (~std::uint64_t{0} >> (64 - 8 * n));
+    if (special == 0) {
+      in = stop;
+      p += n;
+      break;
+    }
+    const std::size_t clean = static_cast<std::size_t>(std::countr_zero(special)) / 8;
+    in += clean;
+    p = detail::escapeByte(*in++, p + clean);
+  }
+  if (in != stop) {
+    all |= *in;
+    if (detail::kEscapes[*in] == 0) {
+      *p++ = static_cast<char>(*in);
+    } else {
+      p = detail::escapeByte(*in, p);
+    }
+  }
+  if (all & detail::kHighs) *seen |= 0x80;
   return p;
 }
 

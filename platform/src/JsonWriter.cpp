@@ -1,15 +1,17 @@
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "JsonError.h"
+#include "JsonNumbers.h"
 #include "JsonString.h"
 #include "PerThread.h"
 #include "platform/NSJSONSerialization.h"
@@ -76,6 +78,49 @@ class Output {
 
 struct NoOutput {};
 
+using json::numbers::copyText;
+
+// The writer's whole use of the Value API, in one place: what a value is, and the payloads of
+// each kind.
+struct Access {
+  static bool isContainer(const Value& v) noexcept { return v.isArray() || v.isDictionary(); }
+  static std::string_view text(const Value& v) noexcept { return v.asString().value_or(std::string_view{}); }
+  static const Array& items(const Value& v) noexcept { return *v.asArray(); }
+  static std::span<const Dictionary::Entry> entries(const Value& v) noexcept { return v.asDictionary()->entries(); }
+  static std::string_view key(const Dictionary::Entry& e) noexcept { return e.first.view(); }
+  static const Value& member(const Dictionary::Entry& e) noexcept { return e.second; }
+  // Where the payload of a string, array or dictionary is kept (null for other kinds), to be
+  // fetched into the cache ahead of its turn: a string's bytes (inside the value when short), a
+  // container's body.
+  static const void* payload(const Value& v) noexcept {
+    switch (v.kind()) {
+      case Value::Kind::String: return text(v).data();
+      case Value::Kind::Array: return v.asArray();
+      case Value::Kind::Dictionary: return v.asDictionary();
+      default: return nullptr;
+    }
+  }
+  // What that payload points to in turn: a container's members.
+  static const void* contents(const Value& v) noexcept {
+    switch (v.kind()) {
+      case Value::Kind::Array: return v.asArray()->data();
+      case Value::Kind::Dictionary: return v.asDictionary()->entries().data();
+      default: return nullptr;
+    }
+  }
+};
+
+// Asks the memory system for the cache line at p without waiting for it. Members of a container
+// are visited one after another, but each string, array and dictionary member is a block of its
+// own: asking for the ones a few places ahead lets their misses overlap instead of queueing.
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  if (p) __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 // One walk for both validation (Out = NoOutput) and writing (Out = Output). Iterative, with an
 // explicit stack bounded by kMaxDepth, so deep values built in code cannot exhaust the stack.
 template <class Out>
@@ -90,11 +135,7 @@ class Writer {
   static constexpr bool kEmit = std::is_same_v<Out, Output>;
   // Output reserved ahead of each member: a separator, a colon and the longest scalar text.
   static constexpr std::size_t kSlack = 64;
-
-  static char* copy(char* to, const char* text, std::size_t n) noexcept {
-    std::memcpy(to, text, n);
-    return to + n;
-  }
+  static_assert(kSlack >= json::kMaxNumberBytes + 2);
 
   struct Frame {
     const Value* items;                 // members of an array, or
@@ -110,6 +151,20 @@ class Writer {
     return false;
   }
   bool open(const Value& v);
+  // The payloads of members this many places ahead of the one being written are fetched into
+  // the cache, and what those payloads point to half as many places ahead, by when the payload
+  // has arrived.
+  static constexpr std::size_t kAhead = 16;
+  static const Value& memberAt(const Frame& f, std::size_t i) noexcept {
+    return f.object ? Access::member(f.entries[i]) : f.items[i];
+  }
+  static void prefetchMembers(const Frame& f, std::size_t from) noexcept {
+    if (from + kAhead < f.size) prefetch(Access::payload(memberAt(f, from + kAhead)));
+    if (from + kAhead / 2 < f.size) {
+      prefetch(Access::contents(memberAt(f, from + kAhead / 2)));
+      if (f.object) prefetch(Access::key(f.entries[from + kAhead / 2]).data());  // a long key's own block
+    }
+  }
   bool string(std::string_view s);
   bool scalar(const Value& v);
 
@@ -125,13 +180,18 @@ bool Writer<Out>::open(const Value& v) {
     return false;
   }
   if (v.kind() == Value::Kind::Array) {
-    const Array* a = v.asArray();
-    stack_.push_back({a->data(), nullptr, 0, a->size(), false});
+    const Array& a = Access::items(v);
+    stack_.push_back({a.data(), nullptr, 0, a.size(), false});
     if constexpr (kEmit) out_.put('[');
   } else {
-    const Dictionary* d = v.asDictionary();
-    stack_.push_back({nullptr, d->entries().data(), 0, d->size(), true});
+    const std::vector<Dictionary::Entry>& entries = Access::entries(v);
+    stack_.push_back({nullptr, entries.data(), 0, entries.size(), true});
     if constexpr (kEmit) out_.put('{');
+  }
+  const Frame& f = stack_.back();
+  for (std::size_t i = 0; i < kAhead && i < f.size; ++i) {
+    prefetch(Access::payload(memberAt(f, i)));
+    if (f.object) prefetch(Access::key(f.entries[i]).data());
   }
   return true;
 }
@@ -146,18 +206,27 @@ bool Writer<Out>::string(std::string_view s) {
     // Worst case every byte becomes \u00XX. A huge string is reserved for chunk by chunk, not
     // six times its size at once.
     constexpr std::size_t kChunk = 4096;
-    out_.reserve(std::min(s.size(), kChunk) * json::kMaxEscapedBytes + 2 + kSlack);
-    char* p = out_.cursor();
-    *p++ = '"';
-    while (in != inEnd) {
-      const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(inEnd - in), kChunk);
+    if (s.size() <= kChunk) {
+      out_.reserve(s.size() * json::kMaxEscapedBytes + 2 + kSlack);
+      char* p = out_.cursor();
+      *p++ = '"';
+      p = json::EscapeJsonBytes(in, s.size(), p, &high);
+      *p++ = '"';
       out_.advance(p);
-      out_.reserve(chunk * json::kMaxEscapedBytes + 2 + kSlack);  // a no-op for the first chunk
-      p = json::EscapeJsonBytes(in, chunk, out_.cursor(), &high);
-      in += chunk;
+    } else {
+      out_.reserve(kChunk * json::kMaxEscapedBytes + 2 + kSlack);
+      char* p = out_.cursor();
+      *p++ = '"';
+      while (in != inEnd) {
+        const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(inEnd - in), kChunk);
+        out_.advance(p);
+        out_.reserve(chunk * json::kMaxEscapedBytes + 2 + kSlack);  // a no-op for the first chunk
+        p = json::EscapeJsonBytes(in, chunk, out_.cursor(), &high);
+        in += chunk;
+      }
+      *p++ = '"';
+      out_.advance(p);
     }
-    *p++ = '"';
-    out_.advance(p);
   } else {
     for (unsigned char c : s) high |= c;
   }
@@ -170,33 +239,26 @@ bool Writer<Out>::scalar(const Value& v) {
   // The caller reserved kSlack bytes, enough for any scalar but a string.
   switch (v.kind()) {
     case Value::Kind::Null:
-      if constexpr (kEmit) out_.advance(copy(out_.cursor(), "null", 4));
+      if constexpr (kEmit) out_.advance(copyText(out_.cursor(), "null", 4));
       return true;
     case Value::Kind::Boolean:
       if constexpr (kEmit)
-        out_.advance(v.booleanPayload() ? copy(out_.cursor(), "true", 4) : copy(out_.cursor(), "false", 5));
+        out_.advance(v.booleanPayload() ? copyText(out_.cursor(), "true", 4) : copyText(out_.cursor(), "false", 5));
       return true;
     case Value::Kind::Integer:
-      if constexpr (kEmit) out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, v.integerPayload()).ptr);
+      if constexpr (kEmit) out_.advance(json::WriteSigned(out_.cursor(), v.integerPayload()));
       return true;
     case Value::Kind::Unsigned:
-      if constexpr (kEmit) out_.advance(std::to_chars(out_.cursor(), out_.cursor() + 24, v.unsignedPayload()).ptr);
+      if constexpr (kEmit) out_.advance(json::WriteUnsigned(out_.cursor(), v.unsignedPayload()));
       return true;
     case Value::Kind::Real: {
       const double d = v.realPayload();
       if (!std::isfinite(d)) return fail("a number that is not finite");
-      if constexpr (kEmit) {
-        // Shortest text that reads back to the same double. Integral values gain ".0" so that
-        // they read back as floating point rather than as integers (1.0 -> "1.0", -0.0 -> "-0.0").
-        char* begin = out_.cursor();
-        char* end = std::to_chars(begin, begin + 30, d).ptr;
-        if (std::find_if(begin, end, [](char c) { return c == '.' || c == 'e'; }) == end) end = copy(end, ".0", 2);
-        out_.advance(end);
-      }
+      if constexpr (kEmit) out_.advance(json::WriteDouble(out_.cursor(), d));
       return true;
     }
     case Value::Kind::String:
-      return string(*v.asString());
+      return string(Access::text(v));
     case Value::Kind::Date:
       return fail("a date, which JSON cannot hold");
     case Value::Kind::Data:
@@ -210,7 +272,7 @@ bool Writer<Out>::scalar(const Value& v) {
 
 template <class Out>
 bool Writer<Out>::write(const Value& root) {
-  if (!root.isArray() && !root.isDictionary()) {
+  if (!Access::isContainer(root)) {
     why_ = "the top level is not an array or dictionary";
     return false;
   }
@@ -228,17 +290,18 @@ bool Writer<Out>::write(const Value& root) {
       out_.reserve(kSlack);
       if (f.index != 0) *out_.cursor() = ',', out_.advance(out_.cursor() + 1);
     }
+    prefetchMembers(f, f.index);
     const Value* child;
     if (f.object) {
       const Dictionary::Entry& entry = f.entries[f.index];
-      if (!string(entry.first)) return false;
+      if (!string(Access::key(entry))) return false;
       if constexpr (kEmit) *out_.cursor() = ':', out_.advance(out_.cursor() + 1);
-      child = &entry.second;
+      child = &Access::member(entry);
     } else {
       child = &f.items[f.index];
     }
     ++f.index;
-    if (child->isArray() || child->isDictionary()) {
+    if (Access::isContainer(*child)) {
       if (!open(*child)) return false;  // `f` may dangle from here on
     } else if (!scalar(*child)) {
       return false;

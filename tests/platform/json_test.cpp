@@ -6,18 +6,22 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/LogRecord.h"
@@ -431,6 +435,269 @@ TEST(JsonWrite, RefusesWhatJsonCannotHold) {
     EXPECT_FALSE(error->localizedDescription().empty());
     EXPECT_FALSE(write(c.value, nullptr)) << c.name;
   }
+}
+
+// ---- The writer against a reference ----
+//
+// The writer's fast paths (escaping a word at a time, integers by digit pairs, its own shortest
+// form of doubles) must write the very bytes of the plain algorithm below: one byte at a time
+// through the escape rules, std::to_chars for every number, ".0" after a double whose text has
+// neither '.' nor 'e'. The reference builds its text from the raw scalars, not from a Value.
+
+namespace {
+namespace reference {
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char u[8];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string quoted(std::string_view s) { return "\"" + escaped(s) + "\""; }
+
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                          1000000000, 10000000000, 100000000000, 1000000000000, 10000000000000,
+                                          100000000000000, 1000000000000000, 10000000000000000,
+                                          100000000000000000, 1000000000000000000};
+
+template <class Number>
+std::string number(Number n) {
+  char buf[64];
+  std::string text(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  if constexpr (std::is_floating_point_v<Number>)
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace reference
+
+// Values written one per array, beside the reference's text of each.
+struct Expected {
+  Value value;
+  std::string text;
+  std::optional<std::string> string = std::nullopt;  // the raw text, of a string
+};
+
+Expected realCase(double d) { return {Value::real(d), reference::number(d)}; }
+Expected integerCase(std::int64_t i) { return {Value::integer(i), reference::number(i)}; }
+Expected stringCase(const std::string& s) { return {Value::string(s), reference::quoted(s), s}; }
+
+// Writes each value alone ([v]) and as a key ({"key":0}) where it is a string, and also all of
+// them in one array; returns the first few mismatches.
+std::vector<std::string> mismatches(const std::vector<Expected>& cases) {
+  std::vector<std::string> wrong;
+  Array all;
+  std::string allText = "[";
+  for (const Expected& c : cases) {
+    std::optional<std::string> got = write(Value::array({c.value}));
+    if (got != "[" + c.text + "]" && wrong.size() < 8)
+      wrong.push_back("wrote " + got.value_or("nothing") + ", expected [" + c.text + "]");
+    if (c.string) {
+      Dictionary d;
+      d.set(*c.string, Value::integer(0));
+      got = write(Value::dictionary(std::move(d)));
+      if (got != "{" + c.text + ":0}" && wrong.size() < 8)
+        wrong.push_back("wrote " + got.value_or("nothing") + ", expected {" + c.text + ":0}");
+    }
+    if (all.size()) allText += ',';
+    allText += c.text;
+    all.push_back(c.value);
+  }
+  if (write(Value::array(std::move(all))) != allText + "]") wrong.push_back("the values in one array differ");
+  return wrong;
+}
+
+// The bytes a string may hold that the escaper treats apart, and text around them.
+const std::vector<std::string>& specialPieces() {
+  static const std::vector<std::string> pieces = [] {
+    std::vector<std::string> p;
+    for (int c = 0; c < 0x20; ++c) p.emplace_back(1, static_cast<char>(c));
+    for (const char* s : {"\"", "\\", "/", "\x7F", " ", "~", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x8E\xAE", "\xEF\xBF\xBF"})
+      p.emplace_back(s);
+    return p;
+  }();
+  return pieces;
+}
+
+}  // namespace
+
+TEST(JsonWriteExact, TrickyValuesMatchTheReference) {
+  std::vector<Expected> cases;
+  // Strings: each special piece alone, and at every position of plain text of 0..40 bytes, so
+  // that it falls at each place of a word, in the tail and across the boundary of two words.
+  for (const std::string& piece : specialPieces()) {
+    cases.push_back(stringCase(piece));
+    for (std::size_t length = 0; length <= 40; ++length)
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string s(length, 'a');
+        s.insert(at, piece);
+        cases.push_back(stringCase(s));
+      }
+  }
+  for (std::size_t length = 0; length <= 40; ++length) {
+    cases.push_back(stringCase(std::string(length, 'x')));
+    cases.push_back(stringCase(std::string(length, '\n')));
+    cases.push_back(stringCase(std::string(length, '"')));
+  }
+  // Long strings, which the writer escapes 4096 bytes at a time: a special piece on each side of
+  // a chunk's edge.
+  for (const char* piece : {"\n", "\"", "\xE6\x97\xA5", "\xF0\x9F\x8E\xAE"})
+    for (std::size_t at : {4093, 4094, 4095, 4096, 4097, 8191, 8192}) {
+      std::string s(9000, 'a');
+      s.insert(at, piece);
+      cases.push_back(stringCase(s));
+    }
+  std::string everyByte;
+  for (int c = 1; c < 0x80; ++c) everyByte += static_cast<char>(c);
+  cases.push_back(stringCase(everyByte));
+  cases.push_back(stringCase(std::string(1, '\0') + "after a NUL"));
+
+  // Integers: zero, one, powers of ten and their neighbours, both signs, and the limits.
+  cases.push_back(integerCase(0));
+  for (std::uint64_t power : reference::kPowersOfTen)
+    for (auto i : {static_cast<std::int64_t>(power) - 1, static_cast<std::int64_t>(power),
+                   static_cast<std::int64_t>(power) + 1}) {
+      cases.push_back(integerCase(i));
+      cases.push_back(integerCase(-i));
+    }
+  cases.push_back(integerCase(std::numeric_limits<std::int64_t>::max()));
+  cases.push_back(integerCase(std::numeric_limits<std::int64_t>::min()));
+  cases.push_back(integerCase(std::numeric_limits<std::int64_t>::min() + 1));
+  for (std::uint64_t u : {std::uint64_t{9223372036854775808u}, std::uint64_t{9999999999999999999u},
+                          std::uint64_t{10000000000000000000u}, std::uint64_t{10000000000000000001u},
+                          std::numeric_limits<std::uint64_t>::max()})
+    cases.push_back({Value::unsignedInteger(u), reference::number(u)});
+
+  // Doubles: the usual hard ones, and integral values m * 10^k around every length of text where
+  // the shortest form turns from fixed to scientific, up to and beyond 2^53 (where fixed text
+  // with zeros after the digits is std::to_chars' own).
+  for (double d : {0.1, 0.5, 1e21, 1e22, 1e23, 1e-7, 1e-5, 5e-324, 2.2250738585072014e-308,
+                   std::numeric_limits<double>::max(), 0.0, -0.0, 3.0, 100.0, 1e4, 1e5, 1e6, 1e15, 1e16, 1e17,
+                   123456789012345.0, 1234567890123456.0, 9007199254740991.0, 9007199254740992.0,
+                   9007199254740993.0, 18014398509481984.0, 1.5, 2.5e-3, 4503599627370495.5})
+    for (double sign : {1.0, -1.0}) cases.push_back(realCase(sign * d));
+  for (std::uint64_t m : {1, 2, 9, 10, 12, 99, 101, 123, 999, 1001, 12345, 99999, 123456789}) {
+    double scaled = static_cast<double>(m);
+    for (int k = 0; k <= 20; ++k, scaled *= 10) {
+      cases.push_back(realCase(scaled));
+      cases.push_back(realCase(-scaled));
+    }
+  }
+  // Short decimals and their neighbours at every exponent (where fixed turns to scientific on
+  // both sides, and three-digit exponents), every power of two with its neighbours (the interval below a power of
+  // two is half as wide), subnormals, and floats widened to double (long shortest forms).
+  for (int e = -325; e <= 309; ++e)
+    for (const char* m : {"1", "5", "12", "123456789", "9.999999999999999"})
+      if (const double d = std::strtod((std::string(m) + "e" + std::to_string(e)).c_str(), nullptr); std::isfinite(d))
+        for (double near : {d, std::nextafter(d, 0.0), std::nextafter(d, 2 * d)})  // a short decimal on an edge
+          if (std::isfinite(near)) cases.push_back(realCase(near));
+  for (int e = -1074; e <= 1023; ++e) {
+    const double p = std::ldexp(1.0, e);
+    for (double d : {p, std::nextafter(p, 0.0), std::nextafter(p, 4.0 * p)})
+      if (std::isfinite(d)) cases.push_back(realCase(d));
+  }
+  for (std::uint64_t bits : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{0x000FFFFFFFFFFFFF},
+                             std::uint64_t{0x0010000000000000}, std::uint64_t{0x7FEFFFFFFFFFFFFF}})
+    cases.push_back(realCase(std::bit_cast<double>(bits)));
+  for (float f : {0.1f, 1.0f / 3.0f, 3.4028235e38f, 1e-45f, 16777217.0f, 2.7182817f})
+    cases.push_back(realCase(static_cast<double>(f)));
+  const std::vector<std::string> wrong = mismatches(cases);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+TEST(JsonWriteExact, RandomValuesMatchTheReference) {
+  std::mt19937_64 random(20250301);
+  std::vector<Expected> cases;
+  // Doubles from random bits (every exponent), random decimals of 1 to 17 digits, random integral
+  // doubles with 1 to 16 digits and 0 to 16 trailing zeros, and random integers of every length.
+  while (cases.size() < 100000) {
+    const double d = std::bit_cast<double>(random());
+    if (std::isfinite(d)) cases.push_back(realCase(d));
+  }
+  for (int i = 0; i < 40000; ++i) {
+    const std::string digits = std::to_string(random() % reference::kPowersOfTen[1 + random() % 17]);
+    const int exponent = static_cast<int>(random() % 60) - 30;
+    cases.push_back(realCase(std::strtod((digits + "e" + std::to_string(exponent)).c_str(), nullptr)));
+  }
+  for (int i = 0; i < 40000; ++i) {
+    const std::uint64_t significant = random() % (std::uint64_t{1} << (1 + random() % 53));
+    double d = static_cast<double>(significant);
+    for (int z = static_cast<int>(random() % 17); z > 0; --z) d *= 10;
+    cases.push_back(realCase(random() % 2 ? d : -d));
+  }
+  for (int i = 0; i < 20000; ++i)
+    cases.push_back(integerCase(static_cast<std::int64_t>(random() >> (random() % 64))));
+  // Strings of 0..70 bytes drawn mostly from plain text, with special pieces mixed in.
+  const std::vector<std::string>& pieces = specialPieces();
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    for (std::size_t length = random() % 71; s.size() < length;) {
+      if (random() % 6 == 0) {
+        s += pieces[random() % pieces.size()];
+      } else {
+        s += static_cast<char>(' ' + random() % 95);
+      }
+    }
+    cases.push_back(stringCase(s));
+  }
+  // And a megabyte of such text in one value.
+  std::string big;
+  while (big.size() < (std::size_t{1} << 20))
+    big += random() % 6 == 0 ? pieces[random() % pieces.size()] : std::string(1, static_cast<char>(' ' + random() % 95));
+  cases.push_back(stringCase(big));
+  const std::vector<std::string> wrong = mismatches(cases);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong).substr(0, 2000);
+}
+
+// The escaper on its own, in buffers of the exact sizes it is allowed (text and room on the heap,
+// so that a sanitizer sees any read past the text or write past 6 * size), with bytes that are
+// not UTF-8 too, as the log hands it: one or two special bytes at every pair of positions.
+TEST(JsonString, EscaperMatchesTheReferenceInExactBuffers) {
+  std::vector<unsigned char> specials = {0x00, 0x01, '\n', 0x1F, '"', '\\', 0xC3, 0xFF, 0x80};
+  std::size_t wrong = 0;
+  auto check = [&](const std::string& text) {
+    const std::unique_ptr<char[]> in(new char[text.size()]);
+    std::memcpy(in.get(), text.data(), text.size());
+    const std::unique_ptr<char[]> out(new char[text.size() * platform::json::kMaxEscapedBytes]);
+    unsigned char seen = 0;
+    char* end = platform::json::EscapeJsonBytes(in.get(), text.size(), out.get(), &seen);
+    const bool nonAscii = std::any_of(text.begin(), text.end(), [](char b) { return (b & 0x80) != 0; });
+    if (std::string(out.get(), end) != reference::escaped(text) || ((seen & 0x80) != 0) != nonAscii)
+      if (++wrong <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
+  };
+  for (std::size_t length = 0; length <= 24; ++length) {
+    check(std::string(length, 'p'));
+    for (unsigned char a : specials)
+      for (std::size_t i = 0; i < length; ++i) {
+        std::string s(length, 'p');
+        s[i] = static_cast<char>(a);
+        check(s);
+        for (std::size_t j = i + 1; j < length; ++j) {
+          s[j] = static_cast<char>(specials[(a + j) % specials.size()]);
+          check(s);
+          s[j] = 'p';
+        }
+      }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 // ---- Round trips ----
