@@ -184,7 +184,7 @@ bool Writer<Out>::open(const Value& v) {
     stack_.push_back({a.data(), nullptr, 0, a.size(), false});
     if constexpr (kEmit) out_.put('[');
   } else {
-    const std::vector<Dictionary::Entry>& entries = Access::entries(v);
+    const std::span<const Dictionary::Entry> entries = Access::entries(v);
     stack_.push_back({nullptr, entries.data(), 0, entries.size(), true});
     if constexpr (kEmit) out_.put('{');
   }
