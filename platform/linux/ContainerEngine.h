@@ -230,8 +230,10 @@ struct Container::Engine {
   std::size_t waitingUploads() noexcept;
 
   // ---- Deletes (ContainerDeletions.cpp) ----
-  // Transfer thread: writes the tombstone of a local file removed in `version` and removes the
-  // cloud copy the delete covers; removes the copies a tombstone covers.
+  // Writes the tombstone of a local file removed in `version` and removes the cloud copy the
+  // delete covers: on the transfer thread, in order with the uploads, for a removal the watcher
+  // saw; on the caller's thread for a document moved out (Container::moveOut). Transfer thread:
+  // removes the copies a tombstone covers.
   void recordDelete(const std::string& item, const posix::FileState& version);
   void applyDelete(const std::string& item, const posix::FileState& version);
   // The deleted version the item's tombstone holds, read from the account folder. Any thread.
