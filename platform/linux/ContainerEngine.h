@@ -113,8 +113,9 @@ struct Container::Engine {
   // Transfers.
   struct Job {
     enum Kind { Upload, Download, RecordDelete, ApplyDelete, MoveIn, Adopt, TakeConflictCopy } kind;
-    // Adopt: record a local file and cloud copy found in step as synced; TakeConflictCopy: keep a
-    // sync engine's conflict copy (item: its path) as a version.
+    // Adopt: write the sync records of the next batch of items adopted (no item: see
+    // `adoptions`); TakeConflictCopy: keep a sync engine's conflict copy (item: its path) as a
+    // version.
     std::string item;
     bool replace = false;
     // RecordDelete: the removed local file's last state; ApplyDelete: the tombstone's version.
@@ -168,6 +169,9 @@ struct Container::Engine {
   std::map<std::string, std::pair<posix::FileState, std::uint64_t>> localChanges;
   kvfile::HybridLogicalClock clock;
   bool recordFailureLogged = false;
+  // Items found in step on both sides without a sync record: already in `synced` (so that a
+  // change made right after is decided as a change of one side), their records not written yet.
+  std::deque<std::string> adoptions;
   // The version record of an item's cloud copy.
   struct Record {
     Change change;
@@ -274,7 +278,14 @@ struct Container::Engine {
                          std::string* name);
   // Transfer thread: moves a sync engine's conflict copy (its path) into the versions of its item.
   void takeConflictCopy(const std::string& path);
-  void adopt(const std::string& item);
+  // Watcher thread: takes an item whose local file and cloud copy are both in `state`, and that
+  // has no sync record, as synced, at once in memory; its record is written later (Job::Adopt).
+  void adopt(const std::string& item, const posix::FileState& state);
+  // Transfer thread: writes the records of the next kAdoptionBatch adoptions, without an fsync
+  // each (a record lost in a crash only makes the item adopted again at the next start), then
+  // fsyncs their folder once; queues itself again while adoptions are left, behind the
+  // transfers queued meanwhile.
+  void writeAdoptions();
 
   // ---- Watcher (ContainerWatcher.cpp) ----
   // What a scan of one side found: the folders it watches and the files in them.

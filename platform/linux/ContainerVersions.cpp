@@ -93,6 +93,39 @@ UniqueFd openVersions(int cloudRoot, const std::string& item, bool create) {
   return posix::OpenNoFollow(all.get(), name.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
+// How many adopted items' sync records one Adopt job writes before the transfers queued
+// meanwhile run.
+constexpr std::size_t kAdoptionBatch = 256;
+
+// A sync record's text (see the head of this file).
+std::string syncedText(const SyncedStates& states, const Change& change) {
+  return "clock=" + std::to_string(change.clock) + "\ndevice=" + kvfile::EscapePathComponent(change.device) +
+         "\nlocal-size=" + std::to_string(states.local.size) +
+         "\nlocal-modified=" + std::to_string(states.local.modified) +
+         "\ncloud-size=" + std::to_string(states.cloud.size) +
+         "\ncloud-modified=" + std::to_string(states.cloud.modified) + "\n";
+}
+
+// Puts `text` at folder/name through a temporary file renamed into place, with no fsync: after a
+// crash the name holds the old file, the new one, or an empty or short one (which parses as no
+// record), never a mix of two records. Null or the error (the temporary file removed).
+NSErrorPtr writeHint(int folder, const std::string& name, std::string_view text) {
+  std::string temporary;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+    temporary = posix::TemporaryName(posix::TemporaryKind::Replacement, name);
+    out = UniqueFd(posix::OpenAt(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out && errno != EEXIST) break;
+  }
+  if (!out) return NSError::posix(errno, "Could not create the sync record of " + name);
+  NSErrorPtr error = posix::WriteAll(out.get(), text, "the sync record of " + name);
+  if (!error && out.close() != 0) error = NSError::posix(errno, "Could not close the sync record of " + name);
+  if (!error && posix::RenameAt(folder, temporary.c_str(), folder, name.c_str()) != 0)
+    error = NSError::posix(errno, "Could not place the sync record of " + name);
+  if (error) posix::UnlinkAt(folder, temporary.c_str());
+  return error;
+}
+
 UniqueFd openClocks(int cloudRoot, bool create) {
   if (create && posix::MkdirAt(cloudRoot, kClockFolder, 0700) != 0 && errno != EEXIST) return UniqueFd();
   return posix::OpenNoFollow(cloudRoot, kClockFolder, O_RDONLY | O_DIRECTORY);
@@ -277,12 +310,7 @@ void Container::Engine::recordSynced(const std::string& item, const Synced& reco
       enqueue({Job::Download, item, true, 0, 0});
   }
   if (!syncedRoot) return;
-  const std::string text = "clock=" + std::to_string(record.change.clock) +
-                           "\ndevice=" + kvfile::EscapePathComponent(record.change.device) +
-                           "\nlocal-size=" + std::to_string(record.states.local.size) +
-                           "\nlocal-modified=" + std::to_string(record.states.local.modified) +
-                           "\ncloud-size=" + std::to_string(record.states.cloud.size) +
-                           "\ncloud-modified=" + std::to_string(record.states.cloud.modified) + "\n";
+  const std::string text = syncedText(record.states, record.change);
   // Kept in memory either way; a record that did not reach the disk makes the item one never
   // synced here at the next launch (decided by modification time, the overwritten copy kept).
   if (auto error = posix::WriteFileAtomically(syncedRoot.get(), "the sync records of " + owner->identifier_,
@@ -345,18 +373,55 @@ void Container::Engine::takeConflictCopy(const std::string& path) {
   }
 }
 
-void Container::Engine::adopt(const std::string& item) {
-  auto components = SplitItemPath(item);
-  if (!components || components->empty()) return;
-  Presence local, cloud;
-  if (Look(roots[Local].get(), *components, false, &local) || Look(roots[Cloud].get(), *components, true, &cloud) ||
-      !local.exists || local.isFolder || !cloud.exists || cloud.isFolder || local.state != cloud.state)
-    return;
+void Container::Engine::adopt(const std::string& item, const FileState& state) {
   {
     std::lock_guard lock(jobMutex);
-    if (synced.count(item)) return;
+    if (!synced.emplace(item, Synced{{state, state}, {}}).second) return;  // a transfer recorded it meanwhile
+    localChanges.erase(item);
+    adoptions.push_back(item);
   }
-  recordSynced(item, {{local.state, cloud.state}, cloudChangeOf(readRecord(item), cloud.state)});
+  enqueue({Job::Adopt, {}, false, 0, 0});
+}
+
+void Container::Engine::writeAdoptions() {
+  std::vector<std::string> batch;
+  bool more = false;
+  {
+    std::lock_guard lock(jobMutex);
+    while (!adoptions.empty() && batch.size() < kAdoptionBatch) {
+      batch.push_back(std::move(adoptions.front()));
+      adoptions.pop_front();
+    }
+    more = !adoptions.empty();
+  }
+  bool written = false;
+  for (const auto& item : batch) {
+    Synced record;
+    {
+      std::lock_guard lock(jobMutex);
+      auto it = synced.find(item);
+      if (it == synced.end()) continue;
+      record = it->second;
+    }
+    // The version adopted: the cloud copy's record when it describes the copy.
+    record.change = cloudChangeOf(readRecord(item), record.states.cloud);
+    {
+      // Only the transfer thread replaces a record, so one still as adopted here stays so while
+      // it is written; one a transfer replaced has its own record on disk already.
+      std::lock_guard lock(jobMutex);
+      auto it = synced.find(item);
+      if (it == synced.end() || it->second.states != record.states) continue;
+      it->second.change = record.change;
+    }
+    if (!syncedRoot) continue;
+    if (auto error = writeHint(syncedRoot.get(), EscapeItemName(item), syncedText(record.states, record.change)); error && !recordFailureLogged) {
+      recordFailureLogged = true;
+      NSLog("document container %@: could not record the sync of %@: %@", owner->identifier_, item, error);
+    }
+    written = true;
+  }
+  if (written) posix::Fsync(syncedRoot.get());
+  if (more) enqueue({Job::Adopt, {}, false, 0, 0});
 }
 
 }  // namespace platform::container

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -322,6 +323,47 @@ TEST_F(TwoDevices, ABackupPutBackWithAnOlderTimeIsUploadedAndReachesTheOtherDevi
     EXPECT_EQ(readFile(cloud_ / item), "monday");
     EXPECT_TRUE(versionsOf(item).empty()) << "not a conflict";
   }
+}
+
+// A launch over many items already in step with no sync record (a device that synced them
+// before it kept records): each is synced from the first scan on, so a write right after the
+// start is a change of this device, uploaded as one, not a conflict with the copy it was in step
+// with; the records reach the disk all the same.
+TEST_F(TwoDevices, AWriteRightAfterAStartOverManyItemsInStepIsAPlainChange) {
+  stop(a_);
+  constexpr int kItems = 3000;
+  auto nameOf = [](int i) {
+    std::string digits = std::to_string(i);
+    return "Spielstand " + std::string(4 - digits.size(), '0') + digits + ".sav";
+  };
+  fs::create_directories(a_.local / "saves");
+  fs::create_directories(cloud_ / "saves");
+  for (int i = 0; i < kItems; ++i) {
+    const std::string item = "saves/" + nameOf(i);
+    writeFile(a_.local / item, "save " + std::to_string(i));
+    fs::copy_file(a_.local / item, cloud_ / item);
+    fs::last_write_time(cloud_ / item, fs::last_write_time(a_.local / item));
+  }
+  start(a_, "device-a");
+  auto listed = std::make_shared<std::atomic<std::size_t>>(0);
+  a_.container->addListener([listed](std::shared_ptr<const Container::Items> list) { *listed = list->size(); });
+  ASSERT_TRUE(eventually([&] { return *listed == kItems; }));
+  // The last item the first scan found: the one whose record would be written last.
+  const std::string item = "saves/" + nameOf(kItems - 1);
+  writeFile(a_.local / item, "changed right after the start");
+  ASSERT_TRUE(eventually([&] { return readFile(cloud_ / item) == "changed right after the start"; }));
+  settle(a_);
+  EXPECT_TRUE(versionsOf(item).empty()) << ::testing::PrintToString(versionsOf(item));
+  EXPECT_EQ(linesWith({"kept as the version"}), 0u) << ::testing::PrintToString(log_.lines());
+  auto records = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(a_.local.parent_path() / ".synced" / kIdentifier, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      n += it->path().filename().string().starts_with("saves%2F");
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return records() == kItems; })) << records();
 }
 
 // A sync engine's conflict copies of a document are versions of it: never listed, moved into its
