@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -253,6 +254,19 @@ struct Container::Engine {
   void refreshTombstone(const std::string& name);
   // Marks a local removal by this container as not a delete, or takes the mark back.
   void expectRemoval(const std::string& item, bool expected);
+
+  // ---- Files every device reads (ContainerVersions.cpp) ----
+  // Puts `text` at folder/name (a tombstone, a version record) atomically, through a temporary
+  // file this device's name marks, so that a leftover of it is known as this device's. Null or
+  // the error; `folderPath` names the folder in it. Any thread.
+  NSErrorPtr writeShared(int folder, const std::string& folderPath, const std::string& name, std::string_view text);
+  // Whether folder/name is a temporary file a process that ended left in a housekeeping folder:
+  // this device's own at the first scan of a process alone on the device (removeOwnLeftovers),
+  // anyone's once untouched for an hour. Watcher thread.
+  bool isLeftover(int folder, std::string_view name, std::time_t now);
+  // Watcher thread, first scan: removes the leftovers in the folder of version records and in
+  // each item's folder of versions.
+  void removeRecordLeftovers();
 
   // ---- Versions (ContainerVersions.cpp) ----
   // Reads this device's sync records (watcher thread, before the first scan).

@@ -170,6 +170,65 @@ void trimVersions(int folder, const std::string& item, const std::string& contai
 
 }  // namespace
 
+NSErrorPtr Container::Engine::writeShared(int folder, const std::string& folderPath, const std::string& name,
+                                          std::string_view text) {
+  const std::string target = posix::JoinPath(folderPath, name);
+  auto fill = [&](int fd) { return posix::WriteAll(fd, text, "the replacement of " + target); };
+  auto noCheck = []() -> NSErrorPtr { return nullptr; };
+  auto describe = [&](posix::ReplaceStep step) -> std::string {
+    switch (step) {
+      case posix::ReplaceStep::CreateTemporary: return "Could not create a temporary file in " + folderPath;
+      case posix::ReplaceStep::Flush: return "Could not flush the replacement of " + target;
+      case posix::ReplaceStep::Close: return "Could not close the replacement of " + target;
+      case posix::ReplaceStep::Place: return "Could not replace " + target;
+      case posix::ReplaceStep::FlushFolder: return "Could not flush the folder " + folderPath;
+    }
+    return {};
+  };
+  return posix::ReplaceAtomically(
+      {folder, name, posix::TemporaryKind::Transfer, 0600, posix::Placement::Replace, true, temporaryOwner}, fill,
+      noCheck, describe);
+}
+
+bool Container::Engine::isLeftover(int folder, std::string_view name, std::time_t now) {
+  if (name.empty() || name.front() != '.' || name == "." || name == "..") return false;
+  struct stat st {};
+  const std::string file(name);
+  if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The status time moves with every write: an hour untouched, no writer is left.
+  return (removeOwnLeftovers && posix::IsOwnTransferTemporary(name, temporaryOwner)) || now - st.st_ctim.tv_sec > 3600;
+}
+
+void Container::Engine::removeRecordLeftovers() {
+  const auto now = std::time(nullptr);
+  // Removes the leftovers of one folder; with `subfolders`, lists the folders in it too.
+  auto sweep = [&](int folder, std::vector<std::string>* subfolders) {
+    int listFd = ::dup(folder);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+      if (listFd >= 0) posix::Close(listFd);
+      return;
+    }
+    std::vector<std::string> leftovers;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (isLeftover(folder, name, now))
+        leftovers.emplace_back(name);
+      else if (subfolders && !name.empty() && name.front() != '.' && entry->d_type != DT_REG)
+        subfolders->emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : leftovers) posix::UnlinkAt(folder, name.c_str());
+  };
+  if (UniqueFd clocks = openClocks(roots[Cloud].get(), false)) sweep(clocks.get(), nullptr);
+  UniqueFd all = posix::OpenNoFollow(roots[Cloud].get(), kVersionsFolder, O_RDONLY | O_DIRECTORY);
+  if (!all) return;
+  std::vector<std::string> items;
+  sweep(all.get(), &items);
+  for (const auto& name : items)
+    if (UniqueFd folder = posix::OpenNoFollow(all.get(), name.c_str(), O_RDONLY | O_DIRECTORY)) sweep(folder.get(), nullptr);
+}
+
 bool SameContent(int a, int b, std::int64_t size) {
   char x[64 * 1024], y[64 * 1024];
   for (std::int64_t offset = 0; offset < size;) {
@@ -198,9 +257,11 @@ void Container::Engine::loadSynced() {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (name.front() == '.') {
+      // A record's temporary file. The folder is this device's alone: in a process that is the
+      // device's only one with the container open, every one is a leftover.
       struct stat st {};
       if (::fstatat(syncedRoot.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          now - st.st_ctim.tv_sec > 3600)
+          (removeOwnLeftovers || now - st.st_ctim.tv_sec > 3600))
         leftovers.push_back(name);
       continue;
     }
@@ -282,8 +343,8 @@ void Container::Engine::writeRecord(const std::string& item, const Record& recor
                            "\ndevice=" + kvfile::EscapePathComponent(record.change.device) +
                            "\nsize=" + std::to_string(record.state.size) +
                            "\nmodified=" + std::to_string(record.state.modified) + "\n";
-  NSErrorPtr error = folder ? posix::WriteFileAtomically(folder.get(), posix::JoinPath(owner->cloudRoot_, kClockFolder),
-                                                         EscapeItemName(item), text)
+  NSErrorPtr error = folder ? writeShared(folder.get(), posix::JoinPath(owner->cloudRoot_, kClockFolder),
+                                          EscapeItemName(item), text)
                             : NSError::posix(errno, "Could not open the folder of version records");
   if (error && !recordFailureLogged) {
     recordFailureLogged = true;

@@ -358,6 +358,7 @@ void Container::Engine::watch() {
   std::uint64_t seen = lastAdded.load();
   loadSynced();
   rescan();
+  removeRecordLeftovers();
   shareLock();
   deliver(true, seen);
   // Changes that come close together (a burst of files, transfers landing) make one list: at
