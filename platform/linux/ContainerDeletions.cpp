@@ -192,8 +192,7 @@ void Container::Engine::recordDelete(const std::string& item, const FileState& v
                            std::to_string(version.modified) + "\ndeleted=" + std::to_string(nowNanoseconds()) +
                            "\ndevice=" + device + "\n";
   if (!error)
-    error = posix::WriteFileAtomically(tombstones.get(), posix::JoinPath(owner->cloudRoot_, kTombstoneFolder),
-                                       escape(item), text);
+    error = writeShared(tombstones.get(), posix::JoinPath(owner->cloudRoot_, kTombstoneFolder), escape(item), text);
   if (!error) removeCovered(cloudFolder.get(), components->back(), version, &error, item, temporaryOwner);
   if (error)
     NSLog("document container %@: could not delete %@ in the cloud (it stays there): %@", owner->identifier_, item,
@@ -239,11 +238,8 @@ void Container::Engine::scanTombstones() {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (name.front() == '.') {
-      // A tombstone's temporary file that a killed process left behind.
-      struct stat st {};
-      if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          std::time(nullptr) - st.st_ctim.tv_sec > 3600)
-        torn.push_back(name);
+      // A tombstone's temporary file that an ended process left behind.
+      if (isLeftover(folder.get(), name, std::time(nullptr))) torn.push_back(name);
       continue;
     }
     auto item = unescape(name);

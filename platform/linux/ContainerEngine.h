@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -113,8 +114,9 @@ struct Container::Engine {
   // Transfers.
   struct Job {
     enum Kind { Upload, Download, RecordDelete, ApplyDelete, MoveIn, Adopt, TakeConflictCopy } kind;
-    // Adopt: record a local file and cloud copy found in step as synced; TakeConflictCopy: keep a
-    // sync engine's conflict copy (item: its path) as a version.
+    // Adopt: write the sync records of the next batch of items adopted (no item: see
+    // `adoptions`); TakeConflictCopy: keep a sync engine's conflict copy (item: its path) as a
+    // version.
     std::string item;
     bool replace = false;
     // RecordDelete: the removed local file's last state; ApplyDelete: the tombstone's version.
@@ -168,6 +170,9 @@ struct Container::Engine {
   std::map<std::string, std::pair<posix::FileState, std::uint64_t>> localChanges;
   kvfile::HybridLogicalClock clock;
   bool recordFailureLogged = false;
+  // Items found in step on both sides without a sync record: already in `synced` (so that a
+  // change made right after is decided as a change of one side), their records not written yet.
+  std::deque<std::string> adoptions;
   // The version record of an item's cloud copy.
   struct Record {
     Change change;
@@ -230,8 +235,10 @@ struct Container::Engine {
   std::size_t waitingUploads() noexcept;
 
   // ---- Deletes (ContainerDeletions.cpp) ----
-  // Transfer thread: writes the tombstone of a local file removed in `version` and removes the
-  // cloud copy the delete covers; removes the copies a tombstone covers.
+  // Writes the tombstone of a local file removed in `version` and removes the cloud copy the
+  // delete covers: on the transfer thread, in order with the uploads, for a removal the watcher
+  // saw; on the caller's thread for a document moved out (Container::moveOut). Transfer thread:
+  // removes the copies a tombstone covers.
   void recordDelete(const std::string& item, const posix::FileState& version);
   void applyDelete(const std::string& item, const posix::FileState& version);
   // The deleted version the item's tombstone holds, read from the account folder. Any thread.
@@ -247,6 +254,19 @@ struct Container::Engine {
   void refreshTombstone(const std::string& name);
   // Marks a local removal by this container as not a delete, or takes the mark back.
   void expectRemoval(const std::string& item, bool expected);
+
+  // ---- Files every device reads (ContainerVersions.cpp) ----
+  // Puts `text` at folder/name (a tombstone, a version record) atomically, through a temporary
+  // file this device's name marks, so that a leftover of it is known as this device's. Null or
+  // the error; `folderPath` names the folder in it. Any thread.
+  NSErrorPtr writeShared(int folder, const std::string& folderPath, const std::string& name, std::string_view text);
+  // Whether folder/name is a temporary file a process that ended left in a housekeeping folder:
+  // this device's own at the first scan of a process alone on the device (removeOwnLeftovers),
+  // anyone's once untouched for an hour. Watcher thread.
+  bool isLeftover(int folder, std::string_view name, std::time_t now);
+  // Watcher thread, first scan: removes the leftovers in the folder of version records and in
+  // each item's folder of versions.
+  void removeRecordLeftovers();
 
   // ---- Versions (ContainerVersions.cpp) ----
   // Reads this device's sync records (watcher thread, before the first scan).
@@ -272,7 +292,14 @@ struct Container::Engine {
                          std::string* name);
   // Transfer thread: moves a sync engine's conflict copy (its path) into the versions of its item.
   void takeConflictCopy(const std::string& path);
-  void adopt(const std::string& item);
+  // Watcher thread: takes an item whose local file and cloud copy are both in `state`, and that
+  // has no sync record, as synced, at once in memory; its record is written later (Job::Adopt).
+  void adopt(const std::string& item, const posix::FileState& state);
+  // Transfer thread: writes the records of the next kAdoptionBatch adoptions, without an fsync
+  // each (a record lost in a crash only makes the item adopted again at the next start), then
+  // fsyncs their folder once; queues itself again while adoptions are left, behind the
+  // transfers queued meanwhile.
+  void writeAdoptions();
 
   // ---- Watcher (ContainerWatcher.cpp) ----
   // What a scan of one side found: the folders it watches and the files in them.

@@ -235,7 +235,7 @@ void Container::Engine::transfers() {
       case Job::RecordDelete: recordDelete(job.item, job.version()); break;
       case Job::ApplyDelete: applyDelete(job.item, job.version()); break;
       case Job::MoveIn: error = moveInto(job.item); break;
-      case Job::Adopt: adopt(job.item); break;
+      case Job::Adopt: writeAdoptions(); break;
       case Job::TakeConflictCopy: takeConflictCopy(job.item); break;
     }
     if (error && error->code() == ECANCELED) {

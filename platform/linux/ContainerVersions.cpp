@@ -93,6 +93,39 @@ UniqueFd openVersions(int cloudRoot, const std::string& item, bool create) {
   return posix::OpenNoFollow(all.get(), name.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
+// How many adopted items' sync records one Adopt job writes before the transfers queued
+// meanwhile run.
+constexpr std::size_t kAdoptionBatch = 256;
+
+// A sync record's text (see the head of this file).
+std::string syncedText(const SyncedStates& states, const Change& change) {
+  return "clock=" + std::to_string(change.clock) + "\ndevice=" + kvfile::EscapePathComponent(change.device) +
+         "\nlocal-size=" + std::to_string(states.local.size) +
+         "\nlocal-modified=" + std::to_string(states.local.modified) +
+         "\ncloud-size=" + std::to_string(states.cloud.size) +
+         "\ncloud-modified=" + std::to_string(states.cloud.modified) + "\n";
+}
+
+// Puts `text` at folder/name through a temporary file renamed into place, with no fsync: after a
+// crash the name holds the old file, the new one, or an empty or short one (which parses as no
+// record), never a mix of two records. Null or the error (the temporary file removed).
+NSErrorPtr writeHint(int folder, const std::string& name, std::string_view text) {
+  std::string temporary;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+    temporary = posix::TemporaryName(posix::TemporaryKind::Replacement, name);
+    out = UniqueFd(posix::OpenAt(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out && errno != EEXIST) break;
+  }
+  if (!out) return NSError::posix(errno, "Could not create the sync record of " + name);
+  NSErrorPtr error = posix::WriteAll(out.get(), text, "the sync record of " + name);
+  if (!error && out.close() != 0) error = NSError::posix(errno, "Could not close the sync record of " + name);
+  if (!error && posix::RenameAt(folder, temporary.c_str(), folder, name.c_str()) != 0)
+    error = NSError::posix(errno, "Could not place the sync record of " + name);
+  if (error) posix::UnlinkAt(folder, temporary.c_str());
+  return error;
+}
+
 UniqueFd openClocks(int cloudRoot, bool create) {
   if (create && posix::MkdirAt(cloudRoot, kClockFolder, 0700) != 0 && errno != EEXIST) return UniqueFd();
   return posix::OpenNoFollow(cloudRoot, kClockFolder, O_RDONLY | O_DIRECTORY);
@@ -137,6 +170,65 @@ void trimVersions(int folder, const std::string& item, const std::string& contai
 
 }  // namespace
 
+NSErrorPtr Container::Engine::writeShared(int folder, const std::string& folderPath, const std::string& name,
+                                          std::string_view text) {
+  const std::string target = posix::JoinPath(folderPath, name);
+  auto fill = [&](int fd) { return posix::WriteAll(fd, text, "the replacement of " + target); };
+  auto noCheck = []() -> NSErrorPtr { return nullptr; };
+  auto describe = [&](posix::ReplaceStep step) -> std::string {
+    switch (step) {
+      case posix::ReplaceStep::CreateTemporary: return "Could not create a temporary file in " + folderPath;
+      case posix::ReplaceStep::Flush: return "Could not flush the replacement of " + target;
+      case posix::ReplaceStep::Close: return "Could not close the replacement of " + target;
+      case posix::ReplaceStep::Place: return "Could not replace " + target;
+      case posix::ReplaceStep::FlushFolder: return "Could not flush the folder " + folderPath;
+    }
+    return {};
+  };
+  return posix::ReplaceAtomically(
+      {folder, name, posix::TemporaryKind::Transfer, 0600, posix::Placement::Replace, true, temporaryOwner}, fill,
+      noCheck, describe);
+}
+
+bool Container::Engine::isLeftover(int folder, std::string_view name, std::time_t now) {
+  if (name.empty() || name.front() != '.' || name == "." || name == "..") return false;
+  struct stat st {};
+  const std::string file(name);
+  if (::fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The status time moves with every write: an hour untouched, no writer is left.
+  return (removeOwnLeftovers && posix::IsOwnTransferTemporary(name, temporaryOwner)) || now - st.st_ctim.tv_sec > 3600;
+}
+
+void Container::Engine::removeRecordLeftovers() {
+  const auto now = std::time(nullptr);
+  // Removes the leftovers of one folder; with `subfolders`, lists the folders in it too.
+  auto sweep = [&](int folder, std::vector<std::string>* subfolders) {
+    int listFd = ::dup(folder);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+      if (listFd >= 0) posix::Close(listFd);
+      return;
+    }
+    std::vector<std::string> leftovers;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (isLeftover(folder, name, now))
+        leftovers.emplace_back(name);
+      else if (subfolders && !name.empty() && name.front() != '.' && entry->d_type != DT_REG)
+        subfolders->emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : leftovers) posix::UnlinkAt(folder, name.c_str());
+  };
+  if (UniqueFd clocks = openClocks(roots[Cloud].get(), false)) sweep(clocks.get(), nullptr);
+  UniqueFd all = posix::OpenNoFollow(roots[Cloud].get(), kVersionsFolder, O_RDONLY | O_DIRECTORY);
+  if (!all) return;
+  std::vector<std::string> items;
+  sweep(all.get(), &items);
+  for (const auto& name : items)
+    if (UniqueFd folder = posix::OpenNoFollow(all.get(), name.c_str(), O_RDONLY | O_DIRECTORY)) sweep(folder.get(), nullptr);
+}
+
 bool SameContent(int a, int b, std::int64_t size) {
   char x[64 * 1024], y[64 * 1024];
   for (std::int64_t offset = 0; offset < size;) {
@@ -165,9 +257,11 @@ void Container::Engine::loadSynced() {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (name.front() == '.') {
+      // A record's temporary file. The folder is this device's alone: in a process that is the
+      // device's only one with the container open, every one is a leftover.
       struct stat st {};
       if (::fstatat(syncedRoot.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          now - st.st_ctim.tv_sec > 3600)
+          (removeOwnLeftovers || now - st.st_ctim.tv_sec > 3600))
         leftovers.push_back(name);
       continue;
     }
@@ -249,8 +343,8 @@ void Container::Engine::writeRecord(const std::string& item, const Record& recor
                            "\ndevice=" + kvfile::EscapePathComponent(record.change.device) +
                            "\nsize=" + std::to_string(record.state.size) +
                            "\nmodified=" + std::to_string(record.state.modified) + "\n";
-  NSErrorPtr error = folder ? posix::WriteFileAtomically(folder.get(), posix::JoinPath(owner->cloudRoot_, kClockFolder),
-                                                         EscapeItemName(item), text)
+  NSErrorPtr error = folder ? writeShared(folder.get(), posix::JoinPath(owner->cloudRoot_, kClockFolder),
+                                          EscapeItemName(item), text)
                             : NSError::posix(errno, "Could not open the folder of version records");
   if (error && !recordFailureLogged) {
     recordFailureLogged = true;
@@ -277,12 +371,7 @@ void Container::Engine::recordSynced(const std::string& item, const Synced& reco
       enqueue({Job::Download, item, true, 0, 0});
   }
   if (!syncedRoot) return;
-  const std::string text = "clock=" + std::to_string(record.change.clock) +
-                           "\ndevice=" + kvfile::EscapePathComponent(record.change.device) +
-                           "\nlocal-size=" + std::to_string(record.states.local.size) +
-                           "\nlocal-modified=" + std::to_string(record.states.local.modified) +
-                           "\ncloud-size=" + std::to_string(record.states.cloud.size) +
-                           "\ncloud-modified=" + std::to_string(record.states.cloud.modified) + "\n";
+  const std::string text = syncedText(record.states, record.change);
   // Kept in memory either way; a record that did not reach the disk makes the item one never
   // synced here at the next launch (decided by modification time, the overwritten copy kept).
   if (auto error = posix::WriteFileAtomically(syncedRoot.get(), "the sync records of " + owner->identifier_,
@@ -345,18 +434,55 @@ void Container::Engine::takeConflictCopy(const std::string& path) {
   }
 }
 
-void Container::Engine::adopt(const std::string& item) {
-  auto components = SplitItemPath(item);
-  if (!components || components->empty()) return;
-  Presence local, cloud;
-  if (Look(roots[Local].get(), *components, false, &local) || Look(roots[Cloud].get(), *components, true, &cloud) ||
-      !local.exists || local.isFolder || !cloud.exists || cloud.isFolder || local.state != cloud.state)
-    return;
+void Container::Engine::adopt(const std::string& item, const FileState& state) {
   {
     std::lock_guard lock(jobMutex);
-    if (synced.count(item)) return;
+    if (!synced.emplace(item, Synced{{state, state}, {}}).second) return;  // a transfer recorded it meanwhile
+    localChanges.erase(item);
+    adoptions.push_back(item);
   }
-  recordSynced(item, {{local.state, cloud.state}, cloudChangeOf(readRecord(item), cloud.state)});
+  enqueue({Job::Adopt, {}, false, 0, 0});
+}
+
+void Container::Engine::writeAdoptions() {
+  std::vector<std::string> batch;
+  bool more = false;
+  {
+    std::lock_guard lock(jobMutex);
+    while (!adoptions.empty() && batch.size() < kAdoptionBatch) {
+      batch.push_back(std::move(adoptions.front()));
+      adoptions.pop_front();
+    }
+    more = !adoptions.empty();
+  }
+  bool written = false;
+  for (const auto& item : batch) {
+    Synced record;
+    {
+      std::lock_guard lock(jobMutex);
+      auto it = synced.find(item);
+      if (it == synced.end()) continue;
+      record = it->second;
+    }
+    // The version adopted: the cloud copy's record when it describes the copy.
+    record.change = cloudChangeOf(readRecord(item), record.states.cloud);
+    {
+      // Only the transfer thread replaces a record, so one still as adopted here stays so while
+      // it is written; one a transfer replaced has its own record on disk already.
+      std::lock_guard lock(jobMutex);
+      auto it = synced.find(item);
+      if (it == synced.end() || it->second.states != record.states) continue;
+      it->second.change = record.change;
+    }
+    if (!syncedRoot) continue;
+    if (auto error = writeHint(syncedRoot.get(), EscapeItemName(item), syncedText(record.states, record.change)); error && !recordFailureLogged) {
+      recordFailureLogged = true;
+      NSLog("document container %@: could not record the sync of %@: %@", owner->identifier_, item, error);
+    }
+    written = true;
+  }
+  if (written) posix::Fsync(syncedRoot.get());
+  if (more) enqueue({Job::Adopt, {}, false, 0, 0});
 }
 
 }  // namespace platform::container

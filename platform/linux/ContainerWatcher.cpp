@@ -191,10 +191,10 @@ void Container::Engine::reconcile(const std::string& item, const Entry& entry, b
   state.cloudIsOwnUpload = state.local && state.cloud && isOwnUpload(item, *state.cloud);
   if (auto t = tombstones.find(item); t != tombstones.end()) state.deleted = t->second;
   fillVersions(item, state);
-  // Found in step, never synced here (before this device kept records): recorded as synced.
+  // Found in step, never synced here (before this device kept records): synced from now on.
   if (!state.synced && state.local && state.cloud && *state.local == *state.cloud && !state.localBeingWritten &&
       !state.deleted) {
-    enqueue({Job::Adopt, item, false, 0, 0});
+    adopt(item, *state.local);
     return;
   }
   switch (DecideSync(state)) {
@@ -358,6 +358,7 @@ void Container::Engine::watch() {
   std::uint64_t seen = lastAdded.load();
   loadSynced();
   rescan();
+  removeRecordLeftovers();
   shareLock();
   deliver(true, seen);
   // Changes that come close together (a burst of files, transfers landing) make one list: at

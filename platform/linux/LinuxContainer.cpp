@@ -332,11 +332,11 @@ NSErrorPtr Container::moveIn(const std::string& sourcePath, const std::vector<st
 
 NSErrorPtr Container::moveOut(const std::vector<std::string>& item, const std::string& destinationPath) {
   Presence local, cloud;
-  UniqueFd localFolder, cloudFolder;
+  UniqueFd localFolder;
   NSErrorPtr e;
   if (item.empty()) e = NSError::posix(EINVAL, "The container's own folder cannot be moved out");
   if (!e) e = Look(engine_->roots[Engine::Local].get(), item, false, &local, &localFolder);
-  if (!e) e = Look(engine_->roots[Engine::Cloud].get(), item, true, &cloud, &cloudFolder);
+  if (!e) e = Look(engine_->roots[Engine::Cloud].get(), item, true, &cloud);
   if (!e && (!local.exists || local.isFolder))
     e = NSError::posix(local.exists ? EISDIR : ENOENT, DescribeItem(item) + " is not a downloaded document");
   if (e) return e;
@@ -356,12 +356,13 @@ NSErrorPtr Container::moveOut(const std::vector<std::string>& item, const std::s
     posix::UnlinkAt(localFolder.get(), name.c_str());
   }
   if (localFolder) posix::Fsync(localFolder.get());
-  // The cloud copy goes only when it is the copy that was moved out: a newer one from another
-  // device stays (and comes back as a cloud-only item).
-  if (cloud.exists && !cloud.isFolder && cloudFolder && cloud.state == local.state) {
-    posix::UnlinkAt(cloudFolder.get(), name.c_str());
-    posix::Fsync(cloudFolder.get());
-  }
+  // Moving a document out of the cloud deletes it there, on every device: the tombstone of the
+  // version moved out is written, then the cloud copy it covers removed, as for a local file
+  // removed, but before this returns, so that the delete is in the account folder whatever ends
+  // the process next (and before the copy goes: a device seeing the copy gone without a
+  // tombstone would upload its own again). A newer cloud copy, an edit made elsewhere, is not
+  // covered and stays, as a cloud-only item.
+  engine_->recordDelete(DescribeItem(item), local.state);
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -148,22 +149,28 @@ TEST_F(TwoDevices, TheSafeSavePatternLeavesOneDocumentOnBothDevices) {
 }
 
 // A delete on A reaches B whether B runs at the time or starts later; an edit B made that A never
-// saw is not lost to it.
+// saw is not lost to it. Moving the document out of the container (out of the cloud) is a delete
+// as much as removing it: B loses its copy and never uploads it again, unless its copy is newer.
 TEST_F(TwoDevices, ADeleteOnAReachesBUnlessBHasANewerEdit) {
   struct Case {
     const char* name;
+    bool moveOut;
     bool stopB;
     bool newerEditOnB;
   };
   const Case cases[] = {
-      {"B running", false, false},
-      {"B stopped at the time", true, false},
-      {"B stopped with a newer edit", true, true},
+      {"removed, B running", false, false, false},
+      {"removed, B stopped at the time", false, true, false},
+      {"removed, B stopped with a newer edit", false, true, true},
+      {"moved out, B running", true, false, false},
+      {"moved out, B stopped at the time", true, true, false},
+      {"moved out, B stopped with a newer edit", true, true, true},
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string item = "saves/slot" + std::to_string(++round) + ".sav";
+    const std::string name = "slöt " + std::to_string(++round) + ".sav";
+    const std::string item = "saves/" + name;
     save(a_, item, "A's save");
     download(b_, item);
     if (c.stopB) stop(b_);
@@ -171,7 +178,15 @@ TEST_F(TwoDevices, ADeleteOnAReachesBUnlessBHasANewerEdit) {
       writeFile(b_.local / item, "B's offline edit");
       fs::last_write_time(b_.local / item, fs::last_write_time(a_.local / item) + std::chrono::hours(1));
     }
-    fs::remove(a_.local / item);
+    const fs::path outside = temp_ / name;
+    if (c.moveOut) {
+      ASSERT_FALSE(a_.container->moveOut({"saves", name}, outside.string()));
+      EXPECT_EQ(readFile(outside), "A's save");
+      // Recorded before the call returns: a process ending right after it does not lose the delete.
+      EXPECT_TRUE(fs::exists(cloud_ / ".deleted" / ("saves%2F" + name)));
+    } else {
+      fs::remove(a_.local / item);
+    }
     ASSERT_TRUE(eventually([&] { return !fs::exists(cloud_ / item); }));
     if (c.stopB) start(b_, "device-b");
     if (c.newerEditOnB) {
@@ -179,13 +194,22 @@ TEST_F(TwoDevices, ADeleteOnAReachesBUnlessBHasANewerEdit) {
       ASSERT_TRUE(eventually([&] { return readFile(cloud_ / item) == "B's offline edit"; }));
       settle(b_);
       EXPECT_EQ(readFile(b_.local / item), "B's offline edit");
-      EXPECT_FALSE(fs::exists(cloud_ / ".deleted" / "saves%2Fslot3.sav"));
+      EXPECT_FALSE(fs::exists(cloud_ / ".deleted" / ("saves%2F" + name)));
     } else {
       ASSERT_TRUE(eventually([&] { return !fs::exists(b_.local / item); }));
       settle(b_);
       EXPECT_FALSE(fs::exists(cloud_ / item)) << "B put it back";
+      // Nor at B's next launch.
+      stop(b_);
+      start(b_, "device-b");
+      settle(b_);
+      EXPECT_FALSE(fs::exists(cloud_ / item)) << "B put it back at its next launch";
+      EXPECT_FALSE(fs::exists(b_.local / item));
     }
     EXPECT_FALSE(fs::exists(a_.local / item));
+    if (c.moveOut) {
+      EXPECT_EQ(readFile(outside), "A's save");
+    }
   }
 }
 
@@ -299,6 +323,47 @@ TEST_F(TwoDevices, ABackupPutBackWithAnOlderTimeIsUploadedAndReachesTheOtherDevi
     EXPECT_EQ(readFile(cloud_ / item), "monday");
     EXPECT_TRUE(versionsOf(item).empty()) << "not a conflict";
   }
+}
+
+// A launch over many items already in step with no sync record (a device that synced them
+// before it kept records): each is synced from the first scan on, so a write right after the
+// start is a change of this device, uploaded as one, not a conflict with the copy it was in step
+// with; the records reach the disk all the same.
+TEST_F(TwoDevices, AWriteRightAfterAStartOverManyItemsInStepIsAPlainChange) {
+  stop(a_);
+  constexpr int kItems = 3000;
+  auto nameOf = [](int i) {
+    std::string digits = std::to_string(i);
+    return "Spielstand " + std::string(4 - digits.size(), '0') + digits + ".sav";
+  };
+  fs::create_directories(a_.local / "saves");
+  fs::create_directories(cloud_ / "saves");
+  for (int i = 0; i < kItems; ++i) {
+    const std::string item = "saves/" + nameOf(i);
+    writeFile(a_.local / item, "save " + std::to_string(i));
+    fs::copy_file(a_.local / item, cloud_ / item);
+    fs::last_write_time(cloud_ / item, fs::last_write_time(a_.local / item));
+  }
+  start(a_, "device-a");
+  auto listed = std::make_shared<std::atomic<std::size_t>>(0);
+  a_.container->addListener([listed](std::shared_ptr<const Container::Items> list) { *listed = list->size(); });
+  ASSERT_TRUE(eventually([&] { return *listed == kItems; }));
+  // The last item the first scan found: the one whose record would be written last.
+  const std::string item = "saves/" + nameOf(kItems - 1);
+  writeFile(a_.local / item, "changed right after the start");
+  ASSERT_TRUE(eventually([&] { return readFile(cloud_ / item) == "changed right after the start"; }));
+  settle(a_);
+  EXPECT_TRUE(versionsOf(item).empty()) << ::testing::PrintToString(versionsOf(item));
+  EXPECT_EQ(linesWith({"kept as the version"}), 0u) << ::testing::PrintToString(log_.lines());
+  auto records = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(a_.local.parent_path() / ".synced" / kIdentifier, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      n += it->path().filename().string().starts_with("saves%2F");
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return records() == kItems; })) << records();
 }
 
 // A sync engine's conflict copies of a document are versions of it: never listed, moved into its

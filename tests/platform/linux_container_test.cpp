@@ -362,9 +362,12 @@ TEST_F(LinuxContainer, SetUbiquitousMovesARelativePathWithFoldersUnderTheSamePat
 }
 
 // This device's temporary files (ICLOUD_DEVICE is "test-device") are leftovers at start and go
-// at once, in both trees and below; another device's, and those of the older form that name no
-// device, may still be written and keep the hour's rule.
+// at once, in both trees and below, and in the housekeeping folders (tombstones, version
+// records, kept versions, this device's sync records); another device's, and those of the older
+// forms that name no device, may still be written and keep the hour's rule.
 TEST_F(LinuxContainer, ThisDevicesTransferLeftoversGoAtStartOthersStay) {
+  const fs::path synced = local_.parent_path() / ".synced" / kIdentifier;
+  const fs::path versions = cloud_ / ".versions/Spielst\xC3\xA4nde%2Fslot \xC3\xBC.sav";
   const std::map<fs::path, bool> files = {
       {cloud_ / ".cloudsync-test-device-0123456789abcdef", false},
       {cloud_ / "Spielst\xC3\xA4nde/.cloudsync-test-device-fedcba9876543210", false},
@@ -372,6 +375,14 @@ TEST_F(LinuxContainer, ThisDevicesTransferLeftoversGoAtStartOthersStay) {
       {cloud_ / ".cloudsync-other-device-0123456789abcdef", true},
       {cloud_ / ".cloudsync-test-device-2-0123456789abcdef", true},  // the device "test-device-2"
       {cloud_ / ".cloudsync-0123456789abcdef", true},
+      {cloud_ / ".deleted/.cloudsync-test-device-0123456789abcdef", false},
+      {cloud_ / ".deleted/.cloudsync-other-device-0123456789abcdef", true},
+      {cloud_ / ".clock/.cloudsync-test-device-0123456789abcdef", false},
+      {cloud_ / ".clock/.cloudsync-other-device-0123456789abcdef", true},
+      {cloud_ / ".clock/.slot.sav.tmp-a1B2c3", true},
+      {versions / ".cloudsync-test-device-0123456789abcdef", false},
+      {versions / ".cloudsync-other-device-0123456789abcdef", true},
+      {synced / ".slot.sav.tmp-a1B2c3", false},  // this device's folder: all of it is this device's
   };
   for (const auto& [path, kept] : files) writeFile(path, "torn");
   writeFile(local_ / "real.sav", "real");
