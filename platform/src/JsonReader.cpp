@@ -8,12 +8,13 @@
 #include <string>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "JsonError.h"
 #include "PerThread.h"
+#include "Utf8.h"
 #include "ValueArena.h"
 #include "platform/NSJSONSerialization.h"
 
@@ -112,22 +113,100 @@ inline std::size_t utf8Sequence(const unsigned char* q, const unsigned char* end
   return 0;
 }
 
-// The first byte at or after q that a string cannot take as it is: '"', '\\', a control
-// character or a byte of 0x80 or more; end when there is none.
-inline const unsigned char* findSpecial(const unsigned char* q, const unsigned char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+// The first byte at or after q that ends a run of a string's plain bytes: '"', '\\' or a control
+// character; end when there is none. Sets `high` when the run has a byte of 0x80 or more, whose
+// UTF-8 the caller then checks over the whole string at once.
+inline const unsigned char* findSpecial(const unsigned char* q, const unsigned char* end, bool& high) noexcept {
+#if defined(__x86_64__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  int highBits = 0;
   while (end - q >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    // Signed comparison: bytes of 0x80 and more are negative, so below 0x20 as well.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(hit)) return q + __builtin_ctz(static_cast<unsigned>(mask));
+    const __m128i isControl = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), isControl);
+    highBits |= _mm_movemask_epi8(v);
+    if (const int mask = _mm_movemask_epi8(hit)) {
+      high = high || highBits != 0;
+      return q + __builtin_ctz(static_cast<unsigned>(mask));
+    }
     q += 16;
   }
+  high = high || highBits != 0;
 #endif
-  for (; q < end; ++q)
-    if (*q == '"' || *q == '\\' || *q < 0x20 || *q >= 0x80) return q;
+  for (; q < end; ++q) {
+    if (*q == '"' || *q == '\\' || *q < 0x20) return q;
+    if (*q >= 0x80) high = true;
+  }
   return end;
+}
+
+#if defined(__x86_64__)
+// Whether text[0, size) is well-formed UTF-8, 16 bytes at a time: each byte is classified
+// together with the one before it by three table lookups on their halves (a lead byte followed
+// by something other than a continuation, a continuation without a lead, overlong forms,
+// surrogates, values above U+10FFFF), and the third and fourth bytes of long sequences are
+// matched against the lead two and three bytes back. The text ends in zero padding, so a
+// sequence cut short by the end fails like one cut short by ASCII.
+__attribute__((target("ssse3"))) bool wellFormedUtf8Ssse3(const unsigned char* text, std::size_t size) noexcept {
+  constexpr char kTooShort = 1, kTooLong = 2, kOverlong3 = 4, kTooLarge = 8, kSurrogate = 16, kOverlong2 = 32;
+  constexpr char kTooLarge1000 = 64, kOverlong4 = 64;
+  constexpr char kTwoConts = static_cast<char>(128);
+  constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
+  const __m128i firstHigh = _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                                          kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                                          kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
+  const __m128i firstLow = _mm_setr_epi8(static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
+                                         static_cast<char>(kCarry | kOverlong2), kCarry, kCarry,
+                                         static_cast<char>(kCarry | kTooLarge), kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                                         kLarge, kLarge, static_cast<char>(kLarge | kSurrogate), kLarge, kLarge);
+  constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
+  constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
+  constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
+  const __m128i secondHigh = _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                           kTooShort, k1000, k1001, k101, k101, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  // A lead byte this close to the end of a block needs bytes of the next block.
+  const __m128i lastLeads = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                                          static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  __m128i previous = _mm_setzero_si128(), error = _mm_setzero_si128(), incomplete = _mm_setzero_si128();
+  alignas(16) unsigned char tail[16] = {};
+  for (std::size_t i = 0;; i += 16) {
+    const bool last = size - i < 16;
+    if (last) std::memcpy(tail, text + i, size - i);
+    const __m128i input = last ? _mm_load_si128(reinterpret_cast<const __m128i*>(tail))
+                               : _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (_mm_movemask_epi8(input) == 0) {
+      error = _mm_or_si128(error, incomplete);
+      incomplete = _mm_setzero_si128();
+    } else {
+      const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+      const __m128i special = _mm_and_si128(
+          _mm_and_si128(_mm_shuffle_epi8(firstHigh, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                        _mm_shuffle_epi8(firstLow, _mm_and_si128(prev1, nibble))),
+          _mm_shuffle_epi8(secondHigh, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+      const __m128i prev2 = _mm_alignr_epi8(input, previous, 14), prev3 = _mm_alignr_epi8(input, previous, 13);
+      const __m128i third = _mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(0xE0 - 0x80)),
+                                         _mm_subs_epu8(prev3, _mm_set1_epi8(0xF0 - 0x80)));
+      const __m128i must23 = _mm_and_si128(third, _mm_set1_epi8(static_cast<char>(0x80)));
+      error = _mm_or_si128(error, _mm_xor_si128(must23, special));
+      incomplete = _mm_subs_epu8(input, lastLeads);
+    }
+    previous = input;
+    if (last) break;
+  }
+  error = _mm_or_si128(error, incomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
+// The length of the longest well-formed UTF-8 prefix of text[0, size): size when all of it is.
+inline std::size_t validUtf8Prefix(const unsigned char* text, std::size_t size) noexcept {
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3 && wellFormedUtf8Ssse3(text, size)) return size;
+#endif
+  return ValidUTF8Prefix(reinterpret_cast<const char*>(text), size);  // and where a fault is
 }
 
 inline int hexDigit(unsigned char c) noexcept {
@@ -195,11 +274,15 @@ class Reader {
   // Reserves n slots at the top of the stack; returns the index of the first.
   std::size_t push(std::size_t n) {
     const std::size_t at = top_;
-    if (top_ + n > s_.capacity) s_.growSlots(top_ + n);
+    if (top_ + n > capacity_) {
+      s_.growSlots(top_ + n);
+      slots_ = s_.slots.get();
+      capacity_ = s_.capacity;
+    }
     top_ += n;
     return at;
   }
-  Value* slot(std::size_t i) noexcept { return reinterpret_cast<Value*>(&s_.slots[i]); }
+  Value* slot(std::size_t i) noexcept { return reinterpret_cast<Value*>(slots_ + i); }
   bool string(std::size_t target);
   bool number(std::size_t target);
   bool literal(std::size_t target);
@@ -216,32 +299,30 @@ class Reader {
   const unsigned char* p_;
   const unsigned char* const end_;
   std::size_t top_ = 0;
+  Slot* slots_ = s_.slots.get();
+  std::size_t capacity_ = s_.capacity;
   const char* why_ = nullptr;
   const unsigned char* at_ = nullptr;
 };
 
 bool Reader::string(std::size_t target) {
   const unsigned char* const open = p_;
-  const unsigned char* q = p_ + 1;
-  const unsigned char* const start = q;
-  // Without escapes, the text between the quotes is the value.
-  for (;;) {
-    q = findSpecial(q, end_);
-    if (q == end_) return fail(kUnclosedFault, open);
-    if (*q == '"') {
-      Access::putText(slot(target), *arena_, Value::Kind::String,
-                      std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start)));
-      p_ = q + 1;
-      return true;
+  const unsigned char* const start = p_ + 1;
+  bool high = false;
+  const unsigned char* q = findSpecial(start, end_, high);
+  if (q == end_) return fail(kUnclosedFault, open);
+  if (*q == '"') {
+    // Without escapes, the text between the quotes is the value.
+    const std::size_t size = static_cast<std::size_t>(q - start);
+    if (high) {
+      const std::size_t valid = validUtf8Prefix(start, size);
+      if (valid != size) return fail(kUtf8Fault, start + valid);
     }
-    if (*q == '\\') break;
-    if (*q < 0x20) return fail(kControlFault, q);
-    while (q < end_ && *q >= 0x80) {
-      const std::size_t n = utf8Sequence(q, end_);
-      if (n == 0) return fail(kUtf8Fault, q);
-      q += n;
-    }
+    Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(reinterpret_cast<const char*>(start), size));
+    p_ = q + 1;
+    return true;
   }
+  if (*q < 0x20) return fail(kControlFault, q);
   // With escapes: decoded into the per-thread buffer, grown as the string needs.
   std::size_t used = static_cast<std::size_t>(q - start);
   char* out = s_.textCapacity >= used + 4 ? s_.text.get() : s_.growText(0, used + 4);
@@ -258,57 +339,52 @@ bool Reader::string(std::size_t target) {
   for (;;) {
     // q is at a byte findSpecial stopped at.
     if (*q == '"') break;
-    if (*q == '\\') {
-      if (end_ - q < 2) return fail(kUnclosedFault, open);
-      reserve(4);  // an escape stands for at most 4 bytes
-      const unsigned char e = q[1];
-      q += 2;
-      switch (e) {
-        case '"': *w++ = '"'; break;
-        case '\\': *w++ = '\\'; break;
-        case '/': *w++ = '/'; break;
-        case 'b': *w++ = '\b'; break;
-        case 'f': *w++ = '\f'; break;
-        case 'n': *w++ = '\n'; break;
-        case 'r': *w++ = '\r'; break;
-        case 't': *w++ = '\t'; break;
-        case 'u': {
-          if (end_ - q < 4) return fail(kEscapeFault, open);
-          long cp = hex4(q);
-          if (cp < 0) return fail(kEscapeFault, open);
-          q += 4;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kEscapeFault, open);  // a low half alone
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return fail(kEscapeFault, open);
-            const long low = hex4(q + 2);
-            if (low < 0xDC00 || low > 0xDFFF) return fail(kEscapeFault, open);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            q += 6;
-          }
-          w = putUtf8(w, static_cast<std::uint32_t>(cp));
-          break;
+    if (*q < 0x20) return fail(kControlFault, q);
+    // A backslash.
+    if (end_ - q < 2) return fail(kUnclosedFault, open);
+    reserve(4);  // an escape stands for at most 4 bytes
+    const unsigned char e = q[1];
+    q += 2;
+    switch (e) {
+      case '"': *w++ = '"'; break;
+      case '\\': *w++ = '\\'; break;
+      case '/': *w++ = '/'; break;
+      case 'b': *w++ = '\b'; break;
+      case 'f': *w++ = '\f'; break;
+      case 'n': *w++ = '\n'; break;
+      case 'r': *w++ = '\r'; break;
+      case 't': *w++ = '\t'; break;
+      case 'u': {
+        if (end_ - q < 4) return fail(kEscapeFault, open);
+        long cp = hex4(q);
+        if (cp < 0) return fail(kEscapeFault, open);
+        q += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kEscapeFault, open);  // a low half alone
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return fail(kEscapeFault, open);
+          const long low = hex4(q + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return fail(kEscapeFault, open);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          q += 6;
         }
-        default:
-          return fail(kEscapeFault, open);
+        w = putUtf8(w, static_cast<std::uint32_t>(cp));
+        break;
       }
-    } else if (*q < 0x20) {
-      return fail(kControlFault, q);
-    } else {
-      while (q < end_ && *q >= 0x80) {
-        const std::size_t n = utf8Sequence(q, end_);
-        if (n == 0) return fail(kUtf8Fault, q);
-        reserve(n);
-        std::memcpy(w, q, n);
-        w += n;
-        q += n;
-      }
+      default:
+        return fail(kEscapeFault, open);
     }
-    const unsigned char* next = findSpecial(q, end_);
+    const unsigned char* next = findSpecial(q, end_, high);
     reserve(static_cast<std::size_t>(next - q));
     std::memcpy(w, q, static_cast<std::size_t>(next - q));
     w += next - q;
     q = next;
     if (q == end_) return fail(kUnclosedFault, open);
+  }
+  if (high) {
+    // Escapes are ASCII: the raw text is valid UTF-8 exactly when the decoded one is.
+    const std::size_t size = static_cast<std::size_t>(q - start);
+    const std::size_t valid = validUtf8Prefix(start, size);
+    if (valid != size) return fail(kUtf8Fault, start + valid);
   }
   Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(out, static_cast<std::size_t>(w - out)));
   p_ = q + 1;
@@ -367,15 +443,15 @@ bool Reader::number(std::size_t target) {
   if (integral) {
     if (intDigits <= 19) {
       if (!negative) {
-        Access::putScalar(slot(target), mantissa <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                                            ? Value::integer(static_cast<std::int64_t>(mantissa))
-                                            : Value::unsignedInteger(mantissa));
+        if (mantissa <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          Access::putInteger(slot(target), static_cast<std::int64_t>(mantissa));
+        else
+          Access::putUnsigned(slot(target), mantissa);
         return true;
       }
       if (mantissa <= (std::uint64_t{1} << 63)) {
-        Access::putScalar(slot(target), Value::integer(mantissa == (std::uint64_t{1} << 63)
-                                                           ? std::numeric_limits<std::int64_t>::min()
-                                                           : -static_cast<std::int64_t>(mantissa)));
+        Access::putInteger(slot(target), mantissa == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                                               : -static_cast<std::int64_t>(mantissa));
         return true;
       }
     } else if (intDigits == 20 && !negative) {
@@ -385,7 +461,7 @@ bool Reader::number(std::size_t target) {
       for (const unsigned char* d = digits; d < q; ++d)
         fits = fits && !__builtin_mul_overflow(u, 10, &u) && !__builtin_add_overflow(u, *d - '0', &u);
       if (fits) {
-        Access::putScalar(slot(target), Value::unsignedInteger(u));
+        Access::putUnsigned(slot(target), u);
         return true;
       }
     }
@@ -394,13 +470,13 @@ bool Reader::number(std::size_t target) {
     // Both the digits and the power of ten are exact doubles: one rounding, the correct one.
     const std::int64_t scale = exponent - static_cast<std::int64_t>(fracDigits);
     if (mantissa == 0) {
-      Access::putScalar(slot(target), Value::real(negative ? -0.0 : 0.0));
+      Access::putReal(slot(target), negative ? -0.0 : 0.0);
       return true;
     }
     if (scale >= -22 && scale <= 22) {
       double d = static_cast<double>(mantissa);
       d = scale < 0 ? d / kExactPowers[-scale] : d * kExactPowers[scale];
-      Access::putScalar(slot(target), Value::real(negative ? -d : d));
+      Access::putReal(slot(target), negative ? -d : d);
       return true;
     }
   }
@@ -421,26 +497,27 @@ bool Reader::number(std::size_t target) {
   } else if (ec != std::errc() || ptr != last || !std::isfinite(d)) {
     return fail(kNumberFault, start);
   }
-  Access::putScalar(slot(target), Value::real(d));
+  Access::putReal(slot(target), d);
   return true;
 }
 
 bool Reader::literal(std::size_t target) {
   const std::size_t left = static_cast<std::size_t>(end_ - p_);
   std::size_t length;
-  Value v;
   if (*p_ == 't' && left >= 4 && std::memcmp(p_, "true", 4) == 0) {
-    length = 4, v = Value::boolean(true);
+    length = 4;
+    Access::putBoolean(slot(target), true);
   } else if (*p_ == 'f' && left >= 5 && std::memcmp(p_, "false", 5) == 0) {
-    length = 5, v = Value::boolean(false);
+    length = 5;
+    Access::putBoolean(slot(target), false);
   } else if (*p_ == 'n' && left >= 4 && std::memcmp(p_, "null", 4) == 0) {
-    length = 4, v = Value::null();
+    length = 4;
+    Access::putNull(slot(target));
   } else {
     return fail(kLiteralFault, p_);
   }
   if (left > length && (isDigit(p_[length]) || ((p_[length] | 0x20) >= 'a' && (p_[length] | 0x20) <= 'z')))
     return fail(kLiteralFault, p_);
-  Access::putScalar(slot(target), v);
   p_ += length;
   return true;
 }
@@ -518,7 +595,7 @@ close: {
   const Frame f = frames[--depth];
   const std::size_t n = top_ - f.start;
   void* block = arena_->allocate(n * sizeof(Slot));
-  if (n) std::memcpy(block, &s_.slots[f.start], n * sizeof(Slot));
+  if (n) std::memcpy(block, slots_ + f.start, n * sizeof(Slot));
   top_ = f.start;
   if (f.object)
     Access::putDictionary(slot(f.start - 1), *arena_, static_cast<Dictionary::Entry*>(block), n / 2);

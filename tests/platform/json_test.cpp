@@ -979,3 +979,52 @@ TEST(JsonOnePass, BuffersGrowInTheMiddleOfAContainerAndAString) {
     EXPECT_EQ(read("{\"a\":[\"\\u00e9\"]}"), dict({{"a", Value::array({Value::string("\xC3\xA9")})}}));
   }
 }
+
+// Strings of well-formed and ill-formed UTF-8 sequences at every position of the 16-byte blocks
+// the reader checks at once, cut anywhere, with and without escapes: accepted exactly when the
+// bytes are UTF-8, refused at the first byte that is not.
+TEST(JsonOnePass, Utf8InStringsIsCheckedAtEveryPosition) {
+  const std::vector<std::string> pieces = {
+      "a", " ", "\\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAE", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80",
+      "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xF0\x90\x80\x80",
+      // Ill-formed: a stray continuation, overlong forms, surrogates, above U+10FFFF, bytes never used, cut short.
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xFE", "\xC3", "\xE2\x82", "\xF0\x9F\x8E"};
+  std::mt19937 rng(4242);
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 10000; ++round) {
+    std::string body(rng() % 40, 'x');  // moves what follows across block boundaries
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) body += rng() % 5 ? pieces[rng() % 13] : pieces[rng() % pieces.size()];
+    const std::string& raw = body;
+    std::string unescaped;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw.compare(i, 2, "\\n") == 0) {
+        unescaped += '\n';
+        ++i;
+      } else {
+        unescaped += raw[i];
+      }
+    }
+    NSErrorPtr error;
+    std::optional<Value> v = read("[\"" + raw + "\"]", &error);
+    if (platform::IsValidUTF8(unescaped)) {
+      ++accepted;
+      ASSERT_TRUE(v) << raw;
+      EXPECT_EQ(*v->asArray()->front().asString(), unescaped);
+    } else {
+      ++refused;
+      ASSERT_FALSE(v) << raw;
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->localizedDescription().find("UTF-8"), std::string::npos) << error->localizedDescription();
+      // The fault is where the longest well-formed prefix ends (escapes are ASCII).
+      std::size_t prefix = raw.size();
+      while (!platform::IsValidUTF8(std::string_view(raw).substr(0, prefix))) --prefix;
+      const Value* index = error->userInfo().find("NSJSONSerializationErrorIndex");
+      ASSERT_TRUE(index);
+      EXPECT_EQ(*index, Value::integer(static_cast<std::int64_t>(prefix) + 2)) << raw;
+    }
+  }
+  EXPECT_GT(accepted, 2000);
+  EXPECT_GT(refused, 2000);
+}
