@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <span>
 #include <time.h>
 
 #include "platform/NSJSONSerialization.h"
+#include "../src/JsonReader.h"
 
 namespace platform::kvfile {
 
@@ -160,9 +162,10 @@ std::optional<Value> EncodeValue(const Value& value, NSErrorPtr* error) {
   return Value::array(std::move(tokens));
 }
 
-std::optional<Value> DecodeValue(const Value& tokens) {
-  const Array* list = tokens.asArray();
-  if (!list) return std::nullopt;
+namespace {
+
+// The value the tokens spell, as DecodeValue.
+std::optional<Value> decodeTokens(std::span<const Value> list) {
   // One frame per open container: the items or entries read so far and how many are still due.
   struct Frame {
     bool dictionary;
@@ -174,9 +177,9 @@ std::optional<Value> DecodeValue(const Value& tokens) {
   };
   std::vector<Frame> open;
   std::optional<Value> result;
-  const std::size_t count = list->size();
+  const std::size_t count = list.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::string_view> token = (*list)[i].asString();
+    const std::optional<std::string_view> token = list[i].asString();
     if (!token || result) return std::nullopt;  // not a string, or tokens after the value
     if (!open.empty() && open.back().dictionary && !open.back().haveKey) {
       open.back().key = *token;
@@ -233,6 +236,35 @@ std::optional<Value> DecodeValue(const Value& tokens) {
   return result;
 }
 
+// A stored value's member in a device file: "entries", then the key, then "value".
+bool isStoredValue(std::span<const std::string_view> keys) {
+  return keys.size() == 3 && keys[0] == "entries" && keys[2] == "value";
+}
+
+// The member key a decoded value takes in place of "value": not UTF-8, so no file can spell it.
+constexpr std::string_view kDecodedValue = "\xFF" "value";
+
+// Values decoded while the file is read, indexed by the integers left in their places.
+struct DecodedValues {
+  std::vector<Value> values;
+};
+
+std::optional<std::size_t> decodeStoredValue(void* context, std::span<const Value> tokens) {
+  std::optional<Value> value = decodeTokens(tokens);
+  if (!value) return std::nullopt;  // stays an array of tokens, refused below
+  auto* decoded = static_cast<DecodedValues*>(context);
+  decoded->values.push_back(std::move(*value));
+  return decoded->values.size() - 1;
+}
+
+}  // namespace
+
+std::optional<Value> DecodeValue(const Value& tokens) {
+  const Array* list = tokens.asArray();
+  if (!list) return std::nullopt;
+  return decodeTokens(std::span<const Value>(list->data(), list->size()));
+}
+
 std::optional<std::string> EncodeDeviceFile(const std::string& device, const Entries& entries,
                                             std::vector<std::string>* skipped, NSErrorPtr* error,
                                             std::string_view instance) {
@@ -264,7 +296,11 @@ std::optional<std::string> EncodeDeviceFile(const std::string& device, const Ent
 std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error) {
   NSErrorPtr local;
   NSErrorPtr* err = error ? error : &local;
-  std::optional<Value> root = NSJSONSerialization::JSONObjectWithData(text, 0, err);
+  // Stored values are decoded from their tokens as the text is read, into values of their own
+  // (none keeps the file's text or nodes alive); the document keeps only the entries' frames.
+  DecodedValues decoded;
+  const json::MemberDecoder decoder{4, &isStoredValue, &decodeStoredValue, &decoded, kDecodedValue};
+  std::optional<Value> root = json::ReadDecodingMembers(text, err, decoder);
   if (!root) {
     if (!*err) *err = formatError("The file is not JSON.");
     return std::nullopt;
@@ -288,14 +324,28 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
     const Dictionary* e = value.asDictionary();
     const Value* clock = e ? e->find("clock") : nullptr;
     const Value* removed = e ? e->find("removed") : nullptr;
-    const Value* tokens = e ? e->find("value") : nullptr;
+    // The last of "value" and its decoded form, as a repeated key keeps its last value.
+    const Value* tokens = nullptr;
+    const Value* made = nullptr;
+    if (e) {
+      for (const auto& [name, member] : *e) {
+        if (name == "value") {
+          tokens = &member, made = nullptr;
+        } else if (name == kDecodedValue) {
+          made = &member, tokens = nullptr;
+        }
+      }
+    }
     Entry entry;
     bool ok = clock && clock->kind() == Value::Kind::Integer && clock->integerPayload() >= 0;
     if (ok) entry.clock = static_cast<std::uint64_t>(clock->integerPayload());
     if (ok && removed) {
-      ok = !tokens && removed->isBoolean() && removed->booleanPayload();
+      ok = !tokens && !made && removed->isBoolean() && removed->booleanPayload();
     } else if (ok) {
-      entry.value = tokens ? DecodeValue(*tokens) : std::nullopt;
+      if (made)
+        entry.value = std::move(decoded.values[static_cast<std::size_t>(made->integerPayload())]);
+      else
+        entry.value = tokens ? DecodeValue(*tokens) : std::nullopt;
       ok = entry.value.has_value();
     }
     if (!ok) {

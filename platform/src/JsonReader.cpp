@@ -13,6 +13,7 @@
 #endif
 
 #include "JsonError.h"
+#include "JsonReader.h"
 #include "PerThread.h"
 #include "Utf8.h"
 #include "ValueArena.h"
@@ -248,8 +249,9 @@ constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
 
 class Reader {
  public:
-  Reader(ReaderState& s, std::string_view text) noexcept
+  Reader(ReaderState& s, std::string_view text, const json::MemberDecoder* decoder) noexcept
       : s_(s),
+        decoder_(decoder),
         begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()) {}
@@ -293,7 +295,11 @@ class Reader {
     return fail(kStructureFault, at);
   }
 
+  // Whether the array closing in frame `f` (at depth + 1) was decoded into its parent's slot.
+  bool decoded(const Frame* frames, std::size_t depth, const Frame& f);
+
   ReaderState& s_;
+  const json::MemberDecoder* const decoder_;
   detail::Arena* arena_ = nullptr;
   const unsigned char* const begin_;
   const unsigned char* p_;
@@ -522,6 +528,25 @@ bool Reader::literal(std::size_t target) {
   return true;
 }
 
+bool Reader::decoded(const Frame* frames, std::size_t depth, const Frame& f) {
+  constexpr std::size_t kMaxKeys = 8;
+  if (depth == 0 || depth > kMaxKeys) return false;
+  std::string_view keys[kMaxKeys];
+  for (std::size_t level = 0; level < depth; ++level) {
+    if (!frames[level].object) return false;
+    // A member's key is the slot before the one its value takes.
+    const std::size_t valueSlot = (level + 1 < depth ? frames[level + 1].start : f.start) - 1;
+    keys[level] = reinterpret_cast<const Key*>(slot(valueSlot - 1))->view();
+  }
+  if (!decoder_->wants(std::span<const std::string_view>(keys, depth))) return false;
+  const std::optional<std::size_t> index =
+      decoder_->decode(decoder_->context, std::span<const Value>(slot(f.start), top_ - f.start));
+  if (!index) return false;
+  Access::putKey(reinterpret_cast<Key*>(slot(f.start - 2)), *arena_, decoder_->decodedKey);
+  Access::putInteger(slot(f.start - 1), static_cast<std::int64_t>(*index));
+  return true;
+}
+
 const Value* Reader::read(detail::Arena& arena) {
   arena_ = &arena;
   std::size_t depth = 0;
@@ -594,6 +619,10 @@ next:
 close: {
   const Frame f = frames[--depth];
   const std::size_t n = top_ - f.start;
+  if (decoder_ && !f.object && depth + 1 == decoder_->depth && decoded(frames, depth, f)) {
+    top_ = f.start;
+    goto next;
+  }
   void* block = arena_->allocate(n * sizeof(Slot));
   if (n) std::memcpy(block, slots_ + f.start, n * sizeof(Slot));
   top_ = f.start;
@@ -624,8 +653,9 @@ done:
 
 }  // namespace
 
-std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned /*options*/,
-                                                             NSErrorPtr* error) {
+namespace {
+
+std::optional<Value> readJson(std::string_view bytes, NSErrorPtr* error, const json::MemberDecoder* decoder) {
   std::size_t skipped = 0;
   if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) {
     bytes.remove_prefix(3);
@@ -648,7 +678,7 @@ std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view by
   try {
     ReaderState& s = readerState();
     arena = detail::Arena::Create(bytes.size() + bytes.size() / 2);
-    Reader reader(s, bytes);
+    Reader reader(s, bytes, decoder);
     const Value* root = reader.read(*arena);
     if (!root) {
       detail::Release(arena);  // with half-built nodes that nothing reads
@@ -662,6 +692,17 @@ std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view by
     if (arena) detail::Release(arena);
     return fault("not enough memory to read " + std::to_string(bytes.size()) + " bytes", -1);
   }
+}
+
+}  // namespace
+
+std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned /*options*/,
+                                                             NSErrorPtr* error) {
+  return readJson(bytes, error, nullptr);
+}
+
+std::optional<Value> json::ReadDecodingMembers(std::string_view bytes, NSErrorPtr* error, const MemberDecoder& decoder) {
+  return readJson(bytes, error, &decoder);
 }
 
 }  // namespace platform
