@@ -112,6 +112,60 @@ bool encodeInto(const Value& v, std::size_t depth, Array& out) {
   return false;
 }
 
+template <class Number>
+std::size_t numberLength(Number n) noexcept {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+  return ec == std::errc() ? static_cast<std::size_t>(end - buffer) : 0;
+}
+
+// What encodeInto would add, in bytes of tokens; false where it would fail (too deep).
+bool sizeInto(const Value& v, std::size_t depth, std::size_t& size) noexcept {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      size += 1;
+      return true;
+    case Value::Kind::Boolean:
+      size += v.booleanPayload() ? 6 : 7;
+      return true;
+    case Value::Kind::Integer:
+      size += 2 + numberLength(v.integerPayload());
+      return true;
+    case Value::Kind::Unsigned:
+      size += 2 + numberLength(v.unsignedPayload());
+      return true;
+    case Value::Kind::Real:
+    case Value::Kind::Date:
+      size += 2 + numberLength(v.realPayload());
+      return true;
+    case Value::Kind::String:
+      size += 2 + v.asString()->size();
+      return true;
+    case Value::Kind::Data:
+      size += 2 + 2 * v.asData()->size();
+      return true;
+    case Value::Kind::Array: {
+      if (depth >= kMaxDepth) return false;
+      const Array& items = *v.asArray();
+      size += 2 + numberLength(items.size());
+      for (const Value& item : items)
+        if (!sizeInto(item, depth + 1, size)) return false;
+      return true;
+    }
+    case Value::Kind::Dictionary: {
+      if (depth >= kMaxDepth) return false;
+      const Dictionary& entries = *v.asDictionary();
+      size += 2 + numberLength(entries.size());
+      for (const auto& [key, item] : entries) {
+        size += key.size();
+        if (!sizeInto(item, depth + 1, size)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 // A scalar token's value; no value when the token is malformed.
 std::optional<Value> scalarOf(std::string_view token) {
   if (token == "n") return Value::null();
@@ -151,6 +205,11 @@ std::optional<Value> scalarOf(std::string_view token) {
 }
 
 }  // namespace
+
+std::size_t EncodedSize(const Value& value) noexcept {
+  std::size_t size = 0;
+  return sizeInto(value, 0, size) ? size : 0;
+}
 
 std::optional<Value> EncodeValue(const Value& value, NSErrorPtr* error) {
   Array tokens;

@@ -779,6 +779,31 @@ TEST(LinuxStore, MalformedValueTokensAreRejected) {
   EXPECT_TRUE(platform::kvfile::DecodeValue(tokens(deepest)));
 }
 
+// The size of a value's tokens, counted without making them, is the bytes of the tokens
+// EncodeValue makes, for every kind, and nothing for a value too deep to be encoded.
+TEST(LinuxStore, EncodedSizeCountsTheTokensBytes) {
+  Dictionary d;
+  d.set("k\xC3\xA9y", Value::array({Value::real(0.1), Value::real(-1e300), Value::real(std::nan("")),
+                                    Value::real(-std::numeric_limits<double>::infinity()), Value::date(1700000000.5)}));
+  d.set("", Value::data(std::string(1000, '\x7f')));
+  d.set("n", Value::null());
+  Value deep = Value::array({});
+  for (std::size_t i = 0; i < platform::NSJSONSerialization::kMaxDepth; ++i) deep = Value::array({deep});
+  const Value values[] = {
+      Value::null(), Value::boolean(true), Value::boolean(false), Value::integer(0),
+      Value::integer(std::numeric_limits<std::int64_t>::min()), Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max()),
+      Value::real(123456789.0), Value::string(""), Value::string(std::string(70000, 's') + "\xE2\x82\xAC"),
+      Value::array({}), Value::dictionary(d), Value::array({Value::dictionary(d), Value::array({Value::string("x")})}), deep,
+  };
+  for (const Value& v : values) {
+    std::size_t expected = 0;
+    if (std::optional<Value> tokens = platform::kvfile::EncodeValue(v, nullptr))
+      for (const Value& token : *tokens->asArray()) expected += token.asString()->size();
+    EXPECT_EQ(platform::kvfile::EncodedSize(v), expected) << v.description().substr(0, 200);
+  }
+  EXPECT_EQ(platform::kvfile::EncodedSize(deep), 0u);
+}
+
 // Device files whose stored values are decoded while the text is read: the entries come out as
 // the text says, whichever of a repeated member comes last, and tokens that do not spell a value
 // (or a "value" that is no array of tokens) reject their entry alone. Members named "value"
