@@ -401,8 +401,9 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
     if (ok && removed) {
       ok = !tokens && !made && removed->isBoolean() && removed->booleanPayload();
     } else if (ok) {
-      if (made)
-        entry.value = std::move(decoded.values[static_cast<std::size_t>(made->integerPayload())]);
+      const auto index = made ? static_cast<std::size_t>(made->integerPayload()) : 0;
+      if (made && index < decoded.values.size())
+        entry.value = std::move(decoded.values[index]);
       else
         entry.value = tokens ? DecodeValue(*tokens) : std::nullopt;
       ok = entry.value.has_value();

@@ -1028,3 +1028,45 @@ TEST(JsonOnePass, Utf8InStringsIsCheckedAtEveryPosition) {
   EXPECT_GT(accepted, 2000);
   EXPECT_GT(refused, 2000);
 }
+
+// Documents large enough that the thread freeing one keeps its memory for its own next read,
+// read on some threads and freed on others: every value read stays whole, and no memory is
+// handed to two documents (the sanitizers see it at once).
+TEST(JsonOnePass, LargeDocumentsFreedOnOtherThreadsStayWhole) {
+  constexpr int kThreads = 4, kRounds = 40;
+  std::mutex mutex;
+  std::vector<Value> handed;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::size_t length = 70000 + static_cast<std::size_t>((t * 7919 + round * 104729) % 150000);
+        const char fill = static_cast<char>('a' + (t + round) % 26);
+        std::optional<Value> doc = read("{\"n\":" + std::to_string(length) + ",\"s\":\"" + std::string(length, fill) + "\"}");
+        if (!doc) {
+          ++bad;
+          continue;
+        }
+        Value other;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          handed.push_back(std::move(*doc));
+          if (handed.size() > 3) {
+            other = std::move(handed.front());
+            handed.erase(handed.begin());
+          }
+        }
+        if (other.isNull()) continue;
+        const Dictionary& d = *other.asDictionary();
+        const std::string_view s = *d.find("s")->asString();
+        if (static_cast<std::int64_t>(s.size()) != d.find("n")->integerPayload() ||
+            s.find_first_not_of(s.front()) != std::string_view::npos)
+          ++bad;
+        other = Value();  // freed here, on another thread than the one that read it
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+}
