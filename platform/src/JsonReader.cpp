@@ -243,6 +243,27 @@ inline char* putUtf8(char* out, std::uint32_t cp) noexcept {
   return out;
 }
 
+// Eight decimal digits at p as a number, when all eight are digits: the digits of a word at
+// once (the bytes' low halves paired, then the pairs, then the fours).
+inline bool eightDigits(const unsigned char* p, std::uint64_t& value) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) != 0x3333333333333333ull)
+    return false;
+  w -= 0x3030303030303030ull;
+  w = (w * 10) + (w >> 8);
+  value = (((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+           (((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+          32;
+  return true;
+#else
+  (void)p;
+  (void)value;
+  return false;
+#endif
+}
+
 // Powers of ten that doubles hold exactly.
 constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -409,8 +430,10 @@ bool Reader::number(std::size_t target) {
   if (*q == '0') {
     ++q;
   } else {
+    // Wraps past 19 digits; then not used.
+    for (std::uint64_t eight; end_ - q >= 8 && eightDigits(q, eight); q += 8) mantissa = mantissa * 100000000 + eight;
     while (q < end_ && isDigit(*q)) {
-      mantissa = mantissa * 10 + (*q - '0');  // wraps past 19 digits; then not used
+      mantissa = mantissa * 10 + (*q - '0');
       ++q;
     }
   }
@@ -421,6 +444,7 @@ bool Reader::number(std::size_t target) {
   if (q < end_ && *q == '.') {
     integral = false;
     const unsigned char* f = ++q;
+    for (std::uint64_t eight; end_ - q >= 8 && eightDigits(q, eight); q += 8) mantissa = mantissa * 100000000 + eight;
     while (q < end_ && isDigit(*q)) {
       mantissa = mantissa * 10 + (*q - '0');
       ++q;
