@@ -2,7 +2,7 @@
 // from loading the plug-in to the first _iCloudStringForKey answer, beside reading and parsing
 // the same files with simdjson alone, each in a fresh process, with the process's peak memory.
 //
-//   kv_startup_bench [repetitions]     stores of about 100 KiB, 1 MiB and 4 MiB (8 device files
+//   kv_startup_bench [repetitions]     (9 by default) stores of about 100 KiB, 1 MiB and 4 MiB (8 device files
 //                                      each, values such as a game keeps); per store and
 //                                      repetition one child of each kind, in turn
 //
@@ -144,7 +144,14 @@ Spread spread(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  // A number, or Google Benchmark's --benchmark_repetitions=N (scripts/bench passes its options
+  // to every benchmark); other options are ignored.
+  int repetitions = 9;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strncmp(arg, "--benchmark_repetitions=", 24) == 0) arg += 24;
+    if (*arg >= '0' && *arg <= '9') repetitions = std::max(1, std::atoi(arg));
+  }
 
   ThrowAwayHome home("kv-startup-bench");
   const fs::path app = home.path() / "Game.app";
