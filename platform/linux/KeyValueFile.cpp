@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <unordered_map>
 #include <chrono>
+#include <span>
 #include <time.h>
 
 #include "platform/NSJSONSerialization.h"
+#include "../src/JsonReader.h"
 
 namespace platform::kvfile {
 
@@ -113,6 +115,60 @@ bool encodeInto(const Value& v, std::size_t depth, Array& out) {
   return false;
 }
 
+template <class Number>
+std::size_t numberLength(Number n) noexcept {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+  return ec == std::errc() ? static_cast<std::size_t>(end - buffer) : 0;
+}
+
+// What encodeInto would add, in bytes of tokens; false where it would fail (too deep).
+bool sizeInto(const Value& v, std::size_t depth, std::size_t& size) noexcept {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      size += 1;
+      return true;
+    case Value::Kind::Boolean:
+      size += v.booleanPayload() ? 6 : 7;
+      return true;
+    case Value::Kind::Integer:
+      size += 2 + numberLength(v.integerPayload());
+      return true;
+    case Value::Kind::Unsigned:
+      size += 2 + numberLength(v.unsignedPayload());
+      return true;
+    case Value::Kind::Real:
+    case Value::Kind::Date:
+      size += 2 + numberLength(v.realPayload());
+      return true;
+    case Value::Kind::String:
+      size += 2 + v.asString()->size();
+      return true;
+    case Value::Kind::Data:
+      size += 2 + 2 * v.asData()->size();
+      return true;
+    case Value::Kind::Array: {
+      if (depth >= kMaxDepth) return false;
+      const Array& items = *v.asArray();
+      size += 2 + numberLength(items.size());
+      for (const Value& item : items)
+        if (!sizeInto(item, depth + 1, size)) return false;
+      return true;
+    }
+    case Value::Kind::Dictionary: {
+      if (depth >= kMaxDepth) return false;
+      const Dictionary& entries = *v.asDictionary();
+      size += 2 + numberLength(entries.size());
+      for (const auto& [key, item] : entries) {
+        size += key.size();
+        if (!sizeInto(item, depth + 1, size)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 // A scalar token's value; no value when the token is malformed.
 std::optional<Value> scalarOf(std::string_view token) {
   if (token == "n") return Value::null();
@@ -153,6 +209,11 @@ std::optional<Value> scalarOf(std::string_view token) {
 
 }  // namespace
 
+std::size_t EncodedSize(const Value& value) noexcept {
+  std::size_t size = 0;
+  return sizeInto(value, 0, size) ? size : 0;
+}
+
 std::optional<Value> EncodeValue(const Value& value, NSErrorPtr* error) {
   Array tokens;
   if (!encodeInto(value, 0, tokens)) {
@@ -163,9 +224,10 @@ std::optional<Value> EncodeValue(const Value& value, NSErrorPtr* error) {
   return Value::array(std::move(tokens));
 }
 
-std::optional<Value> DecodeValue(const Value& tokens) {
-  const Array* list = tokens.asArray();
-  if (!list) return std::nullopt;
+namespace {
+
+// The value the tokens spell, as DecodeValue.
+std::optional<Value> decodeTokens(std::span<const Value> list) {
   // One frame per open container: the items or entries read so far and how many are still due.
   struct Frame {
     bool dictionary;
@@ -177,9 +239,9 @@ std::optional<Value> DecodeValue(const Value& tokens) {
   };
   std::vector<Frame> open;
   std::optional<Value> result;
-  const std::size_t count = list->size();
+  const std::size_t count = list.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::string_view> token = (*list)[i].asString();
+    const std::optional<std::string_view> token = list[i].asString();
     if (!token || result) return std::nullopt;  // not a string, or tokens after the value
     if (!open.empty() && open.back().dictionary && !open.back().haveKey) {
       open.back().key = *token;
@@ -236,6 +298,35 @@ std::optional<Value> DecodeValue(const Value& tokens) {
   return result;
 }
 
+// A stored value's member in a device file: "entries", then the key, then "value".
+bool isStoredValue(std::span<const std::string_view> keys) {
+  return keys.size() == 3 && keys[0] == "entries" && keys[2] == "value";
+}
+
+// The member key a decoded value takes in place of "value": not UTF-8, so no file can spell it.
+constexpr std::string_view kDecodedValue = "\xFF" "value";
+
+// Values decoded while the file is read, indexed by the integers left in their places.
+struct DecodedValues {
+  std::vector<Value> values;
+};
+
+std::optional<std::size_t> decodeStoredValue(void* context, std::span<const Value> tokens) {
+  std::optional<Value> value = decodeTokens(tokens);
+  if (!value) return std::nullopt;  // stays an array of tokens, refused below
+  auto* decoded = static_cast<DecodedValues*>(context);
+  decoded->values.push_back(std::move(*value));
+  return decoded->values.size() - 1;
+}
+
+}  // namespace
+
+std::optional<Value> DecodeValue(const Value& tokens) {
+  const Array* list = tokens.asArray();
+  if (!list) return std::nullopt;
+  return decodeTokens(std::span<const Value>(list->data(), list->size()));
+}
+
 namespace {
 
 // The entries member of a device file or a journal record.
@@ -262,20 +353,36 @@ Dictionary encodeEntries(const Entries& entries, std::vector<std::string>* skipp
 
 // Appends the well-formed entries of an entries member to *out (a later entry of a key replaces
 // an earlier one, through *index), counting the malformed ones in *rejected.
-void decodeEntries(const Dictionary& entries, Entries* out,
+// Values decoded while the text was read are taken from *decoded.
+void decodeEntries(const Dictionary& entries, DecodedValues* decoded, Entries* out,
                    std::unordered_map<std::string, std::size_t>* index, std::size_t* rejected) {
   for (const auto& [key, value] : entries) {
     const Dictionary* e = value.asDictionary();
     const Value* clock = e ? e->find("clock") : nullptr;
     const Value* removed = e ? e->find("removed") : nullptr;
-    const Value* tokens = e ? e->find("value") : nullptr;
+    // The last of "value" and its decoded form, as a repeated key keeps its last value.
+    const Value* tokens = nullptr;
+    const Value* made = nullptr;
+    if (e) {
+      for (const auto& [name, member] : *e) {
+        if (name == "value") {
+          tokens = &member, made = nullptr;
+        } else if (name == kDecodedValue) {
+          made = &member, tokens = nullptr;
+        }
+      }
+    }
     Entry entry;
     bool ok = clock && clock->kind() == Value::Kind::Integer && clock->integerPayload() >= 0;
     if (ok) entry.clock = static_cast<std::uint64_t>(clock->integerPayload());
     if (ok && removed) {
-      ok = !tokens && removed->isBoolean() && removed->booleanPayload();
+      ok = !tokens && !made && removed->isBoolean() && removed->booleanPayload();
     } else if (ok) {
-      entry.value = tokens ? DecodeValue(*tokens) : std::nullopt;
+      const auto at = made ? static_cast<std::size_t>(made->integerPayload()) : 0;
+      if (made && at < decoded->values.size())
+        entry.value = std::move(decoded->values[at]);
+      else
+        entry.value = tokens ? DecodeValue(*tokens) : std::nullopt;
       ok = entry.value.has_value();
     }
     if (!ok) {
@@ -344,9 +451,13 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
   NSErrorPtr local;
   NSErrorPtr* err = error ? error : &local;
   // The base document ends where the journal begins: at the first line that starts with '#',
-  // which no JSON text can hold (a string cannot hold a raw line break).
+  // which no JSON text can hold (a string cannot hold a raw line break). Stored values are
+  // decoded from their tokens as the text is read, into values of their own (none keeps the
+  // file's text or nodes alive); the document keeps only the entries' frames.
   const std::size_t journal = std::min(text.find("\n#"), text.size());
-  std::optional<Value> root = NSJSONSerialization::JSONObjectWithData(text.substr(0, journal), 0, err);
+  DecodedValues decoded;
+  const json::MemberDecoder decoder{4, &isStoredValue, &decodeStoredValue, &decoded, kDecodedValue};
+  std::optional<Value> root = json::ReadDecodingMembers(text.substr(0, journal), err, decoder);
   if (!root) {
     if (!*err) *err = formatError("The file is not JSON.");
     return std::nullopt;
@@ -369,12 +480,12 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
     file.instance = *instance->asString();
   file.entries.reserve(entries->asDictionary()->size());
   if (journal == text.size()) {
-    decodeEntries(*entries->asDictionary(), &file.entries, nullptr, &file.rejected);
+    decodeEntries(*entries->asDictionary(), &decoded, &file.entries, nullptr, &file.rejected);
     return file;
   }
   std::unordered_map<std::string, std::size_t> index;
   index.reserve(entries->asDictionary()->size());
-  decodeEntries(*entries->asDictionary(), &file.entries, &index, &file.rejected);
+  decodeEntries(*entries->asDictionary(), &decoded, &file.entries, &index, &file.rejected);
   // The records, in the order written; each is a line of its own. One whose check does not
   // match (cut short by a crash or a failed write, or its bytes never reached the disk) is
   // skipped: the changes it held are older values' successors that were never confirmed, so the
@@ -394,14 +505,17 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
       file.torn = true;
       continue;
     }
-    std::optional<Value> record = NSJSONSerialization::JSONObjectWithData(body, 0, nullptr);
+    DecodedValues changes;
+    const json::MemberDecoder recordDecoder{4, &isStoredValue, &decodeStoredValue, &changes, kDecodedValue};
+    NSErrorPtr ignored;
+    std::optional<Value> record = json::ReadDecodingMembers(body, &ignored, recordDecoder);
     const Dictionary* fields = record ? record->asDictionary() : nullptr;
     const Value* changed = fields ? fields->find("entries") : nullptr;
     if (!changed || !changed->isDictionary()) {
       ++file.rejected;  // checked, so written like this: a damaged file, not a torn one
       continue;
     }
-    decodeEntries(*changed->asDictionary(), &file.entries, &index, &file.rejected);
+    decodeEntries(*changed->asDictionary(), &changes, &file.entries, &index, &file.rejected);
     if (const Value* instance = fields->find("instance"); instance && instance->asString())
       file.instance = *instance->asString();
     file.validBytes = at;

@@ -84,6 +84,9 @@ class PLATFORM_EXPORT HybridLogicalClock : public kvmerge::HybridLogicalClock {
 // The tokens of a value (an array Value of strings). No value, with *error set, when the value
 // nests deeper than NSJSONSerialization::kMaxDepth.
 PLATFORM_EXPORT std::optional<Value> EncodeValue(const Value& value, NSErrorPtr* error);
+// The bytes of the value's tokens, as EncodeValue would write them (0 when it nests too deep to
+// be encoded), counted without making them.
+PLATFORM_EXPORT std::size_t EncodedSize(const Value& value) noexcept;
 // The value the tokens spell, or no value when they are malformed or nest too deep. Runs without
 // recursion, so a hostile file cannot exhaust the stack.
 PLATFORM_EXPORT std::optional<Value> DecodeValue(const Value& tokens);

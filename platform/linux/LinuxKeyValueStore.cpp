@@ -778,10 +778,7 @@ bool LinuxKeyValueStore::noteChangeLocked() {
 }
 
 std::size_t LinuxKeyValueStore::ValueSize(std::string_view key, const Value& value) {
-  std::size_t size = key.size();
-  if (std::optional<Value> tokens = kvfile::EncodeValue(value, nullptr))
-    for (const Value& token : *tokens->asArray()) size += token.asString()->size();
-  return size;
+  return key.size() + kvfile::EncodedSize(value);
 }
 
 bool LinuxKeyValueStore::withinLimitsLocked(std::string_view key, std::size_t size) const {

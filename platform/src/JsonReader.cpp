@@ -1,16 +1,19 @@
-#include <simdjson.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
 #include <utility>
-#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "JsonError.h"
+#include "JsonReader.h"
 #include "PerThread.h"
 #include "Utf8.h"
 #include "ValueArena.h"
@@ -20,485 +23,710 @@ namespace platform {
 
 namespace {
 
-namespace dom = simdjson::dom;
-namespace od = simdjson::ondemand;
-
 using json::kReadErrorCode;
 using json::MakeError;
+using Access = detail::ValueAccess;
 
-// The DOM parser validates the whole text (structure, UTF-8, escapes, numbers) with the fastest
-// kernels the processor has; the values are then built by one iterative walk over its tape. When
-// the parser fails, the On-Demand iterator walks the same text once more, only to find where.
+// One pass over the text builds the document's nodes in its arena. Values of the containers that
+// are still open wait on a stack of 16-byte slots (an array's items one slot each, an object's
+// entries two: key and value); when a container closes, its slots are copied into the arena in
+// one block and the container's own node takes the slot its parent reserved for it. Nothing is
+// recursive: the open containers are a stack of frames, at most kMaxDepth deep.
 
-// The parser's own nesting limit sits just above ours, so that absurdly deep text fails early
-// in the parser, while the limit that decides (kMaxDepth) is checked by the walk below.
-constexpr std::size_t kParserDepth = NSJSONSerialization::kMaxDepth + 2;
+struct alignas(16) Slot {
+  unsigned char bytes[16];
+};
+static_assert(sizeof(Slot) == sizeof(Value) && alignof(Slot) >= alignof(Value));
+static_assert(sizeof(Dictionary::Entry) == 2 * sizeof(Slot));
 
-// Buffers kept per thread between calls, at most: after a larger document the reader releases
-// its parser (whose buffers take about 14 bytes per byte of document) and input copy, so one
-// huge call does not pin its memory for the life of the thread.
-constexpr std::size_t kKeepReadBytes = std::size_t{2} << 20;
-
-// The parser keeps the nesting limit it was first allocated with when it later grows.
-dom::parser makeParser() {
-  dom::parser parser;
-  if (parser.allocate(std::size_t{64} << 10, kParserDepth)) {
-    // Out of memory: parse() retries the allocation and reports the failure.
-  }
-  return parser;
-}
-
-struct BuildFrame {
-  dom::array::iterator item, itemsEnd;
-  dom::object::iterator field, fieldsEnd;
-  Value* items = nullptr;               // an array's nodes, in the arena
-  Dictionary::Entry* fields = nullptr;  // an object's entries, in the arena
-  std::size_t count = 0;                // how many of them the text has
-  std::size_t filled = 0;
-  Value* target = nullptr;              // the node that becomes this container
-  bool object = false;
+struct Frame {
+  std::size_t start;  // the container's first slot; its own node goes in the slot before
+  bool object;
 };
 
-// Parser, padded input copy and walk stack, kept per thread so that reading a document allocates
-// only the values it returns.
+// Stack of slots, frames and the buffer strings with escapes are decoded into, kept per thread
+// and reused at every size, so that reading a document allocates only the values it returns.
+// A thread keeps what its largest read needed: the slots of the containers open at one time
+// (not the whole document) and its longest escaped string.
 struct ReaderState {
-  dom::parser parser = makeParser();
-  std::unique_ptr<char[]> input;
-  std::size_t inputCapacity = 0;
-  std::vector<BuildFrame> frames;
+  std::unique_ptr<Slot[]> slots;
+  std::size_t capacity = 0;
+  std::unique_ptr<char[]> text;
+  std::size_t textCapacity = 0;
+  Frame frames[NSJSONSerialization::kMaxDepth];
 
-  char* copy(std::string_view bytes) {
-    const std::size_t needed = bytes.size() + simdjson::SIMDJSON_PADDING;
-    if (inputCapacity < needed) {
-      input.reset(new char[needed]);
-      inputCapacity = needed;
-    }
-    std::memcpy(input.get(), bytes.data(), bytes.size());
-    std::memset(input.get() + bytes.size(), 0, simdjson::SIMDJSON_PADDING);
-    return input.get();
+  void growSlots(std::size_t needed) {
+    std::size_t size = capacity ? capacity : 256;
+    while (size < needed) size *= 2;
+    std::unique_ptr<Slot[]> bigger(new Slot[size]);
+    if (capacity) std::memcpy(static_cast<void*>(bigger.get()), slots.get(), capacity * sizeof(Slot));
+    slots = std::move(bigger);
+    capacity = size;
   }
-
-  void trim() {
-    frames.clear();
-    if (inputCapacity > kKeepReadBytes + simdjson::SIMDJSON_PADDING) {
-      input.reset();
-      inputCapacity = 0;
-    }
-    if (parser.capacity() > kKeepReadBytes) parser = makeParser();
+  char* growText(std::size_t used, std::size_t needed) {
+    std::size_t size = textCapacity ? textCapacity : 4096;
+    while (size < needed) size *= 2;
+    std::unique_ptr<char[]> bigger(new char[size]);
+    if (used) std::memcpy(bigger.get(), text.get(), used);
+    text = std::move(bigger);
+    textCapacity = size;
+    return text.get();
   }
 };
 
 // Per thread, in a cache that exit does not destroy: a document read during exit (or on a thread
-// still running then) finds its parser whole.
+// still running then) finds its buffers whole.
 ReaderState& readerState() { return PerThread<ReaderState>::get(); }
 
-// Whether text is a JSON integer: an optional minus, then 0 or digits without a leading zero.
-bool isIntegerText(std::string_view t) noexcept {
-  std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
-  if (i == t.size()) return false;
-  if (t[i] == '0') return i + 1 == t.size();
-  for (; i < t.size(); ++i)
-    if (t[i] < '0' || t[i] > '9') return false;
-  return true;
-}
+// What a fault is, in words for the error's description.
+constexpr const char* kDepthFault = "nesting deeper than 512 levels";
+static_assert(NSJSONSerialization::kMaxDepth == 512);
+constexpr const char* kUtf8Fault = "invalid UTF-8";
+constexpr const char* kNumberFault = "an invalid number, or one beyond a double's range";
+constexpr const char* kEscapeFault = "an invalid string escape or a lone surrogate";
+constexpr const char* kUnclosedFault = "an unterminated string";
+constexpr const char* kControlFault = "a control character not escaped inside a string";
+constexpr const char* kLiteralFault = "an invalid literal";
+constexpr const char* kEmptyFault = "no JSON text";
+constexpr const char* kTopLevelFault = "the top level is not an array or object";
+constexpr const char* kStructureFault = "malformed structure (a missing or extra comma, colon, bracket, brace or key)";
 
-// The double an integer too long for 64 bits reads as; no value when it is beyond a double's range.
-std::optional<double> bigInteger(std::string_view t) noexcept {
-  if (!isIntegerText(t)) return std::nullopt;
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (ec != std::errc() || ptr != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
+inline bool isDigit(unsigned char c) noexcept { return static_cast<unsigned>(c - '0') < 10u; }
 
-bool isNumberByte(char c) noexcept {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-// The parser refuses integers beyond 64 bits, failing the whole text. This finds them, outside
-// strings, and overwrites each in the (padded, private) copy with "0" and spaces, which the parser
-// accepts; the walk then puts the real values back, matched by their position among all the
-// numbers of the text. Only called after the parser reported a number error, so the text is
-// valid UTF-8 with closed strings. An integer beyond a double's range is left alone, and the
-// parser rejects it again.
-struct BigIntegers {
-  std::vector<std::pair<std::size_t, double>> values;  // (number's ordinal, value), ascending
-};
-
-BigIntegers replaceBigIntegers(char* text, std::size_t size) {
-  BigIntegers found;
-  std::size_t ordinal = 0;
-  for (std::size_t i = 0; i < size;) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < size && text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      ++i;
-      continue;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t end = i;
-      while (end < size && isNumberByte(text[end])) ++end;
-      std::string_view token(text + i, end - i);
-      std::int64_t si;
-      std::uint64_t ui;
-      const bool fits = std::from_chars(token.data(), token.data() + token.size(), si).ec == std::errc() ||
-                        std::from_chars(token.data(), token.data() + token.size(), ui).ec == std::errc();
-      if (!fits) {
-        if (std::optional<double> d = bigInteger(token)) {
-          found.values.emplace_back(ordinal, *d);
-          text[i] = '0';
-          std::memset(text + i + 1, ' ', token.size() - 1);
-        }
-      }
-      ++ordinal;
-      i = end;
-      continue;
-    }
-    ++i;
+// The length of the well-formed UTF-8 sequence at q (a byte of 0x80 or more), 0 when there is
+// none: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline std::size_t utf8Sequence(const unsigned char* q, const unsigned char* end) noexcept {
+  const unsigned char lead = q[0];
+  const std::size_t left = static_cast<std::size_t>(end - q);
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) return left >= 2 && cont(q[1]) ? 2 : 0;
+  if (lead < 0xF0) {
+    if (left < 3 || !cont(q[2])) return 0;
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    return q[1] >= low && q[1] <= high ? 3 : 0;
   }
-  return found;
+  if (lead < 0xF5) {
+    if (left < 4 || !cont(q[2]) || !cont(q[3])) return 0;
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+    return q[1] >= low && q[1] <= high ? 4 : 0;
+  }
+  return 0;
 }
 
-// Builds the cloud value of a parsed document with an explicit stack, checking kMaxDepth: every
-// node, string and table goes into one arena, sized from the text.
-class Builder {
- public:
-  Builder(std::vector<BuildFrame>& frames, const BigIntegers* big) : frames_(frames), big_(big) {}
+// The first byte at or after q that ends a run of a string's plain bytes: '"', '\\' or a control
+// character; end when there is none. Sets `high` when the run has a byte of 0x80 or more, whose
+// UTF-8 the caller then checks over the whole string at once.
+inline const unsigned char* findSpecial(const unsigned char* q, const unsigned char* end, bool& high) noexcept {
+#if defined(__x86_64__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  int highBits = 0;
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i isControl = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), isControl);
+    highBits |= _mm_movemask_epi8(v);
+    if (const int mask = _mm_movemask_epi8(hit)) {
+      high = high || highBits != 0;
+      return q + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    q += 16;
+  }
+  high = high || highBits != 0;
+#endif
+  for (; q < end; ++q) {
+    if (*q == '"' || *q == '\\' || *q < 0x20) return q;
+    if (*q >= 0x80) high = true;
+  }
+  return end;
+}
 
-  // No value when the document nests deeper than kMaxDepth.
-  std::optional<Value> build(dom::element root, std::size_t textSize);
+#if defined(__x86_64__)
+// Whether text[0, size) is well-formed UTF-8, 16 bytes at a time: each byte is classified
+// together with the one before it by three table lookups on their halves (a lead byte followed
+// by something other than a continuation, a continuation without a lead, overlong forms,
+// surrogates, values above U+10FFFF), and the third and fourth bytes of long sequences are
+// matched against the lead two and three bytes back. The text ends in zero padding, so a
+// sequence cut short by the end fails like one cut short by ASCII.
+__attribute__((target("ssse3"))) bool wellFormedUtf8Ssse3(const unsigned char* text, std::size_t size) noexcept {
+  constexpr char kTooShort = 1, kTooLong = 2, kOverlong3 = 4, kTooLarge = 8, kSurrogate = 16, kOverlong2 = 32;
+  constexpr char kTooLarge1000 = 64, kOverlong4 = 64;
+  constexpr char kTwoConts = static_cast<char>(128);
+  constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
+  const __m128i firstHigh = _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                                          kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                                          kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
+  const __m128i firstLow = _mm_setr_epi8(static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
+                                         static_cast<char>(kCarry | kOverlong2), kCarry, kCarry,
+                                         static_cast<char>(kCarry | kTooLarge), kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+                                         kLarge, kLarge, static_cast<char>(kLarge | kSurrogate), kLarge, kLarge);
+  constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
+  constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
+  constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
+  const __m128i secondHigh = _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                           kTooShort, k1000, k1001, k101, k101, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  // A lead byte this close to the end of a block needs bytes of the next block.
+  const __m128i lastLeads = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                                          static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  __m128i previous = _mm_setzero_si128(), error = _mm_setzero_si128(), incomplete = _mm_setzero_si128();
+  alignas(16) unsigned char tail[16] = {};
+  for (std::size_t i = 0;; i += 16) {
+    const bool last = size - i < 16;
+    if (last) std::memcpy(tail, text + i, size - i);
+    const __m128i input = last ? _mm_load_si128(reinterpret_cast<const __m128i*>(tail))
+                               : _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (_mm_movemask_epi8(input) == 0) {
+      error = _mm_or_si128(error, incomplete);
+      incomplete = _mm_setzero_si128();
+    } else {
+      const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+      const __m128i special = _mm_and_si128(
+          _mm_and_si128(_mm_shuffle_epi8(firstHigh, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                        _mm_shuffle_epi8(firstLow, _mm_and_si128(prev1, nibble))),
+          _mm_shuffle_epi8(secondHigh, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+      const __m128i prev2 = _mm_alignr_epi8(input, previous, 14), prev3 = _mm_alignr_epi8(input, previous, 13);
+      const __m128i third = _mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(0xE0 - 0x80)),
+                                         _mm_subs_epu8(prev3, _mm_set1_epi8(0xF0 - 0x80)));
+      const __m128i must23 = _mm_and_si128(third, _mm_set1_epi8(static_cast<char>(0x80)));
+      error = _mm_or_si128(error, _mm_xor_si128(must23, special));
+      incomplete = _mm_subs_epu8(input, lastLeads);
+    }
+    previous = input;
+    if (last) break;
+  }
+  error = _mm_or_si128(error, incomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
+// The length of the longest well-formed UTF-8 prefix of text[0, size): size when all of it is.
+inline std::size_t validUtf8Prefix(const unsigned char* text, std::size_t size) noexcept {
+#if defined(__x86_64__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3 && wellFormedUtf8Ssse3(text, size)) return size;
+#endif
+  return ValidUTF8Prefix(reinterpret_cast<const char*>(text), size);  // and where a fault is
+}
+
+inline int hexDigit(unsigned char c) noexcept {
+  if (isDigit(c)) return c - '0';
+  c |= 0x20;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The four hex digits at q (at least 4 bytes before end), or -1.
+inline long hex4(const unsigned char* q) noexcept {
+  const int a = hexDigit(q[0]), b = hexDigit(q[1]), c = hexDigit(q[2]), d = hexDigit(q[3]);
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
+}
+
+inline char* putUtf8(char* out, std::uint32_t cp) noexcept {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Eight decimal digits at p as a number, when all eight are digits: the digits of a word at
+// once (the bytes' low halves paired, then the pairs, then the fours).
+inline bool eightDigits(const unsigned char* p, std::uint64_t& value) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) != 0x3333333333333333ull)
+    return false;
+  w -= 0x3030303030303030ull;
+  w = (w * 10) + (w >> 8);
+  value = (((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+           (((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+          32;
+  return true;
+#else
+  (void)p;
+  (void)value;
+  return false;
+#endif
+}
+
+// Powers of ten that doubles hold exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+class Reader {
+ public:
+  Reader(ReaderState& s, std::string_view text, const json::MemberDecoder* decoder) noexcept
+      : s_(s),
+        decoder_(decoder),
+        begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()) {}
+
+  // The document's root node, in the arena; null with fault() set when the text is refused.
+  // Throws std::bad_alloc (the caller releases the arena).
+  const Value* read(detail::Arena& arena);
+
+  const char* why() const noexcept { return why_; }
+  // Offset of the fault from the start of the text, or -1 when it has no place.
+  std::ptrdiff_t where() const noexcept { return at_ ? at_ - begin_ : -1; }
 
  private:
-  using Access = detail::ValueAccess;
-  bool open(dom::element e, Value* target);
-  void close();
-  // The node the next value of the innermost container goes to (after its key, for an object).
-  Value* nextSlot() {
-    BuildFrame& f = frames_.back();
-    if (!f.object) {
-      ++f.item;
-      return &f.items[f.filled++];
+  bool fail(const char* why, const unsigned char* at) noexcept {
+    why_ = why;
+    at_ = at;
+    return false;
+  }
+  void skipSpace() noexcept {
+    while (p_ < end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  // Reserves n slots at the top of the stack; returns the index of the first.
+  std::size_t push(std::size_t n) {
+    const std::size_t at = top_;
+    if (top_ + n > capacity_) {
+      s_.growSlots(top_ + n);
+      slots_ = s_.slots.get();
+      capacity_ = s_.capacity;
     }
-    Dictionary::Entry* entry = &f.fields[f.filled++];
-    Access::putKey(&entry->first, *arena_, f.field.key());
-    return &entry->second;
+    top_ += n;
+    return at;
   }
-  void advance() {
-    BuildFrame& f = frames_.back();
-    if (f.object) ++f.field;
-  }
-  Value number(Value v) {
-    if (big_ && next_ < big_->values.size() && big_->values[next_].first == ordinal_) v = Value::real(big_->values[next_++].second);
-    ++ordinal_;
-    return v;
+  Value* slot(std::size_t i) noexcept { return reinterpret_cast<Value*>(slots_ + i); }
+  bool string(std::size_t target);
+  bool number(std::size_t target);
+  bool literal(std::size_t target);
+  // A fault at a byte where a value, a separator or a closing bracket belongs.
+  bool unexpected(const unsigned char* at) noexcept {
+    if (at == end_) return fail(kStructureFault, at);
+    if (*at >= 0x80 && utf8Sequence(at, end_) == 0) return fail(kUtf8Fault, at);
+    return fail(kStructureFault, at);
   }
 
-  std::vector<BuildFrame>& frames_;
-  const BigIntegers* big_;
+  // Whether the array closing in frame `f` (at depth + 1) was decoded into its parent's slot.
+  bool decoded(const Frame* frames, std::size_t depth, const Frame& f);
+
+  ReaderState& s_;
+  const json::MemberDecoder* const decoder_;
   detail::Arena* arena_ = nullptr;
-  std::size_t ordinal_ = 0;
-  std::size_t next_ = 0;
+  const unsigned char* const begin_;
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  std::size_t top_ = 0;
+  Slot* slots_ = s_.slots.get();
+  std::size_t capacity_ = s_.capacity;
+  const char* why_ = nullptr;
+  const unsigned char* at_ = nullptr;
 };
 
-// The parser's count of a container's elements saturates at 24 bits; larger ones are counted.
-template <class Container>
-std::size_t countOf(Container c) {
-  std::size_t n = c.size();
-  if (n < 0xFFFFFF) return n;
-  n = 0;
-  for (auto it = c.begin(); it != c.end(); ++it) ++n;
-  return n;
-}
-
-bool Builder::open(dom::element e, Value* target) {
-  if (frames_.size() >= NSJSONSerialization::kMaxDepth) return false;
-  BuildFrame& f = frames_.emplace_back();
-  f.target = target;
-  if (e.type() == dom::element_type::ARRAY) {
-    dom::array a = e.get_array().value_unsafe();
-    f.item = a.begin();
-    f.itemsEnd = a.end();
-    f.count = countOf(a);
-    f.items = arena_->allocateArray<Value>(f.count);
-    Access::putArray(target, *arena_, f.items, f.count);
-  } else {
-    dom::object o = e.get_object().value_unsafe();
-    f.field = o.begin();
-    f.fieldsEnd = o.end();
-    f.count = countOf(o);
-    f.fields = arena_->allocateArray<Dictionary::Entry>(f.count);
-    f.object = true;
+bool Reader::string(std::size_t target) {
+  const unsigned char* const open = p_;
+  const unsigned char* const start = p_ + 1;
+  bool high = false;
+  const unsigned char* q = findSpecial(start, end_, high);
+  if (q == end_) return fail(kUnclosedFault, open);
+  if (*q == '"') {
+    // Without escapes, the text between the quotes is the value.
+    const std::size_t size = static_cast<std::size_t>(q - start);
+    if (high) {
+      const std::size_t valid = validUtf8Prefix(start, size);
+      if (valid != size) return fail(kUtf8Fault, start + valid);
+    }
+    Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(reinterpret_cast<const char*>(start), size));
+    p_ = q + 1;
+    return true;
   }
+  if (*q < 0x20) return fail(kControlFault, q);
+  // With escapes: decoded into the per-thread buffer, grown as the string needs.
+  std::size_t used = static_cast<std::size_t>(q - start);
+  char* out = s_.textCapacity >= used + 4 ? s_.text.get() : s_.growText(0, used + 4);
+  std::memcpy(out, start, used);
+  char* w = out + used;
+  // Room for `more` bytes after w.
+  auto reserve = [&](std::size_t more) {
+    const std::size_t have = static_cast<std::size_t>(w - out);
+    if (s_.textCapacity - have < more) {
+      out = s_.growText(have, have + more);
+      w = out + have;
+    }
+  };
+  for (;;) {
+    // q is at a byte findSpecial stopped at.
+    if (*q == '"') break;
+    if (*q < 0x20) return fail(kControlFault, q);
+    // A backslash.
+    if (end_ - q < 2) return fail(kUnclosedFault, open);
+    reserve(4);  // an escape stands for at most 4 bytes
+    const unsigned char e = q[1];
+    q += 2;
+    switch (e) {
+      case '"': *w++ = '"'; break;
+      case '\\': *w++ = '\\'; break;
+      case '/': *w++ = '/'; break;
+      case 'b': *w++ = '\b'; break;
+      case 'f': *w++ = '\f'; break;
+      case 'n': *w++ = '\n'; break;
+      case 'r': *w++ = '\r'; break;
+      case 't': *w++ = '\t'; break;
+      case 'u': {
+        if (end_ - q < 4) return fail(kEscapeFault, open);
+        long cp = hex4(q);
+        if (cp < 0) return fail(kEscapeFault, open);
+        q += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kEscapeFault, open);  // a low half alone
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return fail(kEscapeFault, open);
+          const long low = hex4(q + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return fail(kEscapeFault, open);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          q += 6;
+        }
+        w = putUtf8(w, static_cast<std::uint32_t>(cp));
+        break;
+      }
+      default:
+        return fail(kEscapeFault, open);
+    }
+    const unsigned char* next = findSpecial(q, end_, high);
+    reserve(static_cast<std::size_t>(next - q));
+    std::memcpy(w, q, static_cast<std::size_t>(next - q));
+    w += next - q;
+    q = next;
+    if (q == end_) return fail(kUnclosedFault, open);
+  }
+  if (high) {
+    // Escapes are ASCII: the raw text is valid UTF-8 exactly when the decoded one is.
+    const std::size_t size = static_cast<std::size_t>(q - start);
+    const std::size_t valid = validUtf8Prefix(start, size);
+    if (valid != size) return fail(kUtf8Fault, start + valid);
+  }
+  Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(out, static_cast<std::size_t>(w - out)));
+  p_ = q + 1;
   return true;
 }
 
-void Builder::close() {
-  BuildFrame& f = frames_.back();
-  if (f.object) Access::putDictionary(f.target, *arena_, f.fields, f.filled);  // a repeated key keeps the last value
-  frames_.pop_back();
-  if (!frames_.empty()) advance();
+bool Reader::number(std::size_t target) {
+  const unsigned char* const start = p_;
+  const unsigned char* q = p_;
+  const bool negative = *q == '-';
+  if (negative) ++q;
+  if (q == end_ || !isDigit(*q)) return fail(kNumberFault, start);
+  // Up to 19 digits always fit 64 bits.
+  std::uint64_t mantissa = 0;
+  const unsigned char* const digits = q;
+  if (*q == '0') {
+    ++q;
+  } else {
+    // Wraps past 19 digits; then not used.
+    for (std::uint64_t eight; end_ - q >= 8 && eightDigits(q, eight); q += 8) mantissa = mantissa * 100000000 + eight;
+    while (q < end_ && isDigit(*q)) {
+      mantissa = mantissa * 10 + (*q - '0');
+      ++q;
+    }
+  }
+  const std::size_t intDigits = static_cast<std::size_t>(q - digits);
+  bool integral = true;
+  std::size_t fracDigits = 0;
+  std::int64_t exponent = 0;
+  if (q < end_ && *q == '.') {
+    integral = false;
+    const unsigned char* f = ++q;
+    for (std::uint64_t eight; end_ - q >= 8 && eightDigits(q, eight); q += 8) mantissa = mantissa * 100000000 + eight;
+    while (q < end_ && isDigit(*q)) {
+      mantissa = mantissa * 10 + (*q - '0');
+      ++q;
+    }
+    fracDigits = static_cast<std::size_t>(q - f);
+    if (fracDigits == 0) return fail(kNumberFault, start);
+  }
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
+    integral = false;
+    ++q;
+    bool negativeExponent = false;
+    if (q < end_ && (*q == '+' || *q == '-')) negativeExponent = *q++ == '-';
+    if (q == end_ || !isDigit(*q)) return fail(kNumberFault, start);
+    while (q < end_ && isDigit(*q)) {
+      if (exponent < 1000000) exponent = exponent * 10 + (*q - '0');
+      ++q;
+    }
+    if (negativeExponent) exponent = -exponent;
+  }
+  // A number runs into the next separator; "01", "1x" or "1.2.3" are not numbers.
+  if (q < end_ && (isDigit(*q) || *q == '.' || *q == '+' || *q == '-' || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z')))
+    return fail(kNumberFault, start);
+  p_ = q;
+  const std::size_t allDigits = intDigits + fracDigits;
+
+  if (integral) {
+    if (intDigits <= 19) {
+      if (!negative) {
+        if (mantissa <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          Access::putInteger(slot(target), static_cast<std::int64_t>(mantissa));
+        else
+          Access::putUnsigned(slot(target), mantissa);
+        return true;
+      }
+      if (mantissa <= (std::uint64_t{1} << 63)) {
+        Access::putInteger(slot(target), mantissa == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                                               : -static_cast<std::int64_t>(mantissa));
+        return true;
+      }
+    } else if (intDigits == 20 && !negative) {
+      // Fits uint64 when the 20 digits read again without overflow.
+      std::uint64_t u = 0;
+      bool fits = true;
+      for (const unsigned char* d = digits; d < q; ++d)
+        fits = fits && !__builtin_mul_overflow(u, 10, &u) && !__builtin_add_overflow(u, *d - '0', &u);
+      if (fits) {
+        Access::putUnsigned(slot(target), u);
+        return true;
+      }
+    }
+    // Beyond 64 bits: the nearest double, below.
+  } else if (allDigits <= 19 && mantissa <= (std::uint64_t{1} << 53)) {
+    // Both the digits and the power of ten are exact doubles: one rounding, the correct one.
+    const std::int64_t scale = exponent - static_cast<std::int64_t>(fracDigits);
+    if (mantissa == 0) {
+      Access::putReal(slot(target), negative ? -0.0 : 0.0);
+      return true;
+    }
+    if (scale >= -22 && scale <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = scale < 0 ? d / kExactPowers[-scale] : d * kExactPowers[scale];
+      Access::putReal(slot(target), negative ? -d : d);
+      return true;
+    }
+  }
+  double d = 0;
+  const char* first = reinterpret_cast<const char*>(start);
+  const char* last = reinterpret_cast<const char*>(q);
+  const auto [ptr, ec] = std::from_chars(first, last, d);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double; which one the decimal exponent of the first
+    // significant digit tells.
+    std::int64_t magnitude = static_cast<std::int64_t>(intDigits);
+    if (*digits == '0') {
+      magnitude = 0;
+      for (std::size_t i = 0; i < fracDigits && digits[2 + i] == '0'; ++i) --magnitude;
+    }
+    if (magnitude + exponent > 0) return fail(kNumberFault, start);
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || ptr != last || !std::isfinite(d)) {
+    return fail(kNumberFault, start);
+  }
+  Access::putReal(slot(target), d);
+  return true;
 }
 
-std::optional<Value> Builder::build(dom::element root, std::size_t textSize) {
-  arena_ = detail::Arena::Create(textSize + textSize / 2);
-  Value* top = arena_->allocateArray<Value>(1);
-  if (!open(root, top)) {
-    detail::Release(arena_);
-    return std::nullopt;
+bool Reader::literal(std::size_t target) {
+  const std::size_t left = static_cast<std::size_t>(end_ - p_);
+  std::size_t length;
+  if (*p_ == 't' && left >= 4 && std::memcmp(p_, "true", 4) == 0) {
+    length = 4;
+    Access::putBoolean(slot(target), true);
+  } else if (*p_ == 'f' && left >= 5 && std::memcmp(p_, "false", 5) == 0) {
+    length = 5;
+    Access::putBoolean(slot(target), false);
+  } else if (*p_ == 'n' && left >= 4 && std::memcmp(p_, "null", 4) == 0) {
+    length = 4;
+    Access::putNull(slot(target));
+  } else {
+    return fail(kLiteralFault, p_);
   }
-  // Frees the arena on every way out but success (depth, out of memory).
-  struct Guard {
-    detail::Arena* arena;
-    ~Guard() {
-      if (arena) detail::Release(arena);
-    }
-  } guard{arena_};
-  while (!frames_.empty()) {
-    BuildFrame& f = frames_.back();
-    dom::element child;
-    if (f.object) {
-      if (f.field == f.fieldsEnd) {
-        close();
-        continue;
-      }
-      child = f.field.value();
-    } else {
-      if (f.item == f.itemsEnd) {
-        close();
-        continue;
-      }
-      child = *f.item;
-    }
-    Value* slot = nextSlot();
-    switch (child.type()) {
-      case dom::element_type::ARRAY:
-      case dom::element_type::OBJECT:
-        if (!open(child, slot)) {
-          frames_.clear();
-          return std::nullopt;  // the arena goes, with half-built nodes that nothing reads
-        }
-        continue;  // `f` may dangle from here on
-      case dom::element_type::STRING:
-        Access::putText(slot, *arena_, Value::Kind::String, child.get_string().value_unsafe());
-        break;
-      case dom::element_type::INT64:
-        Access::putScalar(slot, number(Value::integer(child.get_int64().value_unsafe())));
-        break;
-      case dom::element_type::UINT64:
-        Access::putScalar(slot, number(Value::unsignedInteger(child.get_uint64().value_unsafe())));
-        break;
-      case dom::element_type::DOUBLE:
-        Access::putScalar(slot, number(Value::real(child.get_double().value_unsafe())));
-        break;
-      case dom::element_type::BOOL:
-        Access::putScalar(slot, Value::boolean(child.get_bool().value_unsafe()));
-        break;
-      case dom::element_type::NULL_VALUE:
-        Access::putScalar(slot, Value::null());
-        break;
-    }
-    advance();
-  }
-  guard.arena = nullptr;
-  return Access::adoptRoot(top);
+  if (left > length && (isDigit(p_[length]) || ((p_[length] | 0x20) >= 'a' && (p_[length] | 0x20) <= 'z')))
+    return fail(kLiteralFault, p_);
+  p_ += length;
+  return true;
 }
 
-// What a parser error means, in words for the error's description.
-std::string describe(simdjson::error_code e) {
-  switch (e) {
-    case simdjson::DEPTH_ERROR:
-      return "nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels";
-    case simdjson::UTF8_ERROR:
-      return "invalid UTF-8";
-    case simdjson::NUMBER_ERROR:
-      return "an invalid number, or one beyond a double's range";
-    case simdjson::STRING_ERROR:
-      return "an invalid string escape or a lone surrogate";
-    case simdjson::UNCLOSED_STRING:
-      return "an unterminated string";
-    case simdjson::UNESCAPED_CHARS:
-      return "a control character not escaped inside a string";
-    case simdjson::T_ATOM_ERROR:
-    case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR:
-      return "an invalid literal";
-    case simdjson::EMPTY:
-      return "no JSON text";
-    case simdjson::TAPE_ERROR:
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
-      return "malformed structure (a missing or extra comma, colon, bracket, brace or key)";
+bool Reader::decoded(const Frame* frames, std::size_t depth, const Frame& f) {
+  constexpr std::size_t kMaxKeys = 8;
+  if (depth == 0 || depth > kMaxKeys) return false;
+  std::string_view keys[kMaxKeys];
+  for (std::size_t level = 0; level < depth; ++level) {
+    if (!frames[level].object) return false;
+    // A member's key is the slot before the one its value takes.
+    const std::size_t valueSlot = (level + 1 < depth ? frames[level + 1].start : f.start) - 1;
+    keys[level] = reinterpret_cast<const Key*>(slot(valueSlot - 1))->view();
+  }
+  if (!decoder_->wants(std::span<const std::string_view>(keys, depth))) return false;
+  const std::optional<std::size_t> index =
+      decoder_->decode(decoder_->context, std::span<const Value>(slot(f.start), top_ - f.start));
+  if (!index) return false;
+  Access::putKey(reinterpret_cast<Key*>(slot(f.start - 2)), *arena_, decoder_->decodedKey);
+  Access::putInteger(slot(f.start - 1), static_cast<std::int64_t>(*index));
+  return true;
+}
+
+const Value* Reader::read(detail::Arena& arena) {
+  arena_ = &arena;
+  std::size_t depth = 0;
+  Frame* const frames = s_.frames;
+  skipSpace();
+  if (p_ == end_) {
+    fail(kEmptyFault, nullptr);
+    return nullptr;
+  }
+  const bool container = *p_ == '[' || *p_ == '{';
+  std::size_t target = push(1);  // the root's slot
+
+  // Reads the value that goes into `target`, then what follows it.
+value:
+  skipSpace();
+  if (p_ == end_) return unexpected(p_), nullptr;
+  switch (*p_) {
+    case '[':
+    case '{': {
+      if (depth == NSJSONSerialization::kMaxDepth) return fail(kDepthFault, p_), nullptr;
+      const bool object = *p_ == '{';
+      ++p_;
+      frames[depth++] = Frame{top_, object};
+      skipSpace();
+      if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+        ++p_;
+        goto close;
+      }
+      if (object) goto key;
+      target = push(1);
+      goto value;
+    }
+    case '"':
+      if (!string(target)) return nullptr;
+      break;
+    case 't':
+    case 'f':
+    case 'n':
+      if (!literal(target)) return nullptr;
+      break;
     default:
-      return simdjson::error_message(e);
+      if (*p_ == '-' || isDigit(*p_)) {
+        if (!number(target)) return nullptr;
+        break;
+      }
+      return unexpected(p_), nullptr;
   }
+
+  // After a value: a comma, or the innermost container's end.
+next:
+  skipSpace();
+  if (depth == 0) goto done;
+  if (p_ == end_) return unexpected(p_), nullptr;
+  if (*p_ == ',') {
+    ++p_;
+    if (frames[depth - 1].object) {
+      skipSpace();
+      goto key;
+    }
+    target = push(1);
+    goto value;
+  }
+  if (*p_ == (frames[depth - 1].object ? '}' : ']')) {
+    ++p_;
+    goto close;
+  }
+  return unexpected(p_), nullptr;
+
+  // The innermost container's slots become its node, in the slot reserved before them.
+close: {
+  const Frame f = frames[--depth];
+  const std::size_t n = top_ - f.start;
+  if (decoder_ && !f.object && depth + 1 == decoder_->depth && decoded(frames, depth, f)) {
+    top_ = f.start;
+    goto next;
+  }
+  void* block = arena_->allocate(n * sizeof(Slot));
+  if (n) std::memcpy(block, slots_ + f.start, n * sizeof(Slot));
+  top_ = f.start;
+  if (f.object)
+    Access::putDictionary(slot(f.start - 1), *arena_, static_cast<Dictionary::Entry*>(block), n / 2);
+  else
+    Access::putArray(slot(f.start - 1), *arena_, static_cast<Value*>(block), n);
+  goto next;
 }
 
-// The offset of the first byte that is not part of valid UTF-8. Failure path only.
-std::size_t firstInvalidUTF8(const char* p, std::size_t n) noexcept { return ValidUTF8Prefix(p, n); }
-
-// Where the On-Demand iterator stands, when it can tell.
-const char* location(simdjson::simdjson_result<const char*> r) noexcept {
-  const char* p = nullptr;
-  return std::move(r).get(p) == simdjson::SUCCESS ? p : nullptr;
+  // An object's key, its colon, then its value.
+key: {
+  if (p_ == end_ || *p_ != '"') return unexpected(p_), nullptr;
+  const std::size_t entry = push(2);
+  if (!string(entry)) return nullptr;
+  skipSpace();
+  if (p_ == end_ || *p_ != ':') return unexpected(p_), nullptr;
+  ++p_;
+  target = entry + 1;
+  goto value;
 }
 
-// Walks text the parser refused with the On-Demand iterator, to find where the fault is: a
-// pointer into the text, or null when the iterator cannot tell. Failure path only. Iterative,
-// bounded by kMaxDepth.
-const char* locateFault(const char* text, std::size_t size, std::size_t capacity) {
-  struct Frame {
-    od::array_iterator item, itemsEnd;
-    od::object_iterator field, fieldsEnd;
-    bool object;
-  };
-  auto fail = [](simdjson::error_code, const char* at) { return at; };
-  od::parser parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
-  od::document doc;
-  if (auto e = parser.iterate(text, size, capacity).get(doc))
-    return fail(e, e == simdjson::UTF8_ERROR ? text + firstInvalidUTF8(text, size) : nullptr);
-  std::vector<Frame> frames;
-  auto open = [&](od::value v, od::json_type type) -> simdjson::error_code {
-    Frame f{};
-    if (type == od::json_type::array) {
-      od::array a;
-      if (auto e = v.get_array().get(a)) return e;
-      if (auto e = a.begin().get(f.item)) return e;
-      if (auto e = a.end().get(f.itemsEnd)) return e;
-    } else {
-      od::object o;
-      if (auto e = v.get_object().get(o)) return e;
-      if (auto e = o.begin().get(f.field)) return e;
-      if (auto e = o.end().get(f.fieldsEnd)) return e;
-      f.object = true;
-    }
-    frames.push_back(f);
-    return simdjson::SUCCESS;
-  };
-  od::value top;
-  od::json_type type;
-  if (auto e = doc.get_value().get(top)) return fail(e, location(doc.current_location()));
-  if (auto e = top.type().get(type)) return fail(e, location(doc.current_location()));
-  if (type != od::json_type::array && type != od::json_type::object) return text;
-  if (auto e = open(top, type)) return fail(e, location(doc.current_location()));
-  while (!frames.empty()) {
-    Frame& f = frames.back();
-    od::value child;
-    if (f.object) {
-      if (!(f.field != f.fieldsEnd)) {
-        frames.pop_back();
-        if (!frames.empty()) frames.back().object ? (void)++frames.back().field : (void)++frames.back().item;
-        continue;
-      }
-      od::field field;
-      std::string_view key;
-      if (auto e = (*f.field).get(field)) return fail(e, location(doc.current_location()));
-      if (auto e = field.unescaped_key().get(key)) return fail(e, location(doc.current_location()));
-      child = field.value();
-    } else {
-      if (!(f.item != f.itemsEnd)) {
-        frames.pop_back();
-        if (!frames.empty()) frames.back().object ? (void)++frames.back().field : (void)++frames.back().item;
-        continue;
-      }
-      if (auto e = (*f.item).get(child)) return fail(e, location(doc.current_location()));
-    }
-    const char* at = location(child.current_location());
-    if (auto e = child.type().get(type)) return fail(e, at);
-    simdjson::error_code e = simdjson::SUCCESS;
-    switch (type) {
-      case od::json_type::array:
-      case od::json_type::object:
-        if (frames.size() >= NSJSONSerialization::kMaxDepth) return at;
-        if ((e = open(child, type))) return fail(e, at);
-        continue;
-      case od::json_type::string: {
-        std::string_view s;
-        e = child.get_string().get(s);
-        break;
-      }
-      case od::json_type::number: {
-        od::number n;
-        e = child.get_number().get(n);
-        if (e == simdjson::NUMBER_ERROR) {
-          std::string_view t = child.raw_json_token();
-          while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-          if (bigInteger(t)) e = simdjson::SUCCESS;
-        }
-        break;
-      }
-      case od::json_type::boolean: {
-        bool b;
-        e = child.get_bool().get(b);
-        break;
-      }
-      case od::json_type::null: {
-        bool isNull = false;
-        e = child.is_null().get(isNull);
-        if (!e && !isNull) e = simdjson::N_ATOM_ERROR;
-        break;
-      }
-    }
-    if (e) return fail(e, at);
-    Frame& parent = frames.back();
-    parent.object ? (void)++parent.field : (void)++parent.item;
+done:
+  if (p_ != end_) return unexpected(p_), nullptr;
+  if (!container) return fail(kTopLevelFault, begin_), nullptr;
+  return slot(0);
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<Value> readJson(std::string_view bytes, NSErrorPtr* error, const json::MemberDecoder* decoder) {
+  std::size_t skipped = 0;
+  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) {
+    bytes.remove_prefix(3);
+    skipped = 3;
   }
-  return nullptr;  // the iterator found nothing; the fault lies after the top-level value
+  auto fault = [&](const std::string& why, std::ptrdiff_t at) -> std::optional<Value> {
+    if (error) {
+      std::string description = "The data couldn't be read because it isn't in the correct format: " + why;
+      std::optional<std::size_t> where;
+      if (at >= 0) {
+        where = static_cast<std::size_t>(at) + skipped;
+        description += " (around byte " + std::to_string(*where) + ")";
+      }
+      *error = MakeError(kReadErrorCode, description + ".", where);
+    }
+    return std::nullopt;
+  };
+
+  detail::Arena* arena = nullptr;
+  try {
+    ReaderState& s = readerState();
+    arena = detail::Arena::Create(bytes.size() + bytes.size() / 2);
+    Reader reader(s, bytes, decoder);
+    const Value* root = reader.read(*arena);
+    if (!root) {
+      detail::Release(arena);  // with half-built nodes that nothing reads
+      return fault(reader.why(), reader.where());
+    }
+    // The root's slot is in the per-thread stack: the value takes it over from there.
+    return Access::adoptRoot(root);
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the buffers or the values: an error like any other, never an exception
+    // through the callers' noexcept boundary.
+    if (arena) detail::Release(arena);
+    return fault("not enough memory to read " + std::to_string(bytes.size()) + " bytes", -1);
+  }
 }
 
 }  // namespace
 
 std::optional<Value> NSJSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned /*options*/,
                                                              NSErrorPtr* error) {
-  std::size_t skipped = 0;
-  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) {
-    bytes.remove_prefix(3);
-    skipped = 3;
-  }
-  ReaderState& s = readerState();
-  auto fault = [&](const std::string& why, const char* at) -> std::optional<Value> {
-    if (error) {
-      std::string description = "The data couldn't be read because it isn't in the correct format: " + why;
-      std::optional<std::size_t> where;
-      if (at && at >= s.input.get() && at <= s.input.get() + bytes.size()) {
-        where = static_cast<std::size_t>(at - s.input.get()) + skipped;
-        description += " (around byte " + std::to_string(*where) + ")";
-      }
-      *error = MakeError(kReadErrorCode, description + ".", where);
-    }
-    s.trim();
-    return std::nullopt;
-  };
-  // Finding where the fault is walks the text again; only worth it when someone asks.
-  auto locate = [&](char* text) -> const char* {
-    if (!error) return nullptr;
-    std::memcpy(text, bytes.data(), bytes.size());  // the copy may hold replaced integers
-    return locateFault(text, bytes.size(), s.inputCapacity);
-  };
+  return readJson(bytes, error, nullptr);
+}
 
-  try {
-    s.trim();  // also drops whatever a read interrupted by allocation failure left behind
-    char* text = s.copy(bytes);
-    dom::element root;
-    simdjson::error_code e = s.parser.parse(text, bytes.size(), false).get(root);
-    BigIntegers big;
-    if (e == simdjson::NUMBER_ERROR) {
-      big = replaceBigIntegers(text, bytes.size());
-      if (!big.values.empty()) e = s.parser.parse(text, bytes.size(), false).get(root);
-    }
-    if (e) return fault(describe(e), locate(text));
-    if (root.type() != dom::element_type::ARRAY && root.type() != dom::element_type::OBJECT)
-      return fault("the top level is not an array or object", text);
-
-    std::optional<Value> result = Builder(s.frames, big.values.empty() ? nullptr : &big).build(root, bytes.size());
-    if (!result) return fault(describe(simdjson::DEPTH_ERROR), locate(text));
-    s.trim();
-    return result;
-  } catch (const std::bad_alloc&) {
-    // Out of memory for the copy, the parser's buffers or the values: an error like any other,
-    // never an exception through the callers' noexcept boundary.
-    s.frames.clear();
-    return fault("not enough memory to read " + std::to_string(bytes.size()) + " bytes", nullptr);
-  }
+std::optional<Value> json::ReadDecodingMembers(std::string_view bytes, NSErrorPtr* error, const MemberDecoder& decoder) {
+  return readJson(bytes, error, &decoder);
 }
 
 }  // namespace platform

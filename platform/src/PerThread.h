@@ -30,6 +30,8 @@ class PerThread {
     current_ = made;
     return *made;
   }
+  // This thread's object if it has one already; never makes it.
+  static T* find() noexcept { return current_; }
 
  private:
   static os::ThreadExitKey key() {

@@ -1,5 +1,6 @@
 #include "platform/Value.h"
 
+#include "PerThread.h"
 #include "Utf8.h"
 #include "ValueArena.h"
 
@@ -12,6 +13,7 @@
 #include <limits>
 #include <new>
 #include <ostream>
+#include <utility>
 
 namespace platform {
 
@@ -245,12 +247,45 @@ void Release(Owner* owner) noexcept {
   releasing = false;
 }
 
+namespace {
+
+// The first chunk of the last arena freed on this thread, kept for the next arena made here: a
+// document read after another of about its size finds its memory mapped already, instead of
+// the heap handing out (and the kernel faulting in) fresh pages every time. Held only up to
+// kSpareLimit bytes, and used only by an arena that needs at least half of it, so a small
+// document kept for long does not pin a large block. Freed when the thread ends, never at exit.
+constexpr std::size_t kSpareLimit = std::size_t{16} << 20;
+// Below this the heap's own free lists do as well.
+constexpr std::size_t kSpareMinimum = std::size_t{64} << 10;
+
+struct SpareChunk {
+  void* memory = nullptr;
+  std::size_t size = 0;
+  SpareChunk() = default;
+  SpareChunk(const SpareChunk&) = delete;
+  SpareChunk& operator=(const SpareChunk&) = delete;
+  ~SpareChunk() { ::operator delete(memory); }
+};
+
+SpareChunk& spareChunk() { return PerThread<SpareChunk>::get(); }
+
+}  // namespace
+
 Arena* Arena::Create(std::size_t expected) {
-  const std::size_t first = expected < 256 ? 256 : (expected + 7) & ~std::size_t{7};
-  void* memory = ::operator new(sizeof(Arena) + first);
+  std::size_t first = expected < 256 ? 256 : (expected + 7) & ~std::size_t{7};
+  void* memory = nullptr;
+  SpareChunk& spare = spareChunk();
+  const std::size_t wanted = sizeof(Arena) + first;
+  if (spare.memory && spare.size >= wanted && spare.size / 2 <= wanted) {
+    memory = std::exchange(spare.memory, nullptr);
+    first = std::exchange(spare.size, 0) - sizeof(Arena);
+  } else {
+    memory = ::operator new(wanted);
+  }
   Arena* arena = new (memory) Arena();
   arena->cur_ = static_cast<char*>(memory) + sizeof(Arena);
   arena->end_ = arena->cur_ + first;
+  arena->firstSize_ = sizeof(Arena) + first;
   arena->nextChunk_ = first < (std::size_t{64} << 10) ? std::size_t{64} << 10 : first;
   return arena;
 }
@@ -279,8 +314,18 @@ void Arena::Free() noexcept {
     ::operator delete(static_cast<void*>(c));
     c = next;
   }
+  const std::size_t size = firstSize_;
   this->~Arena();
-  ::operator delete(static_cast<void*>(this));
+  void* memory = static_cast<void*>(this);
+  if (size >= kSpareMinimum && size <= kSpareLimit) {
+    // Kept if this thread has its cache (never made here: freeing must not allocate) and it is
+    // empty or holds a smaller block.
+    if (SpareChunk* spare = PerThread<SpareChunk>::find(); spare && spare->size < size) {
+      std::swap(spare->memory, memory);
+      spare->size = size;
+    }
+  }
+  ::operator delete(memory);
 }
 
 const void* ValueAccess::newStringBody(Arena& arena, std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -45,6 +46,7 @@ class Arena : public Owner {
   char* cur_ = nullptr;
   char* end_ = nullptr;
   std::size_t nextChunk_ = 0;
+  std::size_t firstSize_ = 0;  // bytes of the block the arena itself sits in
   std::size_t chunks_ = 1;
 };
 
@@ -55,6 +57,17 @@ struct ValueAccess {
 
   // A scalar (null, boolean, number, date): no payload outside the node.
   static void putScalar(Value* slot, const Value& scalar) noexcept { copyBits(slot, &scalar); }
+  // The same for one kind and its payload, written in place without a Value in between.
+  static void putBoolean(Value* slot, bool b) noexcept { putBits(slot, Value::Kind::Boolean, b ? 1 : 0); }
+  static void putNull(Value* slot) noexcept { putBits(slot, Value::Kind::Null, 0); }
+  static void putInteger(Value* slot, std::int64_t i) noexcept { putBits(slot, Value::Kind::Integer, static_cast<std::uint64_t>(i)); }
+  // Only for integers above INT64_MAX: smaller ones are Kind::Integer.
+  static void putUnsigned(Value* slot, std::uint64_t u) noexcept { putBits(slot, Value::Kind::Unsigned, u); }
+  static void putReal(Value* slot, double d) noexcept {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    putBits(slot, Value::Kind::Real, bits);
+  }
 
   static void putText(Value* slot, Arena& arena, Value::Kind kind, std::string_view text) {
     char* raw = reinterpret_cast<char*>(slot);
@@ -95,6 +108,11 @@ struct ValueAccess {
 
  private:
   static const void* newStringBody(Arena& arena, std::string_view text);
+  static void putBits(Value* slot, Value::Kind kind, std::uint64_t payload) noexcept {
+    std::memset(static_cast<void*>(slot), 0, sizeof(Value));
+    slot->kind_ = kind;
+    slot->scalar_.u = payload;
+  }
   static void putPointer(Value* slot, Value::Kind kind, const void* body) noexcept {
     std::memset(static_cast<void*>(slot), 0, sizeof(Value));
     slot->kind_ = kind;

@@ -28,6 +28,8 @@
 #include "platform/NSJSONSerialization.h"
 #include "platform/src/JsonString.h"
 
+#include <simdjson.h>
+
 using platform::Array;
 using platform::Dictionary;
 using platform::NSErrorPtr;
@@ -1055,4 +1057,283 @@ TEST(JsonArena, FreeingADeeplyNestedBuiltValueDoesNotRecurse) {
     v = Value();  // frees a million levels here
   });
   EXPECT_TRUE(ok);
+}
+
+// ---- The one-pass reader ----
+
+namespace {
+
+// A value from a DOM parser's element, as the reader must build it: objects keep the last value
+// of a repeated key in its first place. Test fixtures nest a few levels only.
+Value fromDom(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      Array a;
+      const simdjson::dom::array items = e.get_array().value_unsafe();
+      for (simdjson::dom::element item : items) a.push_back(fromDom(item));
+      return Value::array(std::move(a));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      Dictionary d;
+      const simdjson::dom::object fields = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair field : fields) d.set(field.key, fromDom(field.value));
+      return Value::dictionary(std::move(d));
+    }
+    case simdjson::dom::element_type::STRING:
+      return Value::string(e.get_string().value_unsafe());
+    case simdjson::dom::element_type::INT64:
+      return Value::integer(e.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+      return Value::unsignedInteger(e.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE:
+      return Value::real(e.get_double().value_unsafe());
+    case simdjson::dom::element_type::BOOL:
+      return Value::boolean(e.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE:
+      return Value::null();
+  }
+  return Value::null();
+}
+
+}  // namespace
+
+// Text mutated at random from documents with every kind of token: the reader accepts exactly what
+// a validating DOM parser accepts with a container at the top (the parser's refusals of integers
+// beyond 64 bits aside, which have their own test), and builds the same values, bit for bit for
+// doubles. A refusal always says where, inside the text.
+TEST(JsonOnePass, AgreesWithADomParserOnMutatedText) {
+  const std::string seeds[] = {
+      R"({"name": "Zo\u00eb \"Z\" \\ \/ \b\f\n\r\t", "emoji": "\uD83C\uDFAE caf\u00E9", "k\u00e9y": "Spielst\u00e4nde-ü 日本語",
+          "n": [0, -0, 7, -12, 1.5, -2.25e-3, 6.02E23, 1e-7, 0.1, 9223372036854775807, -9223372036854775808,
+                18446744073709551615, 12345678901234567, 1.7976931348623157e308, 5e-324],
+          "t": true, "f": false, "z": null, "e": {}, "ea": [], "a": {"a": {"a": [[1], [2, [3]]]}}, "a": 2})",
+      "[\"\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9\", {\"x\":[true,false,null]} , 3.25 ,\t\"line\\nnext\"\r\n]",
+      R"({"levels":[{"id":1,"stars":3,"time":12.5,"name":"first level with a long name","keys":["a","b"]},)"
+      R"({"id":2,"stars":0,"time":0.0,"name":"","keys":[]}],"volume":0.75,"lang":"fr_FR"})",
+  };
+  std::mt19937 rng(20240611);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  // Single bytes, and pieces that are faults (or nearly) in themselves.
+  const std::string bytes = "[]{}\",:\\u0123456789eE.-+tfnrl \t\nx\xC3\xA9\xFF\x80\xED\xA0\xF0\x9F";
+  const std::vector<std::string> pieces = {"\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "\xE2\x82", "\xF0\x9F\x98\x80",
+                                           "\\uD800", "\\uDC00", "\\uDBFF\\uDFFF", "\\u00", "1e400", "-1e-400", "1e308",
+                                           "2.2250738585072011e-308", "0.1e1", "true", "null", "\"k\":", std::string(1, '\0')};
+  auto piece = [&]() -> std::string {
+    if (rng() % 4) return std::string(1, bytes[rng() % bytes.size()]);
+    return pieces[rng() % pieces.size()];
+  };
+  simdjson::dom::parser parser;
+  std::size_t accepted = 0, refused = 0, skipped = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text = seeds[pick(std::size(seeds))];
+    const std::size_t edits = 1 + pick(3);
+    for (std::size_t e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = pick(text.size());
+      switch (pick(5)) {
+        case 0: text.erase(at, 1 + pick(3)); break;
+        case 1: text.insert(at, piece()); break;
+        case 2: text.replace(at, 1, piece()); break;
+        case 3: text.resize(at); break;
+        default: text.insert(at, text.substr(pick(text.size()), pick(12))); break;
+      }
+    }
+    if (round % 10 == 0) text = seeds[pick(std::size(seeds))];  // unchanged text now and then
+    simdjson::padded_string padded(text);
+    simdjson::dom::element root;
+    const simdjson::error_code theirs = parser.parse(padded).get(root);
+    NSErrorPtr error;
+    std::optional<Value> ours = read(text, &error);
+    if (theirs == simdjson::NUMBER_ERROR && ours) {
+      ++skipped;  // possibly an integer beyond 64 bits, which only we read
+      continue;
+    }
+    const bool expected = !theirs && (root.is_array() || root.is_object());
+    ASSERT_EQ(ours.has_value(), expected) << "text: " << text << "\nparser: " << simdjson::error_message(theirs)
+                                          << "\nours: " << (error ? error->localizedDescription() : "accepted");
+    if (ours) {
+      ++accepted;
+      const Value want = fromDom(root);
+      ASSERT_EQ(*ours, want) << text << "\nours: " << ours->description() << "\nwant: " << want.description();
+      ASSERT_EQ(write(*ours), write(want)) << text;  // doubles bit for bit, -0.0 included
+    } else {
+      ++refused;
+      ASSERT_TRUE(error) << text;
+      const Value* index = error->userInfo().find("NSJSONSerializationErrorIndex");
+      if (!text.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos) {
+        ASSERT_TRUE(index) << text << ": " << error->localizedDescription();
+        EXPECT_GE(index->integerPayload(), 0);
+        EXPECT_LE(index->integerPayload(), static_cast<std::int64_t>(text.size())) << text;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 3000u);
+  EXPECT_GT(refused, 10000u);
+  EXPECT_LT(skipped, 1000u);
+}
+
+// What each kind of fault says, and where: the byte it was found at, or the opening quote of a
+// string whose escape is wrong or that never ends.
+TEST(JsonOnePass, FaultsOfEveryKindSayWhatAndWhere) {
+  struct Case {
+    std::string text;
+    const char* what;
+    std::int64_t offset;
+  } cases[] = {
+      {"[\"a\tb\"]", "control character", 3},
+      {"[1, \"abc", "unterminated", 4},
+      {"[\"ab\\", "unterminated", 1},
+      {"[\"\\q\"]", "escape", 1},
+      {"[\"x\", \"\\u12G4\"]", "escape", 6},
+      {"[\"\\uD83D\\u0041\"]", "surrogate", 1},
+      {"[\"ok\", \"\\uDE00\"]", "surrogate", 7},
+      {"[tru]", "literal", 1},
+      {"[nulll]", "literal", 1},
+      {"[01]", "number", 1},
+      {"[1.]", "number", 1},
+      {"[-]", "number", 1},
+      {"[1e+]", "number", 1},
+      {"[1, 2,]", "structure", 6},
+      {"[1 2]", "structure", 3},
+      {"{\"a\" 1}", "structure", 5},
+      {"{\"a\":1,}", "structure", 7},
+      {"{1:2}", "structure", 1},
+      {"[1]]", "structure", 3},
+      {"[1", "structure", 2},
+      {"[\xFF]", "UTF-8", 1},
+      {"{\"\xC3\xA9\xC3\":1}", "UTF-8", 4},
+      {"[\"\xF0\x9F\x98\"]", "UTF-8", 2},
+      {"  \"s\"", "top level", 0},
+  };
+  for (const auto& c : cases) {
+    NSErrorPtr error;
+    ASSERT_FALSE(read(c.text, &error)) << c.text;
+    ASSERT_TRUE(error) << c.text;
+    const std::string description = error->localizedDescription();
+    EXPECT_NE(description.find(c.what), std::string::npos) << c.text << ": " << description;
+    const Value* index = error->userInfo().find("NSJSONSerializationErrorIndex");
+    ASSERT_TRUE(index) << c.text << ": " << description;
+    EXPECT_EQ(*index, Value::integer(c.offset)) << c.text << ": " << description;
+  }
+  NSErrorPtr error;
+  ASSERT_FALSE(read(" \n", &error));
+  EXPECT_NE(error->localizedDescription().find("no JSON text"), std::string::npos);
+  EXPECT_FALSE(error->userInfo().find("NSJSONSerializationErrorIndex"));
+}
+
+// Containers of many thousands of members nested inside each other, so the stack of open values
+// grows while outer containers wait on it, and escaped strings of megabytes in keys and values,
+// so the buffer they are decoded into grows in the middle of one; then a small document on the
+// same thread, which reuses both.
+TEST(JsonOnePass, BuffersGrowInTheMiddleOfAContainerAndAString) {
+  std::string escaped;
+  for (int i = 0; escaped.size() < (std::size_t{1} << 20) + 7; ++i)
+    escaped += "line " + std::to_string(i) + "\t\"quoted\" \\ caf\xC3\xA9 \xF0\x9F\x8E\xAE\n";
+  Array inner;
+  for (int i = 0; i < 50000; ++i) inner.push_back(i % 3 ? Value::integer(i) : Value::string("s" + std::to_string(i) + "-\xC3\xA9t\xC3\xA9"));
+  Dictionary middle;
+  for (int i = 0; i < 20000; ++i) middle.set("key " + std::to_string(i), Value::real(i + 0.5));
+  middle.set(escaped, Value::array(inner));
+  Array outer;
+  for (int i = 0; i < 3000; ++i) outer.push_back(Value::boolean(i % 2));
+  outer.push_back(Value::dictionary(middle));
+  outer.push_back(Value::string(escaped));
+  outer.push_back(Value::array(inner));
+  const Value value = Value::array(outer);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::optional<Value> back = read(write(value).value_or(""));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, value);
+    EXPECT_EQ(read("{\"a\":[\"\\u00e9\"]}"), dict({{"a", Value::array({Value::string("\xC3\xA9")})}}));
+  }
+}
+
+// Strings of well-formed and ill-formed UTF-8 sequences at every position of the 16-byte blocks
+// the reader checks at once, cut anywhere, with and without escapes: accepted exactly when the
+// bytes are UTF-8, refused at the first byte that is not.
+TEST(JsonOnePass, Utf8InStringsIsCheckedAtEveryPosition) {
+  const std::vector<std::string> pieces = {
+      "a", " ", "\\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8E\xAE", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80",
+      "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xF0\x90\x80\x80",
+      // Ill-formed: a stray continuation, overlong forms, surrogates, above U+10FFFF, bytes never used, cut short.
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xFE", "\xC3", "\xE2\x82", "\xF0\x9F\x8E"};
+  std::mt19937 rng(4242);
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 10000; ++round) {
+    std::string body(rng() % 40, 'x');  // moves what follows across block boundaries
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) body += rng() % 5 ? pieces[rng() % 13] : pieces[rng() % pieces.size()];
+    const std::string& raw = body;
+    std::string unescaped;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw.compare(i, 2, "\\n") == 0) {
+        unescaped += '\n';
+        ++i;
+      } else {
+        unescaped += raw[i];
+      }
+    }
+    NSErrorPtr error;
+    std::optional<Value> v = read("[\"" + raw + "\"]", &error);
+    if (platform::IsValidUTF8(unescaped)) {
+      ++accepted;
+      ASSERT_TRUE(v) << raw;
+      EXPECT_EQ(*v->asArray()->front().asString(), unescaped);
+    } else {
+      ++refused;
+      ASSERT_FALSE(v) << raw;
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->localizedDescription().find("UTF-8"), std::string::npos) << error->localizedDescription();
+      // The fault is where the longest well-formed prefix ends (escapes are ASCII).
+      std::size_t prefix = raw.size();
+      while (!platform::IsValidUTF8(std::string_view(raw).substr(0, prefix))) --prefix;
+      const Value* index = error->userInfo().find("NSJSONSerializationErrorIndex");
+      ASSERT_TRUE(index);
+      EXPECT_EQ(*index, Value::integer(static_cast<std::int64_t>(prefix) + 2)) << raw;
+    }
+  }
+  EXPECT_GT(accepted, 2000);
+  EXPECT_GT(refused, 2000);
+}
+
+// Documents large enough that the thread freeing one keeps its memory for its own next read,
+// read on some threads and freed on others: every value read stays whole, and no memory is
+// handed to two documents (the sanitizers see it at once).
+TEST(JsonOnePass, LargeDocumentsFreedOnOtherThreadsStayWhole) {
+  constexpr int kThreads = 4, kRounds = 40;
+  std::mutex mutex;
+  std::vector<Value> handed;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::size_t length = 70000 + static_cast<std::size_t>((t * 7919 + round * 104729) % 150000);
+        const char fill = static_cast<char>('a' + (t + round) % 26);
+        std::optional<Value> doc = read("{\"n\":" + std::to_string(length) + ",\"s\":\"" + std::string(length, fill) + "\"}");
+        if (!doc) {
+          ++bad;
+          continue;
+        }
+        Value other;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          handed.push_back(std::move(*doc));
+          if (handed.size() > 3) {
+            other = std::move(handed.front());
+            handed.erase(handed.begin());
+          }
+        }
+        if (other.isNull()) continue;
+        const Dictionary& d = *other.asDictionary();
+        const std::string_view s = *d.find("s")->asString();
+        if (static_cast<std::int64_t>(s.size()) != d.find("n")->integerPayload() ||
+            s.find_first_not_of(s.front()) != std::string_view::npos)
+          ++bad;
+        other = Value();  // freed here, on another thread than the one that read it
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(bad.load(), 0);
 }

@@ -947,6 +947,80 @@ TEST(LinuxStore, MalformedValueTokensAreRejected) {
   EXPECT_TRUE(platform::kvfile::DecodeValue(tokens(deepest)));
 }
 
+// The size of a value's tokens, counted without making them, is the bytes of the tokens
+// EncodeValue makes, for every kind, and nothing for a value too deep to be encoded.
+TEST(LinuxStore, EncodedSizeCountsTheTokensBytes) {
+  Dictionary d;
+  d.set("k\xC3\xA9y", Value::array({Value::real(0.1), Value::real(-1e300), Value::real(std::nan("")),
+                                    Value::real(-std::numeric_limits<double>::infinity()), Value::date(1700000000.5)}));
+  d.set("", Value::data(std::string(1000, '\x7f')));
+  d.set("n", Value::null());
+  Value deep = Value::array({});
+  for (std::size_t i = 0; i < platform::NSJSONSerialization::kMaxDepth; ++i) deep = Value::array({deep});
+  const Value values[] = {
+      Value::null(), Value::boolean(true), Value::boolean(false), Value::integer(0),
+      Value::integer(std::numeric_limits<std::int64_t>::min()), Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max()),
+      Value::real(123456789.0), Value::string(""), Value::string(std::string(70000, 's') + "\xE2\x82\xAC"),
+      Value::array({}), Value::dictionary(d), Value::array({Value::dictionary(d), Value::array({Value::string("x")})}), deep,
+  };
+  for (const Value& v : values) {
+    std::size_t expected = 0;
+    if (std::optional<Value> tokens = platform::kvfile::EncodeValue(v, nullptr))
+      for (const Value& token : *tokens->asArray()) expected += token.asString()->size();
+    EXPECT_EQ(platform::kvfile::EncodedSize(v), expected) << v.description().substr(0, 200);
+  }
+  EXPECT_EQ(platform::kvfile::EncodedSize(deep), 0u);
+}
+
+// Device files whose stored values are decoded while the text is read: the entries come out as
+// the text says, whichever of a repeated member comes last, and tokens that do not spell a value
+// (or a "value" that is no array of tokens) reject their entry alone. Members named "value"
+// anywhere else are not stored values and change nothing.
+TEST(LinuxStore, DeviceFileEntriesDecodeAsTheTextSays) {
+  const std::string big(5000, 'B');
+  const std::string text = std::string(R"({"format":1,"device":"d","value":["s:not stored"],"other":{"entries":{"x":{"value":["i:1"]}}},)") +
+                           R"("entries":{)"
+                           R"("plain":{"clock":5,"value":["s:h\u00e9llo \ud83c\udfae"]},)"
+                           R"("nested":{"clock":6,"value":["o:2","list","a:3","i:-1","r:0.5","d:00ff","k\u00e9y","s:)" + big + R"("]},)"
+                           R"("twice":{"clock":7,"value":["i:1"],"value":["i:2"]},)"
+                           R"("badThenGood":{"clock":8,"value":["x:1"],"value":["b:true"]},)"
+                           R"("goodThenBad":{"clock":9,"value":["b:true"],"value":["x:1"]},)"
+                           R"("notTokens":{"clock":10,"value":"s:text"},)"
+                           R"("removed":{"clock":11,"removed":true},)"
+                           R"("removedWithValue":{"clock":12,"removed":true,"value":["n"]},)"
+                           R"("extra":{"clock":13,"value":["n"],"note":{"value":["i:3"]}},)"
+                           R"("repeatedKey":{"clock":1,"value":["i:1"]},)"
+                           R"("repeatedKey":{"clock":14,"value":["s:last"]}}})";
+  platform::NSErrorPtr error;
+  std::optional<platform::kvfile::DeviceFile> file = platform::kvfile::DecodeDeviceFile(text, &error);
+  ASSERT_TRUE(file) << (error ? error->localizedDescription() : "");
+  EXPECT_EQ(file->rejected, 3u);  // goodThenBad, notTokens, removedWithValue
+  std::map<std::string, platform::kvfile::Entry> got(file->entries.begin(), file->entries.end());
+  ASSERT_EQ(got.size(), 7u);
+  Dictionary nested;
+  nested.set("list", Value::array({Value::integer(-1), Value::real(0.5), Value::data(std::string("\x00\xff", 2))}));
+  nested.set("k\xC3\xA9y", Value::string(big));
+  const std::pair<const char*, std::optional<Value>> expected[] = {
+      {"plain", Value::string("h\xC3\xA9llo \xF0\x9F\x8E\xAE")},
+      {"nested", Value::dictionary(nested)},
+      {"twice", Value::integer(2)},
+      {"badThenGood", Value::boolean(true)},
+      {"removed", std::nullopt},
+      {"extra", Value::null()},
+      {"repeatedKey", Value::string("last")},
+  };
+  for (const auto& [key, value] : expected) {
+    ASSERT_TRUE(got.count(key)) << key;
+    EXPECT_EQ(got[key].value, value) << key;
+  }
+  EXPECT_EQ(got["repeatedKey"].clock, 14u);
+  EXPECT_EQ(file->entries.front().first, "plain");  // in the text's order
+  // Malformed JSON is still refused whole, with the reader's error.
+  EXPECT_FALSE(platform::kvfile::DecodeDeviceFile(R"({"format":1,"entries":{"k":{"clock":1,"value":["n",]}}})", &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 3840);
+}
+
 // ---- Through the platform, configured by the environment ----
 
 const char* const kGameInfo = R"(<?xml version="1.0" encoding="UTF-8"?>

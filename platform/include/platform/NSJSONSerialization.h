@@ -17,9 +17,9 @@ namespace platform {
 // thread stack; deeper input is rejected, never truncated. Both directions are iterative and safe
 // on a thread with a 1 MiB stack at the limit.
 //
-// Safe to call from any number of threads at once: each thread keeps its own parser and buffers,
-// reused between calls (released after reading a document larger than 2 MiB, or writing text
-// larger than 8 MiB).
+// Safe to call from any number of threads at once: each thread keeps its own buffers, reused
+// between calls (the reader's at every size; the writer's released after writing text larger
+// than 8 MiB).
 //
 // Errors are NSCocoaErrorDomain errors with a localised description saying what is wrong: code
 // 3840 when text cannot be read (with the byte offset of the fault, when it can be found, in the
