@@ -51,6 +51,7 @@
 #include "platform/Value.h"
 #include "platform/asl.h"
 #include "platform/linux/AccountIdentity.h"
+#include "platform/linux/KeyValueFile.h"
 #include "platform/linux/Paths.h"
 
 namespace fs = std::filesystem;
@@ -924,21 +925,6 @@ struct Version {
   std::string path;
 };
 
-std::string unescapeDevice(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned value = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
-      out += static_cast<char>(value);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::vector<Version> keptVersions(const std::string& name) {
   std::string escaped;
   for (char c : name) escaped += c == '%' ? std::string("%25") : c == '/' ? std::string("%2F") : std::string(1, c);
@@ -956,7 +942,7 @@ std::vector<Version> keptVersions(const std::string& name) {
     device = device.substr(0, device.find('~'));
     Version v;
     v.time = static_cast<double>(clock >> 16) / 1000.0;
-    v.device = unescapeDevice(device);
+    v.device = platform::kvfile::UnescapePathComponent(device);
     v.size = it->file_size(fileError);
     v.path = it->path().string();
     out.push_back(std::move(v));

@@ -60,20 +60,7 @@ bool numberOf(const std::map<std::string, std::string, std::less<>>& lines, std:
 // A device id as a record holds it (escaped by kvfile::EscapePathComponent), as it was.
 std::string deviceOf(const std::map<std::string, std::string, std::less<>>& lines) {
   auto it = lines.find(std::string_view("device"));
-  if (it == lines.end()) return {};
-  const std::string& text = it->second;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned value = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr == text.data() + i + 3) {
-      out += static_cast<char>(value);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  return it == lines.end() ? std::string() : kvfile::UnescapePathComponent(it->second);
 }
 
 // A version's file name: the clock, fixed width so that names sort by time, and the device.

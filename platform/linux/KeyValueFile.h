@@ -123,5 +123,8 @@ PLATFORM_EXPORT std::optional<DeviceFile> DecodeDeviceFile(std::string_view text
 // '/', is never "." or "..", never hides, and two identifiers never share a result. An empty
 // identifier gives "".
 PLATFORM_EXPORT std::string EscapePathComponent(std::string_view identifier);
+// The identifier a name made by EscapePathComponent stands for: every %XX back to its byte (a
+// '%' not followed by two hex digits stays as it is).
+PLATFORM_EXPORT std::string UnescapePathComponent(std::string_view name);
 
 }  // namespace platform::kvfile
