@@ -898,6 +898,15 @@ bool LinuxKeyValueStore::synchronize() {
 
 void LinuxKeyValueStore::run() {
   std::unique_lock lock(mutex_);
+  if (recordAfterStart_) {
+    // The launch's account record, a flushDelay after the store opened: start-up is over by
+    // then, and its memory freed. Exit records in any case.
+    wake_.wait_for(lock, options_.flushDelay, [&] { return stop_; });
+    if (stop_) return;
+    lock.unlock();
+    recordAccount();
+    lock.lock();
+  }
   while (!stop_) {
     if (version_ == writtenVersion_) {
       wake_.wait(lock);
@@ -1221,9 +1230,12 @@ void LinuxKeyValueStore::checkAccountAtLaunch() {
     accountIdentity_ = posix::IdentityOf(st);
   accountId_ = id;
   trackAccount_ = true;
+  // Only the account of the record is read here: its digests matter when the account changed.
+  std::string recorded;
+  error = account::ReadRecordAccount(options_.accountRecord, &recorded);
   account::Record record;
-  error = account::ReadRecord(options_.accountRecord, &record);
-  if (!error && record.account != id) {
+  if (!error && recorded != id) error = account::ReadRecord(options_.accountRecord, &record);
+  if (!error && recorded != id) {
     // The values shown now are the other account's already (load read this folder): what is
     // left is to tell which keys differ from what the last launch showed.
     launchAccountChange_ = account::ChangedKeys(record, table_.snapshot());
@@ -1234,6 +1246,13 @@ void LinuxKeyValueStore::checkAccountAtLaunch() {
     NSLog("Could not read the account record %@ (%@); this launch counts as the first on the account",
           options_.accountRecord, error->localizedDescription());
   }
+  if (!error && recorded == id) {
+    // The same account as recorded: only the digests may differ, and they are brought up to
+    // date by the writer once start-up is over (and at exit), not before the first answer.
+    recordAfterStart_ = true;
+    return;
+  }
+  // A first launch, another account or a damaged record: recorded before anything else runs.
   recordAccount();
 }
 
@@ -1248,7 +1267,8 @@ void LinuxKeyValueStore::recordAccount() noexcept {
     }
     // The snapshot is taken under recordMutex_, so a later record never holds older values.
     record = account::RecordOf(std::move(record.account), table_.snapshot());
-    NSErrorPtr error = account::WriteRecord(options_.accountRecord, record);
+    bool written = false;
+    NSErrorPtr error = account::WriteRecordIfChanged(options_.accountRecord, record, &written);
     std::string failure = error ? error->localizedDescription() : std::string();
     if (error && failure != lastRecordFailure_)
       NSLog("Could not record the account of the key-value store in %@ (%@)", options_.accountRecord, failure);

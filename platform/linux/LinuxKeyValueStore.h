@@ -221,7 +221,8 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
 
   // The account: made known at launch, recorded, and followed while the store runs.
   void checkAccountAtLaunch();
-  // Writes the account record with what the store shows now; logs a failure once.
+  // Writes the account record with what the store shows now, unless the file holds it already;
+  // logs a failure once.
   void recordAccount() noexcept;
   // When the path of the account folder now names another account (its identity file holds
   // another id), moves the store over: this device's values of the old account stay with it, the
@@ -299,6 +300,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::string accountId_;
   posix::UniqueFd accountFolder_;  // the account folder as opened, for its watch
   std::optional<std::vector<std::string>> launchAccountChange_;  // posted at the first rescan
+  bool recordAfterStart_ = false;  // the writer's, once started: the launch's record is its first work
   std::mutex recordMutex_;  // one record write at a time; guards the one below
   std::string lastRecordFailure_;
 
