@@ -396,6 +396,7 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
   }
   std::optional<kvfile::DeviceFile> file;
   if (!error) file = kvfile::DecodeDeviceFile(text, &error);
+  std::string().swap(text);  // the values own their bytes: the text goes before they are merged
   if (!file) {
     // Only its own device may rewrite or move that file, so it is left as it is; what was read
     // of it before stays merged.
@@ -435,7 +436,9 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     }
     auto it = others_.find(key);
     if (it == others_.end()) {
-      others_.emplace(key, kvfile::Winner{std::move(entry), device});
+      affected->push_back(key);
+      others_.emplace(std::move(key), kvfile::Winner{std::move(entry), device});
+      continue;
     } else {
       std::optional<kvfile::Winner> slot(std::move(it->second));
       bool changed = kvfile::MergeEntry(&slot, entry, device);
