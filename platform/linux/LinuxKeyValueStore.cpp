@@ -301,10 +301,7 @@ void LinuxKeyValueStore::load() {
   const std::uint64_t trusted = latestTrusted();
   std::size_t untrusted = 0;
   std::uint64_t latest = 0;
-  std::vector<std::string> affected;
-  affected.reserve(own_.size());
   for (const auto& [key, entry] : own_) {
-    affected.push_back(key);
     if (entry.clock > trusted)
       ++untrusted;
     else
@@ -314,12 +311,12 @@ void LinuxKeyValueStore::load() {
   clock_.observe(latest);
 
   // The other devices' files, and temporary files left by an interrupted write of this device.
-  if (folder) scanFolder(folder.get(), true, &affected);
+  if (folder) scanFolder(folder.get(), true, nullptr);
   // The start-up merge posts nothing: nobody can observe the store before it exists, and its
   // values are there for the first read.
   {
     std::lock_guard lock(mutex_);
-    applyMerge(std::move(affected));
+    showLoadedLocked();
     // What could be read of a damaged file is written afresh soon.
     if (!ownReadable && !own_.empty() && version_ == writtenVersion_) noteChangeLocked();
   }
@@ -431,12 +428,12 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
         own_.emplace(key, std::move(entry));
       dirty_.insert(key);
       adopted = true;
-      affected->push_back(key);
+      if (affected) affected->push_back(key);
       continue;
     }
     auto it = others_.find(key);
     if (it == others_.end()) {
-      affected->push_back(key);
+      if (affected) affected->push_back(key);
       others_.emplace(std::move(key), kvfile::Winner{std::move(entry), device});
       continue;
     } else {
@@ -445,12 +442,41 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
       it->second = std::move(*slot);
       if (!changed) continue;
     }
-    affected->push_back(key);
+    if (affected) affected->push_back(key);
   }
   clock_.observe(latest);
   if (adopted && version_ == writtenVersion_) noteChangeLocked();
   if (adopted) wake_.notify_one();
   if (untrusted && logOnce("untrusted " + std::to_string(untrusted))) reportUntrusted(untrusted, path);
+}
+
+void LinuxKeyValueStore::showLoadedLocked() {
+  // What applyMerge gives for every key of own_ and others_ into an empty table, without the
+  // list of keys: each key is looked at once, from the table that holds it.
+  const std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
+  const std::uint64_t trusted = latestTrusted();
+  auto show = [&](const std::string& key, const std::optional<Value>& value) {
+    if (!value) return;  // a removal shows nothing
+    noteShownLocked(key, value, ValueSize(key, *value));
+    table_.set(key, *value);
+  };
+  auto merged = [&](std::optional<kvfile::Winner> winner, const kvfile::Entry& own) {
+    kvfile::Entry mine = own;
+    if (mine.clock > trusted) mine.clock = kvfile::kUntrustedReading;
+    kvfile::MergeEntry(&winner, mine, ownDevice);
+    return winner;
+  };
+  for (const auto& [key, other] : others_) {
+    auto it = own_.find(key);
+    if (it == own_.end()) {
+      show(key, other.entry.value);
+    } else if (std::optional<kvfile::Winner> winner = merged(other, it->second)) {
+      show(key, winner->entry.value);
+    }
+  }
+  for (const auto& [key, own] : own_)
+    if (!others_.contains(key))
+      if (std::optional<kvfile::Winner> winner = merged(std::nullopt, own)) show(key, winner->entry.value);
 }
 
 std::vector<std::string> LinuxKeyValueStore::applyMerge(std::vector<std::string> affected) {
