@@ -205,8 +205,7 @@ NSErrorPtr ReadRecordAccount(const std::string& path, std::string* account) {
   return nullptr;
 }
 
-NSErrorPtr WriteRecordIfChanged(const std::string& path, const Record& record, bool* written) {
-  *written = false;
+NSErrorPtr WriteRecordIfChanged(const std::string& path, const Record& record) {
   const std::string text = EncodeRecord(record);
   std::string onDisk;
   if (!posix::ReadFile(path, &onDisk, kMaxRecordFile) && onDisk == text) return nullptr;
@@ -214,9 +213,7 @@ NSErrorPtr WriteRecordIfChanged(const std::string& path, const Record& record, b
   const std::filesystem::path file(path);
   const std::string folder = file.parent_path().string();
   if (NSErrorPtr error = posix::MakeDirectories(folder, 0700)) return error;
-  if (NSErrorPtr error = posix::WriteFileAtomically(folder, file.filename().string(), text)) return error;
-  *written = true;
-  return nullptr;
+  return posix::WriteFileAtomically(folder, file.filename().string(), text);
 }
 
 NSErrorPtr SwitchAccountFolder(const std::string& account, const std::string& keep, std::string* previous,

@@ -1296,8 +1296,7 @@ void LinuxKeyValueStore::recordAccount() noexcept {
     }
     // The snapshot is taken under recordMutex_, so a later record never holds older values.
     record = account::RecordOf(std::move(record.account), table_.snapshot());
-    bool written = false;
-    NSErrorPtr error = account::WriteRecordIfChanged(options_.accountRecord, record, &written);
+    NSErrorPtr error = account::WriteRecordIfChanged(options_.accountRecord, record);
     std::string failure = error ? error->localizedDescription() : std::string();
     if (error && failure != lastRecordFailure_)
       NSLog("Could not record the account of the key-value store in %@ (%@)", options_.accountRecord, failure);
