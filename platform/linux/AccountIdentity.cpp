@@ -167,6 +167,55 @@ NSErrorPtr WriteRecord(const std::string& path, const Record& record) {
   return posix::WriteFileAtomically(folder, file.filename().string(), EncodeRecord(record));
 }
 
+NSErrorPtr ReadRecordAccount(const std::string& path, std::string* account) {
+  static constexpr std::string_view kHead = "{\"format\":1,\"account\":\"";
+  static constexpr std::string_view kAfterId = "\",\"keys\":{";
+  std::string head;
+  {
+    posix::UniqueFd fd(posix::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return NSError::posix(errno, "Could not open " + path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return NSError::posix(errno, "Could not read " + path);
+    if (S_ISDIR(st.st_mode)) return NSError::posix(EISDIR, "Could not read " + path);
+    if (!S_ISREG(st.st_mode)) return NSError::posix(EINVAL, "Not a regular file: " + path);
+    // Enough for the head, the longest id and what follows it.
+    head.resize(kHead.size() + 128 + kAfterId.size());
+    std::size_t got = 0;
+    while (got < head.size()) {
+      const ssize_t n = posix::PRead(fd.get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return NSError::posix(errno, "Could not read " + path);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+  }
+  std::string_view rest(head);
+  if (rest.starts_with(kHead)) {
+    rest.remove_prefix(kHead.size());
+    const std::size_t end = rest.find('"');
+    if (end != std::string_view::npos && validId(rest.substr(0, end)) && rest.substr(end).starts_with(kAfterId)) {
+      *account = std::string(rest.substr(0, end));
+      return nullptr;
+    }
+  }
+  Record record;
+  if (NSErrorPtr error = ReadRecord(path, &record)) return error;
+  *account = std::move(record.account);
+  return nullptr;
+}
+
+NSErrorPtr WriteRecordIfChanged(const std::string& path, const Record& record) {
+  const std::string text = EncodeRecord(record);
+  std::string onDisk;
+  if (!posix::ReadFile(path, &onDisk, kMaxRecordFile) && onDisk == text) return nullptr;
+  onDisk = std::string();
+  const std::filesystem::path file(path);
+  const std::string folder = file.parent_path().string();
+  if (NSErrorPtr error = posix::MakeDirectories(folder, 0700)) return error;
+  return posix::WriteFileAtomically(folder, file.filename().string(), text);
+}
+
 NSErrorPtr SwitchAccountFolder(const std::string& account, const std::string& keep, std::string* previous,
                                std::string* current) {
   std::error_code ec;

@@ -60,6 +60,14 @@ PLATFORM_EXPORT std::optional<Record> DecodeRecord(std::string_view text);
 // when there is none, EINVAL when it is not a record.
 PLATFORM_EXPORT NSErrorPtr ReadRecord(const std::string& path, Record* record);
 PLATFORM_EXPORT NSErrorPtr WriteRecord(const std::string& path, const Record& record);
+// The account a record file names, from the head of the file where EncodeRecord puts it, so that
+// a launch on the recorded account reads none of the digests; a file laid out otherwise is read
+// whole. ENOENT when there is none, EINVAL when it is not a record (of the head, when only the
+// head is read: what follows is looked at when the record is next compared or decoded).
+PLATFORM_EXPORT NSErrorPtr ReadRecordAccount(const std::string& path, std::string* account);
+// WriteRecord, unless the file holds the record's text already: a record that did not change
+// costs a read instead of a write and two syncs.
+PLATFORM_EXPORT NSErrorPtr WriteRecordIfChanged(const std::string& path, const Record& record);
 
 // Makes the account folder at `account` another account, keeping the one it holds at `keep`:
 // when `keep` names a folder (another account; one without an identity gets a new one), the two

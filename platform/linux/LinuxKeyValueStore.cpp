@@ -301,10 +301,7 @@ void LinuxKeyValueStore::load() {
   const std::uint64_t trusted = latestTrusted();
   std::size_t untrusted = 0;
   std::uint64_t latest = 0;
-  std::vector<std::string> affected;
-  affected.reserve(own_.size());
   for (const auto& [key, entry] : own_) {
-    affected.push_back(key);
     if (entry.clock > trusted)
       ++untrusted;
     else
@@ -314,12 +311,12 @@ void LinuxKeyValueStore::load() {
   clock_.observe(latest);
 
   // The other devices' files, and temporary files left by an interrupted write of this device.
-  if (folder) scanFolder(folder.get(), true, &affected);
+  if (folder) scanFolder(folder.get(), true, nullptr);
   // The start-up merge posts nothing: nobody can observe the store before it exists, and its
   // values are there for the first read.
   {
     std::lock_guard lock(mutex_);
-    applyMerge(std::move(affected));
+    showLoadedLocked();
     // What could be read of a damaged file is written afresh soon.
     if (!ownReadable && !own_.empty() && version_ == writtenVersion_) noteChangeLocked();
   }
@@ -396,6 +393,7 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
   }
   std::optional<kvfile::DeviceFile> file;
   if (!error) file = kvfile::DecodeDeviceFile(text, &error);
+  std::string().swap(text);  // the values own their bytes: the text goes before they are merged
   if (!file) {
     // Only its own device may rewrite or move that file, so it is left as it is; what was read
     // of it before stays merged.
@@ -430,24 +428,55 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
         own_.emplace(key, std::move(entry));
       dirty_.insert(key);
       adopted = true;
-      affected->push_back(key);
+      if (affected) affected->push_back(key);
       continue;
     }
     auto it = others_.find(key);
     if (it == others_.end()) {
-      others_.emplace(key, kvfile::Winner{std::move(entry), device});
+      if (affected) affected->push_back(key);
+      others_.emplace(std::move(key), kvfile::Winner{std::move(entry), device});
+      continue;
     } else {
       std::optional<kvfile::Winner> slot(std::move(it->second));
       bool changed = kvfile::MergeEntry(&slot, entry, device);
       it->second = std::move(*slot);
       if (!changed) continue;
     }
-    affected->push_back(key);
+    if (affected) affected->push_back(key);
   }
   clock_.observe(latest);
   if (adopted && version_ == writtenVersion_) noteChangeLocked();
   if (adopted) wake_.notify_one();
   if (untrusted && logOnce("untrusted " + std::to_string(untrusted))) reportUntrusted(untrusted, path);
+}
+
+void LinuxKeyValueStore::showLoadedLocked() {
+  // What applyMerge gives for every key of own_ and others_ into an empty table, without the
+  // list of keys: each key is looked at once, from the table that holds it.
+  const std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
+  const std::uint64_t trusted = latestTrusted();
+  auto show = [&](const std::string& key, const std::optional<Value>& value) {
+    if (!value) return;  // a removal shows nothing
+    noteShownLocked(key, value, ValueSize(key, *value));
+    table_.set(key, *value);
+  };
+  auto merged = [&](std::optional<kvfile::Winner> winner, const kvfile::Entry& own) {
+    kvfile::Entry mine = own;
+    if (mine.clock > trusted) mine.clock = kvfile::kUntrustedReading;
+    kvfile::MergeEntry(&winner, mine, ownDevice);
+    return winner;
+  };
+  for (const auto& [key, other] : others_) {
+    auto it = own_.find(key);
+    if (it == own_.end()) {
+      show(key, other.entry.value);
+    } else if (std::optional<kvfile::Winner> winner = merged(other, it->second)) {
+      show(key, winner->entry.value);
+    }
+  }
+  for (const auto& [key, own] : own_)
+    if (!others_.contains(key))
+      if (std::optional<kvfile::Winner> winner = merged(std::nullopt, own)) show(key, winner->entry.value);
 }
 
 std::vector<std::string> LinuxKeyValueStore::applyMerge(std::vector<std::string> affected) {
@@ -898,6 +927,15 @@ bool LinuxKeyValueStore::synchronize() {
 
 void LinuxKeyValueStore::run() {
   std::unique_lock lock(mutex_);
+  if (recordAfterStart_) {
+    // The launch's account record, a flushDelay after the store opened: start-up is over by
+    // then, and its memory freed. Exit records in any case.
+    wake_.wait_for(lock, options_.flushDelay, [&] { return stop_; });
+    if (stop_) return;
+    lock.unlock();
+    recordAccount();
+    lock.lock();
+  }
   while (!stop_) {
     if (version_ == writtenVersion_) {
       wake_.wait(lock);
@@ -1221,9 +1259,12 @@ void LinuxKeyValueStore::checkAccountAtLaunch() {
     accountIdentity_ = posix::IdentityOf(st);
   accountId_ = id;
   trackAccount_ = true;
+  // Only the account of the record is read here: its digests matter when the account changed.
+  std::string recorded;
+  error = account::ReadRecordAccount(options_.accountRecord, &recorded);
   account::Record record;
-  error = account::ReadRecord(options_.accountRecord, &record);
-  if (!error && record.account != id) {
+  if (!error && recorded != id) error = account::ReadRecord(options_.accountRecord, &record);
+  if (!error && recorded != id) {
     // The values shown now are the other account's already (load read this folder): what is
     // left is to tell which keys differ from what the last launch showed.
     launchAccountChange_ = account::ChangedKeys(record, table_.snapshot());
@@ -1234,6 +1275,13 @@ void LinuxKeyValueStore::checkAccountAtLaunch() {
     NSLog("Could not read the account record %@ (%@); this launch counts as the first on the account",
           options_.accountRecord, error->localizedDescription());
   }
+  if (!error && recorded == id) {
+    // The same account as recorded: only the digests may differ, and they are brought up to
+    // date by the writer once start-up is over (and at exit), not before the first answer.
+    recordAfterStart_ = true;
+    return;
+  }
+  // A first launch, another account or a damaged record: recorded before anything else runs.
   recordAccount();
 }
 
@@ -1248,7 +1296,7 @@ void LinuxKeyValueStore::recordAccount() noexcept {
     }
     // The snapshot is taken under recordMutex_, so a later record never holds older values.
     record = account::RecordOf(std::move(record.account), table_.snapshot());
-    NSErrorPtr error = account::WriteRecord(options_.accountRecord, record);
+    NSErrorPtr error = account::WriteRecordIfChanged(options_.accountRecord, record);
     std::string failure = error ? error->localizedDescription() : std::string();
     if (error && failure != lastRecordFailure_)
       NSLog("Could not record the account of the key-value store in %@ (%@)", options_.accountRecord, failure);

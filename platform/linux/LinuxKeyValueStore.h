@@ -172,12 +172,15 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   };
   // Reads the files of the folder whose version changed since they were last read into others_
   // (this device's conflict copies into own_) and adds the keys whose entries changed to
-  // *affected. At load (`loading`), also removes this device's leftover temporary files.
+  // *affected (none given: the load's, which shows every key). At load (`loading`), also removes
+  // this device's leftover temporary files.
   void scanFolder(int folder, bool loading, std::vector<std::string>* affected);
   void readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
                   const FileVersion& version, std::vector<std::string>* affected);
   // Sets the table to the winning value of each affected key; returns the keys whose value changed.
   std::vector<std::string> applyMerge(std::vector<std::string> affected);
+  // The load's merge: the empty table set to the winning value of every key read.
+  void showLoadedLocked();
   // Posts the external-change notification with a reason and the changed keys. The store's
   // watcher thread only.
   void postChange(NSUbiquitousKeyValueStoreChangeReason reason, const std::vector<std::string>& keys);
@@ -221,7 +224,8 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
 
   // The account: made known at launch, recorded, and followed while the store runs.
   void checkAccountAtLaunch();
-  // Writes the account record with what the store shows now; logs a failure once.
+  // Writes the account record with what the store shows now, unless the file holds it already;
+  // logs a failure once.
   void recordAccount() noexcept;
   // When the path of the account folder now names another account (its identity file holds
   // another id), moves the store over: this device's values of the old account stay with it, the
@@ -299,6 +303,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::string accountId_;
   posix::UniqueFd accountFolder_;  // the account folder as opened, for its watch
   std::optional<std::vector<std::string>> launchAccountChange_;  // posted at the first rescan
+  bool recordAfterStart_ = false;  // the writer's, once started: the launch's record is its first work
   std::mutex recordMutex_;  // one record write at a time; guards the one below
   std::string lastRecordFailure_;
 

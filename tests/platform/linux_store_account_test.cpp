@@ -3,6 +3,7 @@
 // of the old account go.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -278,6 +279,86 @@ TEST(AccountIdentity, SwitchRefusesWhatIsNotAnotherAccount) {
   std::string after;
   ASSERT_FALSE(account::ReadAccountId(a.string(), &after));
   EXPECT_EQ(after, id);
+}
+
+// The record is rewritten only when what the store shows changed; a launch on the recorded
+// account brings it up to date while the store runs, not only at exit.
+TEST(LinuxStoreAccount, TheRecordIsWrittenOnlyWhenWhatTheStoreShowsChanged) {
+  TempDir root;
+  const fs::path a = root / "account", state = root / "state", record = state / "record.json";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(record.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto recorded = [&](const std::string& key, const Value& value) {
+    account::Record r;
+    return !account::ReadRecord(record.string(), &r) && r.digests[key] == account::ValueDigest(value);
+  };
+  otherDevice(a, {{"k", "v1"}});
+  LinuxKeyValueStore::Options options = device(a, state);
+  options.flushDelay = 5ms;
+  {
+    LinuxKeyValueStore store(options);
+    EXPECT_TRUE(recorded("k", Value::string("v1"))) << "a first launch records before anything else";
+  }
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  {
+    LinuxKeyValueStore store(options);
+    EXPECT_EQ(*store.stringForKey("k"), "v1");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(inode(), first) << "nothing changed: not rewritten at launch";
+  }
+  EXPECT_EQ(inode(), first) << "nor at exit";
+
+  otherDevice(a, {{"k", "ünïcode " + std::string(64 << 10, 'v')}});
+  {
+    LinuxKeyValueStore store(options);
+    EXPECT_TRUE(eventually([&] { return recorded("k", Value::string("ünïcode " + std::string(64 << 10, 'v'))); }));
+  }
+  // A record whose digests are damaged behind a sound head is replaced by a whole one.
+  std::string id;
+  ASSERT_FALSE(account::ReadAccountId(a.string(), &id));
+  writeFile(record, R"({"format":1,"account":")" + id + R"(","keys":{"k":1}})");
+  {
+    LinuxKeyValueStore store(options);
+    AccountChanges changes(store);
+    ASSERT_TRUE(store.synchronize());
+    EXPECT_TRUE(eventually([&] { return recorded("k", Value::string("ünïcode " + std::string(64 << 10, 'v'))); }));
+    EXPECT_TRUE(changes.all().empty());
+  }
+}
+
+TEST(AccountIdentity, TheRecordedAccountIsReadFromTheHeadOrTheWholeRecord) {
+  TempDir root;
+  const fs::path file = root / "record.json";
+  platform::Dictionary values;
+  values.set("ключ", Value::string("v"));
+  struct Case {
+    std::string text;
+    int error;            // 0: the account below
+    std::string account;
+  };
+  const std::vector<Case> cases = {
+      {account::EncodeRecord(account::RecordOf("abc-1", Value::dictionary(values))), 0, "abc-1"},
+      {R"({"account":"other_2","format":1,"keys":{}})", 0, "other_2"},  // laid out otherwise: read whole
+      {R"({"format":1,"account":"../x","keys":{}})", EINVAL, ""},
+      {R"({"format":1,"account":"abc","keys")", EINVAL, ""},
+      {"", EINVAL, ""},
+  };
+  for (const Case& c : cases) {
+    writeFile(file, c.text);
+    std::string id;
+    platform::NSErrorPtr error = account::ReadRecordAccount(file.string(), &id);
+    EXPECT_EQ(error ? error->code() : 0, c.error) << c.text;
+    if (!c.error) {
+      EXPECT_EQ(id, c.account) << c.text;
+    }
+  }
+  std::string id;
+  platform::NSErrorPtr missing = account::ReadRecordAccount((root / "none.json").string(), &id);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->code(), ENOENT);
 }
 
 TEST(AccountIdentity, DamagedIdentityAndRecordFilesAreRefused) {
