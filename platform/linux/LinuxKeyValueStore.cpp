@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -552,10 +553,45 @@ void LinuxKeyValueStore::watch() {
   }
 
   alignas(inotify_event) char buffer[16 * 1024];
+  std::string ownFile;
+  bool full = false;
+  // The folder's events: a change of another device's file, lost events, the folder removed.
+  auto handleEvents = [&](const char* events, std::size_t n) {
+    for (std::size_t offset = 0; offset + sizeof(inotify_event) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + offset);
+      offset += sizeof(inotify_event) + event->len;
+      std::string device;
+      if (event->mask & IN_Q_OVERFLOW) {
+        full = true;  // events were lost: read everything again
+      } else if (event->mask & IN_IGNORED) {
+        // The folder was removed: look for it again by its path.
+        inotify.reset();
+        watchFolder_.reset();
+      } else if (event->len > 0) {
+        FileKind kind = kindOf(event->name, ownFile, &device);
+        if (kind != FileKind::Ignored && kind != FileKind::Own) full = true;
+      }
+    }
+  };
+  std::string handed;
+  bool busyRound = true;
   for (;;) {
     // Without a watch on the account folder (or once it moved away), its path is looked at
     // every pollInterval.
     const bool timed = polling || !watchFolder_ || (trackAccount_ && !accountInotify);
+    if (busyRound) {
+      // Idle from here until a wake-up that has something to do: every event read so far is merged.
+      std::lock_guard lock(watchMutex_);
+      watcherBusy_ = false;
+      const bool ready = inotify && watchFolder_ && !polling && !launchAccountChange_ &&
+                         (!trackAccount_ || (accountInotify && accountFolder_));
+      readyInotify_ = ready ? inotify.get() : -1;
+      readyAccountInotify_ = ready && trackAccount_ ? accountInotify.get() : -1;
+      watchedAccount_ = {};
+      struct stat st {};
+      if (readyAccountInotify_ >= 0 && ::fstat(accountFolder_.get(), &st) == 0) watchedAccount_ = posix::IdentityOf(st);
+      rescanned_.notify_all();
+    }
     pollfd fds[3] = {{wakeFd_.get(), POLLIN, 0},
                      {inotify ? inotify.get() : -1, POLLIN, 0},
                      {accountInotify ? accountInotify.get() : -1, POLLIN, 0}};
@@ -572,12 +608,39 @@ void LinuxKeyValueStore::watch() {
     std::uint64_t request;
     std::vector<std::string> refused;
     {
+      std::lock_guard ownLock(mutex_);
+      ownFile = fileName_;
+    }
+    {
+      // The folder's events are read under the lock, and a round that has to merge is busy from
+      // the same moment, so that synchronize() never takes a change as merged that was read
+      // but not merged yet. A round woken only by this device's own writes stays idle.
       std::lock_guard lock(watchMutex_);
-      if (watcherStop_) break;
+      if (watcherStop_) {
+        watcherBusy_ = true;
+        break;
+      }
       request = rescanRequested_;
       refused.swap(refused_);
+      handed.clear();
+      handed.swap(handedEvents_);
+      full = ready == 0 || request != rescanDone_;
+      // Events synchronize() read from the same descriptor came before any read here.
+      handleEvents(handed.data(), handed.size());
+      if (inotify && (fds[1].revents & POLLIN)) {
+        while (inotify) {
+          ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
+          if (n <= 0) break;
+          handleEvents(buffer, static_cast<std::size_t>(n));
+        }
+      }
+      busyRound = full || !inotify || !refused.empty() || (fds[2].revents != 0) || !watchFolder_ ||
+                  (launchAccountChange_ && request != rescanDone_);
+      if (busyRound) {
+        watcherBusy_ = true;
+        readyInotify_ = readyAccountInotify_ = -1;
+      }
     }
-    bool full = ready == 0 || request != rescanDone_;
     bool lookAtAccount = trackAccount_ && (ready == 0 || request != rescanDone_);
     if (accountInotify && (fds[2].revents & POLLIN)) {
       for (;;) {
@@ -620,33 +683,6 @@ void LinuxKeyValueStore::watch() {
       postChange(NSUbiquitousKeyValueStoreAccountChange, *launchAccountChange_);
       launchAccountChange_.reset();
     }
-    if (inotify && (fds[1].revents & POLLIN)) {
-      std::string ownFile;
-      {
-        std::lock_guard lock(mutex_);
-        ownFile = fileName_;
-      }
-      for (;;) {
-        ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (ssize_t offset = 0; offset < n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-          std::string device;
-          if (event->mask & IN_Q_OVERFLOW) {
-            full = true;  // events were lost: read everything again
-          } else if (event->mask & IN_IGNORED) {
-            // The folder was removed: look for it again by its path.
-            inotify.reset();
-            watchFolder_.reset();
-          } else if (event->len > 0) {
-            FileKind kind = kindOf(event->name, ownFile, &device);
-            if (kind != FileKind::Ignored && kind != FileKind::Own) full = true;
-          }
-        }
-        if (!inotify) break;
-      }
-    }
     if (!watchFolder_ && (ready == 0 || request != rescanDone_)) {
       // Not there at start (or removed since): another device may make it.
       posix::UniqueFd folder;
@@ -678,11 +714,12 @@ void LinuxKeyValueStore::watch() {
     if (request != rescanDone_) {
       std::lock_guard lock(watchMutex_);
       rescanDone_ = request;
-      rescanned_.notify_all();
     }
   }
   std::lock_guard lock(watchMutex_);
   watcherEnded_ = true;
+  watcherBusy_ = true;
+  readyInotify_ = readyAccountInotify_ = -1;
   rescanned_.notify_all();
 }
 
@@ -698,6 +735,50 @@ void LinuxKeyValueStore::rescan() {
   if (watcher_.get_id() == std::this_thread::get_id()) return;
   // A watcher stuck on a slow network file system does not hold the caller for good.
   rescanned_.wait_for(lock, std::chrono::seconds(10), [&] { return rescanDone_ >= request || watcherEnded_; });
+}
+
+bool LinuxKeyValueStore::mergeUpToDate() {
+  std::string ownFile;
+  {
+    std::lock_guard lock(mutex_);
+    ownFile = fileName_;
+  }
+  std::unique_lock lock(watchMutex_);
+  // A round in progress may be merging what it read: its end is awaited (as a rescan would be).
+  if (!rescanned_.wait_for(lock, std::chrono::seconds(10), [&] { return !watcherBusy_ || watcherEnded_; }))
+    return false;
+  if (watcherEnded_ || watcherStop_ || readyInotify_ < 0 || rescanRequested_ != rescanDone_ || !refused_.empty())
+    return false;
+  if (trackAccount_) {
+    // The account folder unchanged (no event in it, the path still naming it): the account
+    // cannot have changed since the watcher last looked.
+    int unread = 0;
+    if (readyAccountInotify_ < 0 || ::ioctl(readyAccountInotify_, FIONREAD, &unread) != 0 || unread > 0) return false;
+    struct stat st {};
+    if (::stat(base_.c_str(), &st) != 0 || posix::IdentityOf(st) != watchedAccount_) return false;
+  }
+  // Every event of a change made before this call is queued by now (inotify queues it before
+  // the change's system call returns). This device's own write is the one event expected;
+  // anything else goes to the watcher, which merges.
+  bool upToDate = true;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(readyInotify_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t offset = 0; upToDate && offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      std::string device;
+      if (event->len == 0 || (event->mask & (IN_Q_OVERFLOW | IN_IGNORED))) {
+        upToDate = false;
+      } else {
+        FileKind kind = kindOf(event->name, ownFile, &device);
+        upToDate = kind == FileKind::Ignored || kind == FileKind::Own;
+      }
+    }
+    if (!upToDate) handedEvents_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return upToDate;
 }
 
 void LinuxKeyValueStore::stopWatcher() noexcept {
@@ -895,7 +976,10 @@ bool LinuxKeyValueStore::synchronize() {
   if (!persistent_) return false;
   // With nothing to write, a cloud store still checks that its folder can take the next write.
   bool written = flush(false, options_.cloud);
-  rescan();
+  // The merge: at once when the watcher has already seen every change made elsewhere, else a
+  // rescan awaited (from a handler on the watcher itself, it follows the handler).
+  const bool watched = ::getpid() == ownerPid_ && watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id();
+  if (!watched || !mergeUpToDate()) rescan();
   return written && options_.cloud;
 }
 

@@ -182,6 +182,11 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // watcher thread only.
   void postChange(NSUbiquitousKeyValueStoreChangeReason reason, const std::vector<std::string>& keys);
   void watch();
+  // Whether the watcher has merged every change made before the call, so that synchronize()
+  // need not wait for a rescan: it waits, idle, on inotify with no unread event but this
+  // device's own. Events it reads that the watcher must see are handed to it. Not on the
+  // watcher's thread.
+  bool mergeUpToDate();
   void stopWatcher() noexcept;
   void load();
   bool loadOwnFile(int folder);
@@ -310,6 +315,17 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::uint64_t rescanDone_ = 0;
   bool watcherStop_ = false;
   bool watcherEnded_ = false;
+  // What synchronize() needs to tell that the merge is up to date without waking the watcher.
+  // The watcher is busy from a wake-up until it waits again: events it read may not be merged
+  // yet. While it waits, readyInotify_ is its folder's inotify descriptor when inotify watches
+  // the folder and nothing but a new event can make it merge (no polling, no account change to
+  // post), else -1; readyAccountInotify_ is the account folder's, watchedAccount_ that folder.
+  bool watcherBusy_ = true;
+  int readyInotify_ = -1;
+  int readyAccountInotify_ = -1;
+  posix::FolderIdentity watchedAccount_;
+  // Events synchronize() read from the folder's descriptor that the watcher has to handle.
+  std::string handedEvents_;
   std::vector<std::string> refused_;  // keys of refused writes the watcher has still to post
   bool loggedUnposted_ = false;
   bool watching_ = false;  // set before the constructor returns: a watcher thread was started
