@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/vfs.h>
 #include <poll.h>
 #include <unistd.h>
@@ -152,6 +153,7 @@ std::string RandomHex(std::size_t count) {
 LinuxKeyValueStore::LinuxKeyValueStore(Options options)
     : options_(std::move(options)), ownerPid_(::getpid()), instance_(RandomHex(16)) {
   if (options_.folder.empty()) return;
+  writerTimer_ = posix::UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (options_.deviceId.empty()) {
     NSLog("The key-value store in %@ has no device id; its values stay in memory only", options_.folder);
     return;
@@ -185,6 +187,7 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
     base_ = options_.folder;
   }
   fileName_ = kvfile::EscapePathComponent(options_.deviceId) + ".json";
+  watchedFileName_ = fileName_;
   devicePath_ = posix::JoinPath(options_.folder, fileName_);
   persistent_ = true;
   load();
@@ -446,8 +449,7 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     affected->push_back(key);
   }
   clock_.observe(latest);
-  if (adopted && version_ == writtenVersion_) noteChangeLocked();
-  if (adopted) wake_.notify_one();
+  if (adopted && version_ == writtenVersion_ && noteChangeLocked()) wakeWriter();
   if (untrusted && logOnce("untrusted " + std::to_string(untrusted))) reportUntrusted(untrusted, path);
 }
 
@@ -608,10 +610,6 @@ void LinuxKeyValueStore::watch() {
     std::uint64_t request;
     std::vector<std::string> refused;
     {
-      std::lock_guard ownLock(mutex_);
-      ownFile = fileName_;
-    }
-    {
       // The folder's events are read under the lock, and a round that has to merge is busy from
       // the same moment, so that synchronize() never takes a change as merged that was read
       // but not merged yet. A round woken only by this device's own writes stays idle.
@@ -622,6 +620,7 @@ void LinuxKeyValueStore::watch() {
       }
       request = rescanRequested_;
       refused.swap(refused_);
+      ownFile = watchedFileName_;
       handed.clear();
       handed.swap(handedEvents_);
       full = ready == 0 || request != rescanDone_;
@@ -738,12 +737,8 @@ void LinuxKeyValueStore::rescan() {
 }
 
 bool LinuxKeyValueStore::mergeUpToDate() {
-  std::string ownFile;
-  {
-    std::lock_guard lock(mutex_);
-    ownFile = fileName_;
-  }
   std::unique_lock lock(watchMutex_);
+  const std::string& ownFile = watchedFileName_;
   // A round in progress may be merging what it read: its end is awaited (as a rescan would be).
   if (!rescanned_.wait_for(lock, std::chrono::seconds(10), [&] { return !watcherBusy_ || watcherEnded_; }))
     return false;
@@ -854,8 +849,26 @@ bool LinuxKeyValueStore::noteChangeLocked() {
   // count, which keeps a change as cheap as the table's own.
   bool wasClean = version_ == writtenVersion_;
   ++version_;
-  if (wasClean) firstUnwritten_ = Clock::now();
+  if (wasClean) {
+    firstUnwritten_ = Clock::now();
+    firstVersion_ = version_;
+  }
   return wasClean;
+}
+
+void LinuxKeyValueStore::wakeWriter(bool now) {
+  // A forked child shares the timer with its parent, whose writer it must not move.
+  if (!writerTimer_ || ::getpid() != ownerPid_) {
+    wake_.notify_one();
+    return;
+  }
+  const auto delay =
+      now ? std::chrono::nanoseconds(1)
+          : std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(1), options_.flushDelay);
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(delay.count() / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(delay.count() % 1000000000);
+  if (::timerfd_settime(writerTimer_.get(), 0, &when, nullptr) != 0) wake_.notify_one();
 }
 
 std::size_t LinuxKeyValueStore::ValueSize(std::string_view key, const Value& value) {
@@ -940,7 +953,7 @@ void LinuxKeyValueStore::setObject(Value value, std::string_view key) {
   }
   // A refused write changes nothing; the watcher tells the scripts.
   if (refused) refuse(key);
-  if (wake) wake_.notify_one();
+  if (wake) wakeWriter();
 }
 
 void LinuxKeyValueStore::removeObjectForKey(std::string_view key) {
@@ -962,7 +975,7 @@ void LinuxKeyValueStore::removeObjectForKey(std::string_view key) {
     if (!dirty_.contains(key)) dirty_.emplace(key);
     wake = noteChangeLocked();
   }
-  if (wake) wake_.notify_one();
+  if (wake) wakeWriter();
 }
 
 bool LinuxKeyValueStore::synchronize() {
@@ -985,9 +998,24 @@ bool LinuxKeyValueStore::synchronize() {
 
 void LinuxKeyValueStore::run() {
   std::unique_lock lock(mutex_);
+  bool first = false;  // the first round after the store was written
   while (!stop_) {
     if (version_ == writtenVersion_) {
-      wake_.wait(lock);
+      if (!writerTimer_) {
+        wake_.wait(lock);
+      } else {
+        // The first change of a written store sets the timer flushDelay ahead instead of waking
+        // this thread at once: a wake-up costs the changing thread more than the change, and a
+        // synchronize() that follows often leaves nothing to write.
+        lock.unlock();
+        pollfd timer{writerTimer_.get(), POLLIN, 0};
+        ::poll(&timer, 1, -1);
+        std::uint64_t expirations = 0;
+        ssize_t ignored = ::read(writerTimer_.get(), &expirations, sizeof expirations);
+        (void)ignored;
+        lock.lock();
+      }
+      first = true;
       continue;
     }
     // Wait for a quiet flushDelay: changes during the wait start another one, up to
@@ -995,6 +1023,13 @@ void LinuxKeyValueStore::run() {
     Clock::time_point latest = firstUnwritten_ + options_.maxFlushDelay;
     std::uint64_t seen = version_;
     Clock::time_point due = std::max(std::min(Clock::now() + options_.flushDelay, latest), retryAt_);
+    if (first) {
+      // The quiet time counts from the first change, when the timer was set (or this thread
+      // woken): a change after it starts another.
+      seen = firstVersion_;
+      due = std::max(std::min(firstUnwritten_ + options_.flushDelay, latest), retryAt_);
+      first = false;
+    }
     wake_.wait_until(lock, due, [&] { return stop_ || Clock::now() >= due; });
     if (stop_) break;
     if (version_ != seen && Clock::now() < latest) continue;
@@ -1277,6 +1312,10 @@ void LinuxKeyValueStore::moveDevice() {
     std::lock_guard lock(mutex_);
     fileName_ = kvfile::EscapePathComponent(device) + ".json";
   }
+  {
+    std::lock_guard lock(watchMutex_);
+    watchedFileName_ = kvfile::EscapePathComponent(device) + ".json";
+  }
   devicePath_ = posix::JoinPath(options_.folder, fileName_);
   ownVersion_.reset();
   NSLog("Another process writes this device's key-value store file %@ (the same device id on another machine or "
@@ -1448,7 +1487,7 @@ std::optional<std::vector<std::string>> LinuxKeyValueStore::followAccount() {
           std::lock_guard lock(mutex_);
           wake = noteChangeLocked();
         }
-        if (wake) wake_.notify_one();
+        if (wake) wakeWriter();
       } else if (current) {
         // This device's file of the new account (it was signed in there before).
         std::string owned;
@@ -1509,6 +1548,7 @@ void LinuxKeyValueStore::shutdown() noexcept {
     stop_ = true;
   }
   wake_.notify_all();
+  wakeWriter(true);
   try {
     if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
     flush(true);

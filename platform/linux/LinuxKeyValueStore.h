@@ -213,8 +213,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   NSErrorPtr writeOwnFile(int folder, const std::string& text, bool* foreign);
   // Continues as a new device id, after another process wrote this device's file.
   void moveDevice();
-  // Records a change under mutex_; true when the writer has to be woken.
+  // Records a change under mutex_; true when the writer has to be woken (wakeWriter).
   bool noteChangeLocked();
+  // Has the writer look at the changes flushDelay from now (at once with `now`), by its timer.
+  void wakeWriter(bool now = false);
   // Whether setting key to a value of `size` (ValueSize) keeps the store within its limits.
   // Under mutex_.
   bool withinLimitsLocked(std::string_view key, std::size_t size) const;
@@ -282,6 +284,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::uint64_t version_ = 0;         // counts changes
   std::uint64_t writtenVersion_ = 0;  // the change the file on disk holds
   std::chrono::steady_clock::time_point firstUnwritten_{};
+  std::uint64_t firstVersion_ = 0;    // version_ after the first unwritten change
   std::chrono::steady_clock::time_point retryAt_{};
   std::chrono::milliseconds retryPause_{0};
   bool stop_ = false;
@@ -292,6 +295,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::string lastFailure_;
   std::vector<std::string> lastSkipped_;
 
+  // The writer's alarm (timerfd): set by the first change of a written store, and at shutdown.
+  // Empty when it could not be made: the condition variable wakes the writer instead.
+  posix::UniqueFd writerTimer_;
   std::thread writer_;
 
   // The watcher's: the files as last read, by name (the constructor's until the thread starts).
@@ -326,6 +332,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   posix::FolderIdentity watchedAccount_;
   // Events synchronize() read from the folder's descriptor that the watcher has to handle.
   std::string handedEvents_;
+  std::string watchedFileName_;  // fileName_, for the watcher's rounds and synchronize()'s check
   std::vector<std::string> refused_;  // keys of refused writes the watcher has still to post
   bool loggedUnposted_ = false;
   bool watching_ = false;  // set before the constructor returns: a watcher thread was started
