@@ -126,9 +126,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // Stops the writer thread and writes what is not on disk yet.
   ~LinuxKeyValueStore() override;
 
-  // Writes every change to disk on the calling thread, then has the watcher merge what the other
-  // devices wrote; true when the state is on disk, the folder can be written and the store is a
-  // cloud store. Any thread.
+  // Writes every change to disk on the calling thread, then makes sure what the other devices
+  // wrote is merged: at once when the watcher, idle on inotify, has no unread event but this
+  // device's own (mergeUpToDate), else by a rescan it waits for. True when the state is on disk,
+  // the folder can be written and the store is a cloud store. Any thread.
   bool synchronize() override;
   // Reads every device file of the folder again and merges what changed, as the watcher does
   // after its event queue overflowed; returns once the watcher has done it (at once on the
