@@ -5,8 +5,10 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/vfs.h>
 #include <poll.h>
 #include <unistd.h>
@@ -151,6 +153,7 @@ std::string RandomHex(std::size_t count) {
 LinuxKeyValueStore::LinuxKeyValueStore(Options options)
     : options_(std::move(options)), ownerPid_(::getpid()), instance_(RandomHex(16)) {
   if (options_.folder.empty()) return;
+  writerTimer_ = posix::UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (options_.deviceId.empty()) {
     NSLog("The key-value store in %@ has no device id; its values stay in memory only", options_.folder);
     return;
@@ -184,6 +187,7 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
     base_ = options_.folder;
   }
   fileName_ = kvfile::EscapePathComponent(options_.deviceId) + ".json";
+  watchedFileName_ = fileName_;
   devicePath_ = posix::JoinPath(options_.folder, fileName_);
   persistent_ = true;
   load();
@@ -445,8 +449,7 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     if (affected) affected->push_back(key);
   }
   clock_.observe(latest);
-  if (adopted && version_ == writtenVersion_) noteChangeLocked();
-  if (adopted) wake_.notify_one();
+  if (adopted && version_ == writtenVersion_ && noteChangeLocked()) wakeWriter();
   if (untrusted && logOnce("untrusted " + std::to_string(untrusted))) reportUntrusted(untrusted, path);
 }
 
@@ -581,10 +584,45 @@ void LinuxKeyValueStore::watch() {
   }
 
   alignas(inotify_event) char buffer[16 * 1024];
+  std::string ownFile;
+  bool full = false;
+  // The folder's events: a change of another device's file, lost events, the folder removed.
+  auto handleEvents = [&](const char* events, std::size_t n) {
+    for (std::size_t offset = 0; offset + sizeof(inotify_event) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + offset);
+      offset += sizeof(inotify_event) + event->len;
+      std::string device;
+      if (event->mask & IN_Q_OVERFLOW) {
+        full = true;  // events were lost: read everything again
+      } else if (event->mask & IN_IGNORED) {
+        // The folder was removed: look for it again by its path.
+        inotify.reset();
+        watchFolder_.reset();
+      } else if (event->len > 0) {
+        FileKind kind = kindOf(event->name, ownFile, &device);
+        if (kind != FileKind::Ignored && kind != FileKind::Own) full = true;
+      }
+    }
+  };
+  std::string handed;
+  bool busyRound = true;
   for (;;) {
     // Without a watch on the account folder (or once it moved away), its path is looked at
     // every pollInterval.
     const bool timed = polling || !watchFolder_ || (trackAccount_ && !accountInotify);
+    if (busyRound) {
+      // Idle from here until a wake-up that has something to do: every event read so far is merged.
+      std::lock_guard lock(watchMutex_);
+      watcherBusy_ = false;
+      const bool ready = inotify && watchFolder_ && !polling && !launchAccountChange_ &&
+                         (!trackAccount_ || (accountInotify && accountFolder_));
+      readyInotify_ = ready ? inotify.get() : -1;
+      readyAccountInotify_ = ready && trackAccount_ ? accountInotify.get() : -1;
+      watchedAccount_ = {};
+      struct stat st {};
+      if (readyAccountInotify_ >= 0 && ::fstat(accountFolder_.get(), &st) == 0) watchedAccount_ = posix::IdentityOf(st);
+      rescanned_.notify_all();
+    }
     pollfd fds[3] = {{wakeFd_.get(), POLLIN, 0},
                      {inotify ? inotify.get() : -1, POLLIN, 0},
                      {accountInotify ? accountInotify.get() : -1, POLLIN, 0}};
@@ -601,12 +639,36 @@ void LinuxKeyValueStore::watch() {
     std::uint64_t request;
     std::vector<std::string> refused;
     {
+      // The folder's events are read under the lock, and a round that has to merge is busy from
+      // the same moment, so that synchronize() never takes a change as merged that was read
+      // but not merged yet. A round woken only by this device's own writes stays idle.
       std::lock_guard lock(watchMutex_);
-      if (watcherStop_) break;
+      if (watcherStop_) {
+        watcherBusy_ = true;
+        break;
+      }
       request = rescanRequested_;
       refused.swap(refused_);
+      ownFile = watchedFileName_;
+      handed.clear();
+      handed.swap(handedEvents_);
+      full = ready == 0 || request != rescanDone_;
+      // Events synchronize() read from the same descriptor came before any read here.
+      handleEvents(handed.data(), handed.size());
+      if (inotify && (fds[1].revents & POLLIN)) {
+        while (inotify) {
+          ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
+          if (n <= 0) break;
+          handleEvents(buffer, static_cast<std::size_t>(n));
+        }
+      }
+      busyRound = full || !inotify || !refused.empty() || (fds[2].revents != 0) || !watchFolder_ ||
+                  (launchAccountChange_ && request != rescanDone_);
+      if (busyRound) {
+        watcherBusy_ = true;
+        readyInotify_ = readyAccountInotify_ = -1;
+      }
     }
-    bool full = ready == 0 || request != rescanDone_;
     bool lookAtAccount = trackAccount_ && (ready == 0 || request != rescanDone_);
     if (accountInotify && (fds[2].revents & POLLIN)) {
       for (;;) {
@@ -649,33 +711,6 @@ void LinuxKeyValueStore::watch() {
       postChange(NSUbiquitousKeyValueStoreAccountChange, *launchAccountChange_);
       launchAccountChange_.reset();
     }
-    if (inotify && (fds[1].revents & POLLIN)) {
-      std::string ownFile;
-      {
-        std::lock_guard lock(mutex_);
-        ownFile = fileName_;
-      }
-      for (;;) {
-        ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (ssize_t offset = 0; offset < n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-          offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-          std::string device;
-          if (event->mask & IN_Q_OVERFLOW) {
-            full = true;  // events were lost: read everything again
-          } else if (event->mask & IN_IGNORED) {
-            // The folder was removed: look for it again by its path.
-            inotify.reset();
-            watchFolder_.reset();
-          } else if (event->len > 0) {
-            FileKind kind = kindOf(event->name, ownFile, &device);
-            if (kind != FileKind::Ignored && kind != FileKind::Own) full = true;
-          }
-        }
-        if (!inotify) break;
-      }
-    }
     if (!watchFolder_ && (ready == 0 || request != rescanDone_)) {
       // Not there at start (or removed since): another device may make it.
       posix::UniqueFd folder;
@@ -707,11 +742,12 @@ void LinuxKeyValueStore::watch() {
     if (request != rescanDone_) {
       std::lock_guard lock(watchMutex_);
       rescanDone_ = request;
-      rescanned_.notify_all();
     }
   }
   std::lock_guard lock(watchMutex_);
   watcherEnded_ = true;
+  watcherBusy_ = true;
+  readyInotify_ = readyAccountInotify_ = -1;
   rescanned_.notify_all();
 }
 
@@ -727,6 +763,46 @@ void LinuxKeyValueStore::rescan() {
   if (watcher_.get_id() == std::this_thread::get_id()) return;
   // A watcher stuck on a slow network file system does not hold the caller for good.
   rescanned_.wait_for(lock, std::chrono::seconds(10), [&] { return rescanDone_ >= request || watcherEnded_; });
+}
+
+bool LinuxKeyValueStore::mergeUpToDate() {
+  std::unique_lock lock(watchMutex_);
+  const std::string& ownFile = watchedFileName_;
+  // A round in progress may be merging what it read: its end is awaited (as a rescan would be).
+  if (!rescanned_.wait_for(lock, std::chrono::seconds(10), [&] { return !watcherBusy_ || watcherEnded_; }))
+    return false;
+  if (watcherEnded_ || watcherStop_ || readyInotify_ < 0 || rescanRequested_ != rescanDone_ || !refused_.empty())
+    return false;
+  if (trackAccount_) {
+    // The account folder unchanged (no event in it, the path still naming it): the account
+    // cannot have changed since the watcher last looked.
+    int unread = 0;
+    if (readyAccountInotify_ < 0 || ::ioctl(readyAccountInotify_, FIONREAD, &unread) != 0 || unread > 0) return false;
+    struct stat st {};
+    if (::stat(base_.c_str(), &st) != 0 || posix::IdentityOf(st) != watchedAccount_) return false;
+  }
+  // Every event of a change made before this call is queued by now (inotify queues it before
+  // the change's system call returns). This device's own write is the one event expected;
+  // anything else goes to the watcher, which merges.
+  bool upToDate = true;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(readyInotify_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t offset = 0; upToDate && offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      std::string device;
+      if (event->len == 0 || (event->mask & (IN_Q_OVERFLOW | IN_IGNORED))) {
+        upToDate = false;
+      } else {
+        FileKind kind = kindOf(event->name, ownFile, &device);
+        upToDate = kind == FileKind::Ignored || kind == FileKind::Own;
+      }
+    }
+    if (!upToDate) handedEvents_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return upToDate;
 }
 
 void LinuxKeyValueStore::stopWatcher() noexcept {
@@ -802,8 +878,26 @@ bool LinuxKeyValueStore::noteChangeLocked() {
   // count, which keeps a change as cheap as the table's own.
   bool wasClean = version_ == writtenVersion_;
   ++version_;
-  if (wasClean) firstUnwritten_ = Clock::now();
+  if (wasClean) {
+    firstUnwritten_ = Clock::now();
+    firstVersion_ = version_;
+  }
   return wasClean;
+}
+
+void LinuxKeyValueStore::wakeWriter(bool now) {
+  // A forked child shares the timer with its parent, whose writer it must not move.
+  if (!writerTimer_ || ::getpid() != ownerPid_) {
+    wake_.notify_one();
+    return;
+  }
+  const auto delay =
+      now ? std::chrono::nanoseconds(1)
+          : std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(1), options_.flushDelay);
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(delay.count() / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(delay.count() % 1000000000);
+  if (::timerfd_settime(writerTimer_.get(), 0, &when, nullptr) != 0) wake_.notify_one();
 }
 
 std::size_t LinuxKeyValueStore::ValueSize(std::string_view key, const Value& value) {
@@ -885,7 +979,7 @@ void LinuxKeyValueStore::setObject(Value value, std::string_view key) {
   }
   // A refused write changes nothing; the watcher tells the scripts.
   if (refused) refuse(key);
-  if (wake) wake_.notify_one();
+  if (wake) wakeWriter();
 }
 
 void LinuxKeyValueStore::removeObjectForKey(std::string_view key) {
@@ -907,7 +1001,7 @@ void LinuxKeyValueStore::removeObjectForKey(std::string_view key) {
     if (!dirty_.contains(key)) dirty_.emplace(key);
     wake = noteChangeLocked();
   }
-  if (wake) wake_.notify_one();
+  if (wake) wakeWriter();
 }
 
 bool LinuxKeyValueStore::synchronize() {
@@ -921,7 +1015,10 @@ bool LinuxKeyValueStore::synchronize() {
   if (!persistent_) return false;
   // With nothing to write, a cloud store still checks that its folder can take the next write.
   bool written = flush(false, options_.cloud);
-  rescan();
+  // The merge: at once when the watcher has already seen every change made elsewhere, else a
+  // rescan awaited (from a handler on the watcher itself, it follows the handler).
+  const bool watched = ::getpid() == ownerPid_ && watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id();
+  if (!watched || !mergeUpToDate()) rescan();
   return written && options_.cloud;
 }
 
@@ -936,9 +1033,24 @@ void LinuxKeyValueStore::run() {
     recordAccount();
     lock.lock();
   }
+  bool first = false;  // the first round after the store was written
   while (!stop_) {
     if (version_ == writtenVersion_) {
-      wake_.wait(lock);
+      if (!writerTimer_) {
+        wake_.wait(lock);
+      } else {
+        // The first change of a written store sets the timer flushDelay ahead instead of waking
+        // this thread at once: a wake-up costs the changing thread more than the change, and a
+        // synchronize() that follows often leaves nothing to write.
+        lock.unlock();
+        pollfd timer{writerTimer_.get(), POLLIN, 0};
+        ::poll(&timer, 1, -1);
+        std::uint64_t expirations = 0;
+        ssize_t ignored = ::read(writerTimer_.get(), &expirations, sizeof expirations);
+        (void)ignored;
+        lock.lock();
+      }
+      first = true;
       continue;
     }
     // Wait for a quiet flushDelay: changes during the wait start another one, up to
@@ -946,6 +1058,13 @@ void LinuxKeyValueStore::run() {
     Clock::time_point latest = firstUnwritten_ + options_.maxFlushDelay;
     std::uint64_t seen = version_;
     Clock::time_point due = std::max(std::min(Clock::now() + options_.flushDelay, latest), retryAt_);
+    if (first) {
+      // The quiet time counts from the first change, when the timer was set (or this thread
+      // woken): a change after it starts another.
+      seen = firstVersion_;
+      due = std::max(std::min(firstUnwritten_ + options_.flushDelay, latest), retryAt_);
+      first = false;
+    }
     wake_.wait_until(lock, due, [&] { return stop_ || Clock::now() >= due; });
     if (stop_) break;
     if (version_ != seen && Clock::now() < latest) continue;
@@ -1228,6 +1347,10 @@ void LinuxKeyValueStore::moveDevice() {
     std::lock_guard lock(mutex_);
     fileName_ = kvfile::EscapePathComponent(device) + ".json";
   }
+  {
+    std::lock_guard lock(watchMutex_);
+    watchedFileName_ = kvfile::EscapePathComponent(device) + ".json";
+  }
   devicePath_ = posix::JoinPath(options_.folder, fileName_);
   ownVersion_.reset();
   NSLog("Another process writes this device's key-value store file %@ (the same device id on another machine or "
@@ -1409,7 +1532,7 @@ std::optional<std::vector<std::string>> LinuxKeyValueStore::followAccount() {
           std::lock_guard lock(mutex_);
           wake = noteChangeLocked();
         }
-        if (wake) wake_.notify_one();
+        if (wake) wakeWriter();
       } else if (current) {
         // This device's file of the new account (it was signed in there before).
         std::string owned;
@@ -1470,6 +1593,7 @@ void LinuxKeyValueStore::shutdown() noexcept {
     stop_ = true;
   }
   wake_.notify_all();
+  wakeWriter(true);
   try {
     if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
     flush(true);

@@ -126,9 +126,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // Stops the writer thread and writes what is not on disk yet.
   ~LinuxKeyValueStore() override;
 
-  // Writes every change to disk on the calling thread, then has the watcher merge what the other
-  // devices wrote; true when the state is on disk, the folder can be written and the store is a
-  // cloud store. Any thread.
+  // Writes every change to disk on the calling thread, then makes sure what the other devices
+  // wrote is merged: at once when the watcher, idle on inotify, has no unread event but this
+  // device's own (mergeUpToDate), else by a rescan it waits for. True when the state is on disk,
+  // the folder can be written and the store is a cloud store. Any thread.
   bool synchronize() override;
   // Reads every device file of the folder again and merges what changed, as the watcher does
   // after its event queue overflowed; returns once the watcher has done it (at once on the
@@ -185,6 +186,11 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // watcher thread only.
   void postChange(NSUbiquitousKeyValueStoreChangeReason reason, const std::vector<std::string>& keys);
   void watch();
+  // Whether the watcher has merged every change made before the call, so that synchronize()
+  // need not wait for a rescan: it waits, idle, on inotify with no unread event but this
+  // device's own. Events it reads that the watcher must see are handed to it. Not on the
+  // watcher's thread.
+  bool mergeUpToDate();
   void stopWatcher() noexcept;
   void load();
   bool loadOwnFile(int folder);
@@ -211,8 +217,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   NSErrorPtr writeOwnFile(int folder, const std::string& text, bool* foreign);
   // Continues as a new device id, after another process wrote this device's file.
   void moveDevice();
-  // Records a change under mutex_; true when the writer has to be woken.
+  // Records a change under mutex_; true when the writer has to be woken (wakeWriter).
   bool noteChangeLocked();
+  // Has the writer look at the changes flushDelay from now (at once with `now`), by its timer.
+  void wakeWriter(bool now = false);
   // Whether setting key to a value of `size` (ValueSize) keeps the store within its limits.
   // Under mutex_.
   bool withinLimitsLocked(std::string_view key, std::size_t size) const;
@@ -281,6 +289,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::uint64_t version_ = 0;         // counts changes
   std::uint64_t writtenVersion_ = 0;  // the change the file on disk holds
   std::chrono::steady_clock::time_point firstUnwritten_{};
+  std::uint64_t firstVersion_ = 0;    // version_ after the first unwritten change
   std::chrono::steady_clock::time_point retryAt_{};
   std::chrono::milliseconds retryPause_{0};
   bool stop_ = false;
@@ -291,6 +300,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::string lastFailure_;
   std::vector<std::string> lastSkipped_;
 
+  // The writer's alarm (timerfd): set by the first change of a written store, and at shutdown.
+  // Empty when it could not be made: the condition variable wakes the writer instead.
+  posix::UniqueFd writerTimer_;
   std::thread writer_;
 
   // The watcher's: the files as last read, by name (the constructor's until the thread starts).
@@ -315,6 +327,18 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::uint64_t rescanDone_ = 0;
   bool watcherStop_ = false;
   bool watcherEnded_ = false;
+  // What synchronize() needs to tell that the merge is up to date without waking the watcher.
+  // The watcher is busy from a wake-up until it waits again: events it read may not be merged
+  // yet. While it waits, readyInotify_ is its folder's inotify descriptor when inotify watches
+  // the folder and nothing but a new event can make it merge (no polling, no account change to
+  // post), else -1; readyAccountInotify_ is the account folder's, watchedAccount_ that folder.
+  bool watcherBusy_ = true;
+  int readyInotify_ = -1;
+  int readyAccountInotify_ = -1;
+  posix::FolderIdentity watchedAccount_;
+  // Events synchronize() read from the folder's descriptor that the watcher has to handle.
+  std::string handedEvents_;
+  std::string watchedFileName_;  // fileName_, for the watcher's rounds and synchronize()'s check
   std::vector<std::string> refused_;  // keys of refused writes the watcher has still to post
   bool loggedUnposted_ = false;
   bool watching_ = false;  // set before the constructor returns: a watcher thread was started

@@ -400,6 +400,50 @@ TEST(LiveSync, ARescanFindsAChangeTheWatcherWasNotTold) {
   std::fclose(file);
 }
 
+// synchronize() returns without a folder listing when the watcher has seen every event, so a
+// change made elsewhere right before it must still be merged, and posted, by the time it
+// returns: a file renamed into place (a sync engine) or written in place and closed (a writer on
+// this machine), each after this device's own write queued its event, in a plain folder and in
+// an account the store follows.
+TEST(LiveSync, AChangeMadeRightBeforeSynchronizeIsMergedWhenItReturns) {
+  for (bool inAccount : {false, true}) {
+    SCOPED_TRACE(inAccount ? "in an account" : "plain folder");
+    TempDir temp, state;
+    const fs::path folder = inAccount ? temp.path() / "kvstore" / "store" : temp.path();
+    auto o = options(folder, "device-b");
+    o.flushDelay = 1h;  // every write is synchronize's
+    if (inAccount) {
+      o.account = temp.path().string();
+      o.accountRecord = (state.path() / "record.json").string();
+    }
+    LinuxKeyValueStore b(o);
+    Notifications posted(b);
+    b.setString("first", "mine");
+    ASSERT_TRUE(b.synchronize());
+    for (int i = 0; i < 200; ++i) {
+      const std::string value = "v" + std::to_string(i) + "-\u00e9t\u00e9";
+      const std::string text = deviceFile({{"k", readingIn(std::chrono::milliseconds(i)), value}});
+      if (i % 2 == 0)
+        replaceFile(folder / "device-c.json", text);
+      else
+        writeFile(folder / "device-c.json", text);
+      // Every other time with a change of this device's own, whose write queues its own event.
+      if (i % 4 < 2) b.setString("mine " + std::to_string(i), "mine");
+      ASSERT_TRUE(b.synchronize());
+      ASSERT_EQ(b.stringForKey("k"), value) << i;
+      ASSERT_EQ(posted.count(), static_cast<std::size_t>(i + 1)) << i;
+      // Only this device's own write since: nothing to merge, nothing posted.
+      b.setString("again " + std::to_string(i), "mine");
+      ASSERT_TRUE(b.synchronize());
+      ASSERT_EQ(posted.count(), static_cast<std::size_t>(i + 1)) << i;
+    }
+    for (const auto& p : posted.all()) {
+      EXPECT_TRUE(p.onStoreThread);
+      EXPECT_EQ(p.keys, std::vector<std::string>{"k"});
+    }
+  }
+}
+
 TEST(LiveSync, PollingFindsChangesWithoutEvents) {
   TempDir temp;
   auto o = options(temp.path(), "device-b");
