@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -69,25 +68,11 @@ struct Tombstone {
 };
 
 std::optional<Tombstone> parse(const std::string& text) {
+  const RecordLines lines = ParseRecordLines(text);
   Tombstone out;
-  bool size = false, modified = false, deleted = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    auto equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
-    std::int64_t number = 0;
-    auto [rest, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    bool ok = error == std::errc() && rest == value.data() + value.size();
-    if (key == "size") size = ok && number >= 0, out.version.size = number;
-    if (key == "modified") modified = ok, out.version.modified = number;
-    if (key == "deleted") deleted = ok, out.deleted = number;
-  }
-  if (!size || !modified || !deleted) return std::nullopt;  // not ours, or torn: deletes nothing
+  if (!RecordNumber(lines, "size", &out.version.size) || out.version.size < 0 ||
+      !RecordNumber(lines, "modified", &out.version.modified) || !RecordNumber(lines, "deleted", &out.deleted))
+    return std::nullopt;  // not ours, or torn: deletes nothing
   return out;
 }
 
@@ -134,6 +119,19 @@ UniqueFd openTombstones(int cloudRoot, bool create) {
 }  // namespace
 
 std::string EscapeItemName(const std::string& item) { return escape(item); }
+
+RecordLines ParseRecordLines(std::string_view text) {
+  RecordLines out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t equals = line.find('=');
+    if (equals != std::string_view::npos)
+      out.insert_or_assign(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+  }
+  return out;
+}
 std::optional<std::string> UnescapeItemName(std::string_view name) { return unescape(name); }
 
 void Container::Engine::expectRemoval(const std::string& item, bool expected) {

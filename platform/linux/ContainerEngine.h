@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +46,22 @@ std::optional<std::string> UnescapeItemName(std::string_view name);
 inline constexpr const char* kClockFolder = ".clock";
 inline constexpr const char* kVersionsFolder = ".versions";
 inline constexpr std::size_t kKeptVersions = 5;
+
+// The key=value lines of the container's own small records (tombstones, pending adds, version
+// and sync records): a line without '=' is ignored, and of a key written twice the last stands.
+// ContainerDeletions.cpp.
+using RecordLines = std::map<std::string, std::string, std::less<>>;
+RecordLines ParseRecordLines(std::string_view text);
+
+// The whole value of `key` as a decimal number; false when it is missing or not one.
+template <class Number>
+bool RecordNumber(const RecordLines& lines, std::string_view key, Number* out) {
+  auto it = lines.find(key);
+  if (it == lines.end()) return false;
+  const std::string& v = it->second;
+  auto [rest, error] = std::from_chars(v.data(), v.data() + v.size(), *out);
+  return error == std::errc() && rest == v.data() + v.size();
+}
 
 // Whether two open files of `size` bytes hold the same bytes. ContainerVersions.cpp.
 bool SameContent(int a, int b, std::int64_t size);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -53,29 +52,23 @@ std::string Container::Engine::recordText(const Pending& record) {
 }
 
 std::optional<Container::Engine::Pending> Container::Engine::parseRecord(const std::string& text) {
+  // A move's source path is the last line and runs to the end: a path may hold line breaks.
+  std::string_view head = text;
+  std::size_t at = std::string::npos;
+  if (text.starts_with("source="))
+    at = 0;
+  else if (const std::size_t line = text.find("\nsource="); line != std::string::npos)
+    at = line + 1;
   Pending out;
-  bool size = false, modified = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (line.starts_with("source=")) {
-      out.move = std::make_shared<PendingMove>();
-      out.move->sourcePath = text.substr(start + 7);
-      break;
-    }
-    start = end + 1;
-    auto equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
-    std::int64_t number = 0;
-    auto [rest, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    bool ok = error == std::errc() && rest == value.data() + value.size();
-    if (key == "size") size = ok && number >= 0, out.state.size = number;
-    if (key == "modified") modified = ok, out.state.modified = number;
+  if (at != std::string::npos) {
+    head = head.substr(0, at);
+    out.move = std::make_shared<PendingMove>();
+    out.move->sourcePath = text.substr(at + 7);
   }
-  if (!size || !modified) return std::nullopt;
+  const RecordLines lines = ParseRecordLines(head);
+  if (!RecordNumber(lines, "size", &out.state.size) || out.state.size < 0 ||
+      !RecordNumber(lines, "modified", &out.state.modified))
+    return std::nullopt;
   if (out.move && (out.move->sourcePath.empty() || out.move->sourcePath.front() != '/')) return std::nullopt;
   return out;
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -35,30 +34,8 @@ namespace {
 using posix::FileState;
 using posix::UniqueFd;
 
-// The key=value lines of a record; unknown keys are ignored, a line without '=' too.
-std::map<std::string, std::string, std::less<>> parseLines(std::string_view text) {
-  std::map<std::string, std::string, std::less<>> out;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    std::size_t equals = line.find('=');
-    if (equals != std::string_view::npos) out.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
-  }
-  return out;
-}
-
-template <class Number>
-bool numberOf(const std::map<std::string, std::string, std::less<>>& lines, std::string_view key, Number* out) {
-  auto it = lines.find(key);
-  if (it == lines.end()) return false;
-  const std::string& v = it->second;
-  auto [rest, error] = std::from_chars(v.data(), v.data() + v.size(), *out);
-  return error == std::errc() && rest == v.data() + v.size();
-}
-
 // A device id as a record holds it (escaped by kvfile::EscapePathComponent), as it was.
-std::string deviceOf(const std::map<std::string, std::string, std::less<>>& lines) {
+std::string deviceOf(const RecordLines& lines) {
   auto it = lines.find(std::string_view("device"));
   return it == lines.end() ? std::string() : kvfile::UnescapePathComponent(it->second);
 }
@@ -255,13 +232,13 @@ void Container::Engine::loadSynced() {
     auto item = UnescapeItemName(name);
     std::string text;
     if (!item || posix::ReadFile(syncedRoot.get(), name, name, &text, 4096)) continue;
-    auto lines = parseLines(text);
+    auto lines = ParseRecordLines(text);
     Synced record;
     record.change.device = deviceOf(lines);
-    if (!numberOf(lines, "clock", &record.change.clock) || !numberOf(lines, "local-size", &record.states.local.size) ||
-        !numberOf(lines, "local-modified", &record.states.local.modified) ||
-        !numberOf(lines, "cloud-size", &record.states.cloud.size) ||
-        !numberOf(lines, "cloud-modified", &record.states.cloud.modified))
+    if (!RecordNumber(lines, "clock", &record.change.clock) || !RecordNumber(lines, "local-size", &record.states.local.size) ||
+        !RecordNumber(lines, "local-modified", &record.states.local.modified) ||
+        !RecordNumber(lines, "cloud-size", &record.states.cloud.size) ||
+        !RecordNumber(lines, "cloud-modified", &record.states.cloud.modified))
       continue;  // torn or not ours: the item is treated as never synced here
     loaded.emplace(std::move(*item), std::move(record));
   }
@@ -281,11 +258,11 @@ std::optional<Container::Engine::Record> Container::Engine::readRecord(const std
   if (!folder) return std::nullopt;
   std::string text;
   if (posix::ReadFile(folder.get(), EscapeItemName(item), item, &text, 4096)) return std::nullopt;
-  auto lines = parseLines(text);
+  auto lines = ParseRecordLines(text);
   Record record;
   record.change.device = deviceOf(lines);
-  if (!numberOf(lines, "clock", &record.change.clock) || !numberOf(lines, "size", &record.state.size) ||
-      !numberOf(lines, "modified", &record.state.modified))
+  if (!RecordNumber(lines, "clock", &record.change.clock) || !RecordNumber(lines, "size", &record.state.size) ||
+      !RecordNumber(lines, "modified", &record.state.modified))
     return std::nullopt;
   // A reading more than a day ahead comes from a clock set wrong: it counts as the earliest and
   // does not move ours, as in the key-value store.
