@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/linux/LinuxContainer.h"
+#include "support/Eventually.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -32,15 +33,6 @@ namespace {
 constexpr const char* kIdentifier = "iCloud.com.example.game";
 
 // Waits (ten seconds at most) for the condition.
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The item files in a folder tree: names starting with '.' are housekeeping.
 std::vector<std::string> itemsIn(const fs::path& root) {
   std::vector<std::string> out;

@@ -21,6 +21,7 @@
 #include "platform/NSNotificationCenter.h"
 #include "platform/linux/AccountIdentity.h"
 #include "platform/linux/LinuxKeyValueStore.h"
+#include "support/Eventually.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
@@ -33,14 +34,6 @@ namespace account = platform::account;
 namespace {
 
 constexpr const char* kStore = "kvstore/TEAM.game";
-
-bool eventually(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // Every reason-3 notification of one store, with its keys sorted; and how many of other reasons.
 class AccountChanges {

@@ -27,6 +27,7 @@
 #include "platform/linux/FaultInjection.h"
 #include "platform/linux/KeyValueFile.h"
 #include "platform/linux/LinuxKeyValueStore.h"
+#include "support/Eventually.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -46,14 +47,6 @@ LinuxKeyValueStore::Options options(const fs::path& folder, std::string device) 
   o.folder = folder.string();
   o.deviceId = std::move(device);
   return o;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
 }
 
 // A clock reading of this machine's wall clock plus `ahead` (negative: in the past).

@@ -36,6 +36,7 @@
 #include "platform/linux/LinuxKeyValueStore.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "support/LogCapture.h"
+#include "support/Eventually.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 
@@ -76,15 +77,6 @@ LinuxKeyValueStore::Options options(const fs::path& folder, std::string device =
   o.folder = folder.string();
   o.deviceId = std::move(device);
   return o;
-}
-
-// Waits for a condition that a background thread or another process makes true.
-bool eventually(const std::function<bool()>& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
 }
 
 std::optional<platform::kvfile::DeviceFile> decodeFile(const fs::path& path) {
