@@ -435,10 +435,11 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
       if (affected) affected->push_back(key);
       continue;
     }
-    auto it = others_.find(key);
-    if (it == others_.end()) {
-      if (affected) affected->push_back(key);
-      others_.emplace(std::move(key), kvfile::Winner{std::move(entry), device});
+    // One lookup: the key is moved in only when it is new.
+    auto [it, added] = others_.try_emplace(std::move(key));
+    if (added) {
+      if (affected) affected->push_back(it->first);
+      it->second = kvfile::Winner{std::move(entry), device};
       continue;
     } else {
       std::optional<kvfile::Winner> slot(std::move(it->second));
@@ -455,13 +456,18 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
 
 void LinuxKeyValueStore::showLoadedLocked() {
   // What applyMerge gives for every key of own_ and others_ into an empty table, without the
-  // list of keys: each key is looked at once, from the table that holds it.
+  // list of keys: each key is looked at once, from the table that holds it. The table and the
+  // sizes start empty and get each key once: reserved, and one insertion per key, no lookup.
   const std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
   const std::uint64_t trusted = latestTrusted();
+  table_.reserve(others_.size() + own_.size());
+  shownSizes_.reserve(others_.size() + own_.size());
   auto show = [&](const std::string& key, const std::optional<Value>& value) {
     if (!value) return;  // a removal shows nothing
-    noteShownLocked(key, value, ValueSize(key, *value));
-    table_.set(key, *value);
+    const std::size_t size = ValueSize(key, *value);
+    shownSizes_.insert_or_assign(key, size);
+    shownBytes_ += size;
+    table_.assign(key, *value);
   };
   auto merged = [&](std::optional<kvfile::Winner> winner, const kvfile::Entry& own) {
     kvfile::Entry mine = own;
@@ -469,6 +475,10 @@ void LinuxKeyValueStore::showLoadedLocked() {
     kvfile::MergeEntry(&winner, mine, ownDevice);
     return winner;
   };
+  if (own_.empty()) {
+    for (const auto& [key, other] : others_) show(key, other.entry.value);
+    return;
+  }
   for (const auto& [key, other] : others_) {
     auto it = own_.find(key);
     if (it == own_.end()) {
