@@ -122,6 +122,21 @@ void reportUntrusted(std::size_t count, const std::string& path) {
           path, static_cast<unsigned long long>(count));
 }
 
+// What the watcher wants to hear of the store's folder and of the account folder.
+constexpr std::uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kAccountEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                         IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+
+// An inotify descriptor watching the open folder `fd` for `events`, through /proc/self/fd so
+// that the watch is on the folder that was opened, whatever happened to its path since; empty
+// when inotify refuses.
+posix::UniqueFd watchOpenFolder(int fd, std::uint32_t events) {
+  posix::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (inotify && ::inotify_add_watch(inotify.get(), self.c_str(), events) < 0) inotify.reset();
+  return inotify;
+}
+
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -202,6 +217,16 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
   writer_ = std::thread([this] { run(); });
   wakeFd_ = posix::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wakeFd_) {
+    // Every change since the load is an event on the watches already set, and nothing else is
+    // due (no account change to post): the watcher starts idle, as it is after a round, so that
+    // the first synchronize() reads the queued events itself instead of waiting for the thread.
+    if (launchInotify_ && watchFolder_ && !launchAccountChange_ && (!trackAccount_ || launchAccountInotify_)) {
+      watcherBusy_ = false;
+      readyInotify_ = launchInotify_.get();
+      readyAccountInotify_ = trackAccount_ ? launchAccountInotify_.get() : -1;
+      struct stat st {};
+      if (readyAccountInotify_ >= 0 && ::fstat(accountFolder_.get(), &st) == 0) watchedAccount_ = posix::IdentityOf(st);
+    }
     watcher_ = std::thread([this] { watch(); });
     watching_ = true;
   } else
@@ -298,8 +323,16 @@ void LinuxKeyValueStore::load() {
     persistent_ = false;
     return;
   }
+  // The watcher's watch is set before any file is read, so that every change made from here on
+  // is an event: the load then stands as the watcher's first scan, and the first synchronize()
+  // need not wait for one (a polled folder is scanned by the watcher as before).
+  if (folder && !options_.poll && !isNetworkFileSystem(folder.get()))
+    launchInotify_ = watchOpenFolder(folder.get(), kFolderEvents);
   bool ownReadable = !folder || loadOwnFile(folder.get());
-  if (!persistent_) return;
+  if (!persistent_) {
+    launchInotify_.reset();
+    return;
+  }
   // This device's own readings are not believed beyond the bound either (a clock that was set
   // wrong and then corrected): they stay in its file as they are, and count as the earliest.
   const std::uint64_t trusted = latestTrusted();
@@ -539,17 +572,15 @@ void LinuxKeyValueStore::watch() {
   auto startWatching = [&] {
     if (polling) return;
     const char* why = nullptr;
+    if (launchInotify_) {
+      inotify = std::move(launchInotify_);  // set by the load, before it read the folder
+      return;
+    }
     if (isNetworkFileSystem(watchFolder_.get())) {
       why = "a network file system";
     } else {
-      inotify = posix::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-      // The descriptor's own folder, whatever happened to the path since it was opened.
-      std::string self = "/proc/self/fd/" + std::to_string(watchFolder_.get());
-      if (!inotify || ::inotify_add_watch(inotify.get(), self.c_str(),
-                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR) < 0) {
-        why = "inotify refuses it";
-        inotify.reset();
-      }
+      inotify = watchOpenFolder(watchFolder_.get(), kFolderEvents);
+      if (!inotify) why = "inotify refuses it";
     }
     if (!why) return;
     polling = true;
@@ -579,18 +610,19 @@ void LinuxKeyValueStore::watch() {
   auto watchAccount = [&] {
     accountInotify.reset();
     if (!trackAccount_ || !accountFolder_ || polling) return;
-    accountInotify = posix::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    std::string self = "/proc/self/fd/" + std::to_string(accountFolder_.get());
-    if (accountInotify &&
-        ::inotify_add_watch(accountInotify.get(), self.c_str(),
-                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_MOVE_SELF |
-                                IN_DELETE_SELF | IN_ONLYDIR) < 0)
-      accountInotify.reset();
+    if (launchAccountInotify_) {
+      accountInotify = std::move(launchAccountInotify_);  // set at launch, when the account was read
+      return;
+    }
+    accountInotify = watchOpenFolder(accountFolder_.get(), kAccountEvents);
   };
   watchAccount();
   if (watchFolder_) {
+    // With the watch the load set before it read the folder, every change since is an event
+    // queued for the loop; without, what changed between the load and the watch is merged now.
+    const bool watchedSinceLoad = static_cast<bool>(launchInotify_);
     startWatching();
-    merge();  // what changed between the load and the watch
+    if (!watchedSinceLoad) merge();
   }
 
   alignas(inotify_event) char buffer[16 * 1024];
@@ -1390,6 +1422,8 @@ void LinuxKeyValueStore::checkAccountAtLaunch() {
   struct stat st {};
   if (accountFolder_ && ::fstat(accountFolder_.get(), &st) == 0 && !accountIdentity_)
     accountIdentity_ = posix::IdentityOf(st);
+  // The watcher's watch on the account folder, set now so that it is there from the start.
+  if (accountFolder_ && !options_.poll) launchAccountInotify_ = watchOpenFolder(accountFolder_.get(), kAccountEvents);
   accountId_ = id;
   trackAccount_ = true;
   // Only the account of the record is read here: its digests matter when the account changed.

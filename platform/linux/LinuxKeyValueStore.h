@@ -308,6 +308,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // The watcher's: the files as last read, by name (the constructor's until the thread starts).
   std::map<std::string, Source, std::less<>> sources_;
   posix::UniqueFd watchFolder_;  // the store's folder as load opened it; empty when it had none
+  // The watches of the folder and of the account folder, set at launch before either was read,
+  // until the watcher takes them over.
+  posix::UniqueFd launchInotify_;
+  posix::UniqueFd launchAccountInotify_;
   bool postedInitialSync_ = false;
   // The account's: set in the constructor, then the watcher's (accountId_ under mutex_ too,
   // which is how the writer's openFolder reads it).
