@@ -391,6 +391,8 @@ void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::s
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   ::rewinddir(dir);
   const std::string temporaryPrefix = posix::TemporaryPrefix(posix::TemporaryKind::Replacement, ownFile);
+  // One buffer for the texts of the pass, however many files it reads.
+  std::string text;
   while (dirent* item = ::readdir(dir)) {
     std::string_view name = item->d_name;
     if (loading && name.starts_with(temporaryPrefix)) {
@@ -406,12 +408,13 @@ void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::s
     FileVersion version{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
     auto source = sources_.find(name);
     if (source != sources_.end() && source->second.version == version) continue;
-    readSource(folder, std::string(name), kind, device, version, affected);
+    readSource(folder, std::string(name), kind, device, version, affected, &text);
   }
 }
 
 void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
-                                    const FileVersion& version, std::vector<std::string>* affected) {
+                                    const FileVersion& version, std::vector<std::string>* affected,
+                                    std::string* text) {
   Source& source = sources_[name];
   // Tried once per version: a file that cannot be read is read again when it changes.
   source.version = version;
@@ -421,16 +424,15 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     source.logged.push_back(failure);
     return true;
   };
-  std::string text;
-  NSErrorPtr error = posix::ReadFile(folder, name, path, &text, kvfile::kMaxFileSize);
+  NSErrorPtr error = posix::ReadFileReusing(folder, name, path, text, kvfile::kMaxFileSize);
   // Replaced or removed between the look and the read: the next event or scan finds it.
   if (error && error->code() == ENOENT) {
     source.version.reset();
     return;
   }
+  // The values own their bytes: the text is not needed once they are decoded.
   std::optional<kvfile::DeviceFile> file;
-  if (!error) file = kvfile::DecodeDeviceFile(text, &error);
-  std::string().swap(text);  // the values own their bytes: the text goes before they are merged
+  if (!error) file = kvfile::DecodeDeviceFile(*text, &error);
   if (!file) {
     // Only its own device may rewrite or move that file, so it is left as it is; what was read
     // of it before stays merged.

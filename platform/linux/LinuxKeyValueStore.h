@@ -176,8 +176,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // *affected (none given: the load's, which shows every key). At load (`loading`), also removes
   // this device's leftover temporary files.
   void scanFolder(int folder, bool loading, std::vector<std::string>* affected);
+  // `text`: the pass's buffer for the file's bytes, reused from one file to the next.
   void readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
-                  const FileVersion& version, std::vector<std::string>* affected);
+                  const FileVersion& version, std::vector<std::string>* affected, std::string* text);
   // Sets the table to the winning value of each affected key; returns the keys whose value changed.
   std::vector<std::string> applyMerge(std::vector<std::string> affected);
   // The load's merge: the empty table set to the winning value of every key read.
