@@ -229,9 +229,13 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
     }
     watcher_ = std::thread([this] { watch(); });
     watching_ = true;
-  } else
+  } else {
+    const int error = errno;
+    launchInotify_.reset();  // no watcher to take them over
+    launchAccountInotify_.reset();
     NSLog("Could not watch the key-value store folder %@ (%@); other devices' changes are read at the next launch",
-          options_.folder, NSError::posix(errno, "eventfd")->localizedDescription());
+          options_.folder, NSError::posix(error, "eventfd")->localizedDescription());
+  }
 }
 
 LinuxKeyValueStore::~LinuxKeyValueStore() {
