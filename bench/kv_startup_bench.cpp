@@ -2,17 +2,22 @@
 // from loading the plug-in to the first _iCloudStringForKey answer, beside reading and parsing
 // the same files with simdjson alone, each in a fresh process, with the process's peak memory.
 //
-//   kv_startup_bench [repetitions]     (9 by default) stores of about 100 KiB, 1 MiB and 4 MiB (8 device files
-//                                      each, values such as a game keeps); per store and
-//                                      repetition one child of each kind, in turn
+//   kv_startup_bench [repetitions] [plug-in...]
+//                                      (9 repetitions by default) stores of about 100 KiB, 1 MiB
+//                                      and 4 MiB (8 device files each, values such as a game
+//                                      keeps); per store and repetition one child of each kind,
+//                                      in turn. Each plug-in named (another build's libiCloud.so,
+//                                      e.g. of the code before a change) is measured too, in the
+//                                      same turn, on the same files, and gets its own row.
 //
 // Each figure is one process of kv_startup_child (KvStartupChild.cpp), which links neither the
 // plug-in nor the platform library: "plugin" loads the plug-in by path and asks one key, "parse"
 // reads and parses the files, "idle" does nothing (the peak memory of an empty process).
 //
-// Reported per store: the medians [lowest..highest] of both times and their ratio (the target:
-// within 2x), the peak memory of both, and the plug-in's peak above the idle process's over the
-// store's bytes (the target: within 3x). The folders are throw-away ones under $TMPDIR.
+// Reported per store and plug-in (0 the one built here, then those named, in order): the medians
+// [lowest..highest] of both times and their ratio (the target: within 2x), the peak memory of
+// both, and the plug-in's peak above the idle process's over the store's bytes (the target:
+// within 3x). The folders are throw-away ones under $TMPDIR.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -147,10 +152,14 @@ int main(int argc, char** argv) {
   // A number, or Google Benchmark's --benchmark_repetitions=N (scripts/bench passes its options
   // to every benchmark); other options are ignored.
   int repetitions = 9;
+  std::vector<std::string> plugins{ICLOUD_BUNDLE_PATH};
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--benchmark_repetitions=", 24) == 0) arg += 24;
-    if (*arg >= '0' && *arg <= '9') repetitions = std::max(1, std::atoi(arg));
+    if (*arg >= '0' && *arg <= '9')
+      repetitions = std::max(1, std::atoi(arg));
+    else if (*arg != '-')
+      plugins.push_back(fs::absolute(arg).string());
   }
 
   ThrowAwayHome home("kv-startup-bench");
@@ -164,32 +173,43 @@ int main(int argc, char** argv) {
   ::setenv("ICLOUD_DEVICE", "this-device", 1);
   const fs::path folder = home.path() / "account/kvstore/TEAM.com.example.game";
 
-  std::printf("%-9s %-34s %-34s %-7s %-10s %-10s %-10s %s\n", "store", "plug-in to first answer, ms",
+  std::printf("%-9s %-7s %-34s %-34s %-7s %-10s %-10s %-10s %s\n", "store", "plug-in", "plug-in to first answer, ms",
               "simdjson read+parse, ms", "ratio", "peak KiB", "simdjson", "idle", "(plug-in - idle) / store");
+  for (std::size_t i = 1; i < plugins.size(); ++i) std::printf("plug-in %zu: %s\n", i, plugins[i].c_str());
   for (std::size_t target : {std::size_t{100} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
     fs::remove_all(folder);
     const std::size_t bytes = makeStore(folder, target);
-    std::vector<double> ours, theirs, oursPeak, theirsPeak, idlePeak;
+    std::vector<std::vector<double>> ours(plugins.size()), oursPeak(plugins.size());
+    std::vector<double> theirs, theirsPeak, idlePeak;
     for (int r = 0; r < repetitions; ++r) {
-      // This device's own file from the last run would be read too: start each run without it.
-      fs::remove(folder / "this-device.json");
-      auto a = run({"kv_startup_child", "plugin", ICLOUD_BUNDLE_PATH, "save.slot0.entry.0"});
+      for (std::size_t p = 0; p < plugins.size(); ++p) {
+        // This device's own file from the last run would be read too: start each run without it.
+        fs::remove(folder / "this-device.json");
+        auto a = run({"kv_startup_child", "plugin", plugins[p], "save.slot0.entry.0"});
+        if (!a) {
+          std::fprintf(stderr, "the child of %s failed\n", plugins[p].c_str());
+          return 1;
+        }
+        ours[p].push_back(a->first), oursPeak[p].push_back(static_cast<double>(a->second));
+      }
       auto b = run({"kv_startup_child", "parse", folder.string()});
       auto c = run({"kv_startup_child", "idle"});
-      if (!a || !b || !c) {
+      if (!b || !c) {
         std::fprintf(stderr, "a child failed\n");
         return 1;
       }
-      ours.push_back(a->first), oursPeak.push_back(static_cast<double>(a->second));
       theirs.push_back(b->first), theirsPeak.push_back(static_cast<double>(b->second));
       idlePeak.push_back(static_cast<double>(c->second));
     }
-    const Spread o = spread(ours), t = spread(theirs), op = spread(oursPeak), tp = spread(theirsPeak), ip = spread(idlePeak);
-    char a[64], b[64];
-    std::snprintf(a, sizeof a, "%.2f [%.2f..%.2f]", o.median, o.low, o.high);
-    std::snprintf(b, sizeof b, "%.2f [%.2f..%.2f]", t.median, t.low, t.high);
-    std::printf("%-9zu %-34s %-34s %-7.2f %-10.0f %-10.0f %-10.0f %.2f\n", bytes, a, b, o.median / t.median, op.median,
-                tp.median, ip.median, (op.median - ip.median) * 1024.0 / static_cast<double>(bytes));
+    const Spread t = spread(theirs), tp = spread(theirsPeak), ip = spread(idlePeak);
+    for (std::size_t p = 0; p < plugins.size(); ++p) {
+      const Spread o = spread(ours[p]), op = spread(oursPeak[p]);
+      char a[64], b[64];
+      std::snprintf(a, sizeof a, "%.2f [%.2f..%.2f]", o.median, o.low, o.high);
+      std::snprintf(b, sizeof b, "%.2f [%.2f..%.2f]", t.median, t.low, t.high);
+      std::printf("%-9zu %-7zu %-34s %-34s %-7.2f %-10.0f %-10.0f %-10.0f %.2f\n", bytes, p, a, b, o.median / t.median,
+                  op.median, tp.median, ip.median, (op.median - ip.median) * 1024.0 / static_cast<double>(bytes));
+    }
   }
   return 0;
 }

@@ -196,7 +196,7 @@ std::optional<Value> scalarOf(std::string_view token) {
       return token[0] == 'r' ? Value::real(d) : Value::date(d);
     }
     case 's':
-      return Value::string(std::string(body));
+      return Value::string(body);
     case 'd': {
       std::optional<std::string> bytes = bytesOfHex(body);
       if (!bytes) return std::nullopt;
@@ -226,20 +226,29 @@ std::optional<Value> EncodeValue(const Value& value, NSErrorPtr* error) {
 
 namespace {
 
+bool isContainerToken(std::string_view t) noexcept { return t.size() > 2 && (t[0] == 'a' || t[0] == 'o') && t[1] == ':'; }
+
 // The value the tokens spell, as DecodeValue.
 std::optional<Value> decodeTokens(std::span<const Value> list) {
+  const std::size_t count = list.size();
+  // Most stored values are one scalar token.
+  if (count == 1) {
+    const std::optional<std::string_view> token = list[0].asString();
+    if (!token) return std::nullopt;
+    if (!isContainerToken(*token)) return scalarOf(*token);
+  }
   // One frame per open container: the items or entries read so far and how many are still due.
+  // A key is a view of its token, which outlives the call.
   struct Frame {
     bool dictionary;
     std::size_t remaining;
     Array items;
     Dictionary entries;
-    std::string key;
+    std::string_view key;
     bool haveKey = false;
   };
   std::vector<Frame> open;
   std::optional<Value> result;
-  const std::size_t count = list.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<std::string_view> token = list[i].asString();
     if (!token || result) return std::nullopt;  // not a string, or tokens after the value
@@ -250,7 +259,7 @@ std::optional<Value> decodeTokens(std::span<const Value> list) {
     }
     std::optional<Value> done;
     std::string_view t = *token;
-    if (t.size() > 2 && (t[0] == 'a' || t[0] == 'o') && t[1] == ':') {
+    if (isContainerToken(t)) {
       std::size_t n = 0;
       if (!parseNumber(t.substr(2), &n)) return std::nullopt;
       bool dictionary = t[0] == 'o';
@@ -281,8 +290,7 @@ std::optional<Value> decodeTokens(std::span<const Value> list) {
       }
       Frame& top = open.back();
       if (top.dictionary) {
-        top.entries.set(std::move(top.key), std::move(*done));
-        top.key.clear();
+        top.entries.set(top.key, std::move(*done));
         top.haveKey = false;
       } else {
         top.items.push_back(std::move(*done));

@@ -122,6 +122,21 @@ void reportUntrusted(std::size_t count, const std::string& path) {
           path, static_cast<unsigned long long>(count));
 }
 
+// What the watcher wants to hear of the store's folder and of the account folder.
+constexpr std::uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kAccountEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                         IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+
+// An inotify descriptor watching the open folder `fd` for `events`, through /proc/self/fd so
+// that the watch is on the folder that was opened, whatever happened to its path since; empty
+// when inotify refuses.
+posix::UniqueFd watchOpenFolder(int fd, std::uint32_t events) {
+  posix::UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (inotify && ::inotify_add_watch(inotify.get(), self.c_str(), events) < 0) inotify.reset();
+  return inotify;
+}
+
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -202,11 +217,25 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
   writer_ = std::thread([this] { run(); });
   wakeFd_ = posix::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wakeFd_) {
+    // Every change since the load is an event on the watches already set, and nothing else is
+    // due (no account change to post): the watcher starts idle, as it is after a round, so that
+    // the first synchronize() reads the queued events itself instead of waiting for the thread.
+    if (launchInotify_ && watchFolder_ && !launchAccountChange_ && (!trackAccount_ || launchAccountInotify_)) {
+      watcherBusy_ = false;
+      readyInotify_ = launchInotify_.get();
+      readyAccountInotify_ = trackAccount_ ? launchAccountInotify_.get() : -1;
+      struct stat st {};
+      if (readyAccountInotify_ >= 0 && ::fstat(accountFolder_.get(), &st) == 0) watchedAccount_ = posix::IdentityOf(st);
+    }
     watcher_ = std::thread([this] { watch(); });
     watching_ = true;
-  } else
+  } else {
+    const int error = errno;
+    launchInotify_.reset();  // no watcher to take them over
+    launchAccountInotify_.reset();
     NSLog("Could not watch the key-value store folder %@ (%@); other devices' changes are read at the next launch",
-          options_.folder, NSError::posix(errno, "eventfd")->localizedDescription());
+          options_.folder, NSError::posix(error, "eventfd")->localizedDescription());
+  }
 }
 
 LinuxKeyValueStore::~LinuxKeyValueStore() {
@@ -298,8 +327,16 @@ void LinuxKeyValueStore::load() {
     persistent_ = false;
     return;
   }
+  // The watcher's watch is set before any file is read, so that every change made from here on
+  // is an event: the load then stands as the watcher's first scan, and the first synchronize()
+  // need not wait for one (a polled folder is scanned by the watcher as before).
+  if (folder && !options_.poll && !isNetworkFileSystem(folder.get()))
+    launchInotify_ = watchOpenFolder(folder.get(), kFolderEvents);
   bool ownReadable = !folder || loadOwnFile(folder.get());
-  if (!persistent_) return;
+  if (!persistent_) {
+    launchInotify_.reset();
+    return;
+  }
   // This device's own readings are not believed beyond the bound either (a clock that was set
   // wrong and then corrected): they stay in its file as they are, and count as the earliest.
   const std::uint64_t trusted = latestTrusted();
@@ -358,6 +395,8 @@ void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::s
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   ::rewinddir(dir);
   const std::string temporaryPrefix = posix::TemporaryPrefix(posix::TemporaryKind::Replacement, ownFile);
+  // One buffer for the texts of the pass, however many files it reads.
+  std::string text;
   while (dirent* item = ::readdir(dir)) {
     std::string_view name = item->d_name;
     if (loading && name.starts_with(temporaryPrefix)) {
@@ -373,12 +412,13 @@ void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::s
     FileVersion version{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
     auto source = sources_.find(name);
     if (source != sources_.end() && source->second.version == version) continue;
-    readSource(folder, std::string(name), kind, device, version, affected);
+    readSource(folder, std::string(name), kind, device, version, affected, &text);
   }
 }
 
 void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
-                                    const FileVersion& version, std::vector<std::string>* affected) {
+                                    const FileVersion& version, std::vector<std::string>* affected,
+                                    std::string* text) {
   Source& source = sources_[name];
   // Tried once per version: a file that cannot be read is read again when it changes.
   source.version = version;
@@ -388,16 +428,15 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     source.logged.push_back(failure);
     return true;
   };
-  std::string text;
-  NSErrorPtr error = posix::ReadFile(folder, name, path, &text, kvfile::kMaxFileSize);
+  NSErrorPtr error = posix::ReadFileReusing(folder, name, path, text, kvfile::kMaxFileSize);
   // Replaced or removed between the look and the read: the next event or scan finds it.
   if (error && error->code() == ENOENT) {
     source.version.reset();
     return;
   }
+  // The values own their bytes: the text is not needed once they are decoded.
   std::optional<kvfile::DeviceFile> file;
-  if (!error) file = kvfile::DecodeDeviceFile(text, &error);
-  std::string().swap(text);  // the values own their bytes: the text goes before they are merged
+  if (!error) file = kvfile::DecodeDeviceFile(*text, &error);
   if (!file) {
     // Only its own device may rewrite or move that file, so it is left as it is; what was read
     // of it before stays merged.
@@ -435,10 +474,11 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
       if (affected) affected->push_back(key);
       continue;
     }
-    auto it = others_.find(key);
-    if (it == others_.end()) {
-      if (affected) affected->push_back(key);
-      others_.emplace(std::move(key), kvfile::Winner{std::move(entry), device});
+    // One lookup: the key is moved in only when it is new.
+    auto [it, added] = others_.try_emplace(std::move(key));
+    if (added) {
+      if (affected) affected->push_back(it->first);
+      it->second = kvfile::Winner{std::move(entry), device};
       continue;
     } else {
       std::optional<kvfile::Winner> slot(std::move(it->second));
@@ -455,13 +495,18 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
 
 void LinuxKeyValueStore::showLoadedLocked() {
   // What applyMerge gives for every key of own_ and others_ into an empty table, without the
-  // list of keys: each key is looked at once, from the table that holds it.
+  // list of keys: each key is looked at once, from the table that holds it. The table and the
+  // sizes start empty and get each key once: reserved, and one insertion per key, no lookup.
   const std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
   const std::uint64_t trusted = latestTrusted();
+  table_.reserve(others_.size() + own_.size());
+  shownSizes_.reserve(others_.size() + own_.size());
   auto show = [&](const std::string& key, const std::optional<Value>& value) {
     if (!value) return;  // a removal shows nothing
-    noteShownLocked(key, value, ValueSize(key, *value));
-    table_.set(key, *value);
+    const std::size_t size = ValueSize(key, *value);
+    shownSizes_.insert_or_assign(key, size);
+    shownBytes_ += size;
+    table_.assign(key, *value);
   };
   auto merged = [&](std::optional<kvfile::Winner> winner, const kvfile::Entry& own) {
     kvfile::Entry mine = own;
@@ -469,6 +514,10 @@ void LinuxKeyValueStore::showLoadedLocked() {
     kvfile::MergeEntry(&winner, mine, ownDevice);
     return winner;
   };
+  if (own_.empty()) {
+    for (const auto& [key, other] : others_) show(key, other.entry.value);
+    return;
+  }
   for (const auto& [key, other] : others_) {
     auto it = own_.find(key);
     if (it == own_.end()) {
@@ -529,17 +578,15 @@ void LinuxKeyValueStore::watch() {
   auto startWatching = [&] {
     if (polling) return;
     const char* why = nullptr;
+    if (launchInotify_) {
+      inotify = std::move(launchInotify_);  // set by the load, before it read the folder
+      return;
+    }
     if (isNetworkFileSystem(watchFolder_.get())) {
       why = "a network file system";
     } else {
-      inotify = posix::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-      // The descriptor's own folder, whatever happened to the path since it was opened.
-      std::string self = "/proc/self/fd/" + std::to_string(watchFolder_.get());
-      if (!inotify || ::inotify_add_watch(inotify.get(), self.c_str(),
-                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR) < 0) {
-        why = "inotify refuses it";
-        inotify.reset();
-      }
+      inotify = watchOpenFolder(watchFolder_.get(), kFolderEvents);
+      if (!inotify) why = "inotify refuses it";
     }
     if (!why) return;
     polling = true;
@@ -569,18 +616,19 @@ void LinuxKeyValueStore::watch() {
   auto watchAccount = [&] {
     accountInotify.reset();
     if (!trackAccount_ || !accountFolder_ || polling) return;
-    accountInotify = posix::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    std::string self = "/proc/self/fd/" + std::to_string(accountFolder_.get());
-    if (accountInotify &&
-        ::inotify_add_watch(accountInotify.get(), self.c_str(),
-                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_MOVE_SELF |
-                                IN_DELETE_SELF | IN_ONLYDIR) < 0)
-      accountInotify.reset();
+    if (launchAccountInotify_) {
+      accountInotify = std::move(launchAccountInotify_);  // set at launch, when the account was read
+      return;
+    }
+    accountInotify = watchOpenFolder(accountFolder_.get(), kAccountEvents);
   };
   watchAccount();
   if (watchFolder_) {
+    // With the watch the load set before it read the folder, every change since is an event
+    // queued for the loop; without, what changed between the load and the watch is merged now.
+    const bool watchedSinceLoad = static_cast<bool>(launchInotify_);
     startWatching();
-    merge();  // what changed between the load and the watch
+    if (!watchedSinceLoad) merge();
   }
 
   alignas(inotify_event) char buffer[16 * 1024];
@@ -1380,6 +1428,8 @@ void LinuxKeyValueStore::checkAccountAtLaunch() {
   struct stat st {};
   if (accountFolder_ && ::fstat(accountFolder_.get(), &st) == 0 && !accountIdentity_)
     accountIdentity_ = posix::IdentityOf(st);
+  // The watcher's watch on the account folder, set now so that it is there from the start.
+  if (accountFolder_ && !options_.poll) launchAccountInotify_ = watchOpenFolder(accountFolder_.get(), kAccountEvents);
   accountId_ = id;
   trackAccount_ = true;
   // Only the account of the record is read here: its digests matter when the account changed.

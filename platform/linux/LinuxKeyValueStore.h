@@ -176,8 +176,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // *affected (none given: the load's, which shows every key). At load (`loading`), also removes
   // this device's leftover temporary files.
   void scanFolder(int folder, bool loading, std::vector<std::string>* affected);
+  // `text`: the pass's buffer for the file's bytes, reused from one file to the next.
   void readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
-                  const FileVersion& version, std::vector<std::string>* affected);
+                  const FileVersion& version, std::vector<std::string>* affected, std::string* text);
   // Sets the table to the winning value of each affected key; returns the keys whose value changed.
   std::vector<std::string> applyMerge(std::vector<std::string> affected);
   // The load's merge: the empty table set to the winning value of every key read.
@@ -308,6 +309,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // The watcher's: the files as last read, by name (the constructor's until the thread starts).
   std::map<std::string, Source, std::less<>> sources_;
   posix::UniqueFd watchFolder_;  // the store's folder as load opened it; empty when it had none
+  // The watches of the folder and of the account folder, set at launch before either was read,
+  // until the watcher takes them over.
+  posix::UniqueFd launchInotify_;
+  posix::UniqueFd launchAccountInotify_;
   bool postedInitialSync_ = false;
   // The account's: set in the constructor, then the watcher's (accountId_ under mutex_ too,
   // which is how the writer's openFolder reads it).

@@ -292,6 +292,38 @@ NSErrorPtr ReadFile(int folder, const std::string& name, const std::string& path
   return nullptr;
 }
 
+NSErrorPtr ReadFileReusing(int folder, const std::string& name, const std::string& path, std::string* buffer,
+                           std::uint64_t limit) {
+  buffer->clear();
+  UniqueFd fd(OpenAt(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return NSError::posix(errno, "Could not open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return NSError::posix(errno, "Could not read " + path);
+  if (S_ISDIR(st.st_mode)) return NSError::posix(EISDIR, "Could not read " + path);
+  if (!S_ISREG(st.st_mode)) return NSError::posix(EINVAL, "Not a regular file: " + path);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return NSError::posix(EFBIG, "Could not read " + path);
+  // Room for the size seen and one byte more, so that the end shows in the same reads; a file
+  // that grows meanwhile doubles the room, up to one byte past the limit.
+  std::size_t used = 0;
+  buffer->resize(static_cast<std::size_t>(st.st_size) + 1);
+  for (;;) {
+    if (used == buffer->size()) {
+      if (used > limit) return NSError::posix(EFBIG, "Could not read " + path);
+      buffer->resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * used, limit + 1)));
+    }
+    ssize_t n = Read(fd.get(), buffer->data() + used, buffer->size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NSError::posix(errno, "Could not read " + path);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > limit) return NSError::posix(EFBIG, "Could not read " + path);
+  }
+  buffer->resize(used);
+  return nullptr;
+}
+
 NSErrorPtr WriteAll(int fd, std::string_view bytes, std::string_view what) {
   while (!bytes.empty()) {
     ssize_t n = Write(fd, bytes.data(), bytes.size());

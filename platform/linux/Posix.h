@@ -160,6 +160,12 @@ PLATFORM_EXPORT NSErrorPtr ReadFile(const std::string& path, std::string* out, s
 PLATFORM_EXPORT NSErrorPtr ReadFile(int folder, const std::string& name, const std::string& path, std::string* out,
                                     std::uint64_t limit = kMaxReadSize);
 
+// ReadFile into *buffer, keeping its capacity: a caller that reads many files in turn through
+// one buffer allocates it once. The bytes go straight into the buffer. On an error the buffer's
+// content means nothing.
+PLATFORM_EXPORT NSErrorPtr ReadFileReusing(int folder, const std::string& name, const std::string& path,
+                                           std::string* buffer, std::uint64_t limit = kMaxReadSize);
+
 // Writes all of bytes, continuing after short writes and EINTR; `what` names
 // the file in the error.
 PLATFORM_EXPORT NSErrorPtr WriteAll(int fd, std::string_view bytes, std::string_view what);

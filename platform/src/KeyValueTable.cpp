@@ -19,6 +19,17 @@ void KeyValueTable::set(std::string_view key, Value value) {
   snapshot_.reset();
 }
 
+void KeyValueTable::assign(std::string key, Value value) {
+  std::lock_guard lock(mutex_);
+  values_.insert_or_assign(std::move(key), std::move(value));
+  snapshot_.reset();
+}
+
+void KeyValueTable::reserve(std::size_t keys) {
+  std::lock_guard lock(mutex_);
+  values_.reserve(keys);
+}
+
 bool KeyValueTable::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto it = values_.find(key);

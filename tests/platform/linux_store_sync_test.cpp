@@ -437,6 +437,62 @@ TEST(LiveSync, AChangeMadeRightBeforeSynchronizeIsMergedWhenItReturns) {
   }
 }
 
+// Another device's file replaced or rewritten while the store starts, during its load or
+// between the load and the first synchronize(), is merged when that synchronize returns; what is
+// posted of it lists that key alone, the first time as reason 1.
+TEST(LiveSync, AFileChangedWhileTheStoreStartsIsMergedByTheFirstSynchronize) {
+  for (bool inAccount : {false, true}) {
+    for (bool inPlace : {false, true}) {
+      SCOPED_TRACE(std::string(inAccount ? "in an account" : "plain folder") + (inPlace ? ", written in place" : ", renamed"));
+      TempDir temp, state;
+      const fs::path folder = inAccount ? temp.path() / "kvstore" / "store" : temp.path();
+      fs::create_directories(folder);
+      auto o = options(folder, "device-b");
+      o.flushDelay = 1h;
+      if (inAccount) {
+        o.account = temp.path().string();
+        o.accountRecord = (state.path() / "record.json").string();
+      }
+      // Files large enough that the load takes a while, read before or after device-c's.
+      std::vector<std::tuple<std::string, std::uint64_t, std::optional<std::string>>> bulk;
+      for (int k = 0; k < 1000; ++k)
+        bulk.emplace_back("cl\u00e9 " + std::to_string(k), readingIn(-1h), std::string(200, 'x'));
+      for (const char* device : {"device-a", "device-d", "device-e"})
+        writeFile(folder / (std::string(device) + ".json"), deviceFile(bulk));
+      for (int launch = 0; launch < 20; ++launch) {
+        // The file changes a number of times that ends before, during or after the load.
+        std::string last;
+        std::atomic<bool> started{false};
+        std::thread writer([&, writes = 1 + launch * 7 % 60] {
+          for (int i = 0; i < writes; ++i) {
+            last = "v" + std::to_string(launch) + "." + std::to_string(i) + " \u00e9t\u00e9";
+            const std::string text = deviceFile({{"k", readingIn(std::chrono::milliseconds(launch * 100 + i)), last}});
+            if (inPlace)
+              writeFile(folder / "device-c.json", text);
+            else
+              replaceFile(folder / "device-c.json", text);
+            started = true;
+          }
+        });
+        while (!started) std::this_thread::yield();
+        LinuxKeyValueStore b(o);
+        writer.join();
+        Notifications posted(b);
+        ASSERT_TRUE(b.synchronize());
+        ASSERT_EQ(b.stringForKey("k"), last) << launch;
+        EXPECT_EQ(b.stringForKey("cl\u00e9 999"), std::string(200, 'x'));
+        const auto all = posted.all();
+        for (std::size_t n = 0; n < all.size(); ++n) {
+          EXPECT_EQ(all[n].keys, std::vector<std::string>{"k"});
+          if (n > 0) {
+            EXPECT_EQ(all[n].reason, platform::NSUbiquitousKeyValueStoreServerChange);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(LiveSync, PollingFindsChangesWithoutEvents) {
   TempDir temp;
   auto o = options(temp.path(), "device-b");

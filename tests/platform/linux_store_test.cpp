@@ -35,6 +35,7 @@
 #include "platform/linux/KeyValueFile.h"
 #include "platform/linux/LinuxKeyValueStore.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/Posix.h"
 #include "support/LogCapture.h"
 #include "support/Eventually.h"
 #include "support/Files.h"
@@ -1049,6 +1050,55 @@ struct Environment {
     ::setenv("ICLOUD_APP_BUNDLE", app.c_str(), 1);
   }
 };
+
+// The store reads every device file of a pass through one buffer: each read holds exactly that
+// file, whatever a longer one left in the buffer, and refuses what ReadFile refuses.
+TEST(LinuxStore, OneBufferReadsEachFileExactlyAndRefusesWhatIsNotARegularFile) {
+  namespace posix = platform::posix;
+  TempDir temp;
+  std::string large(std::size_t{3} << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4099) large[i] = static_cast<char>(i % 251);
+  writeFile(temp.path() / "gro\u00df.json", large);
+  writeFile(temp.path() / "klein.json", "{\"cl\u00e9\":\"\u00e9t\u00e9\"}");
+  writeFile(temp.path() / "empty.json", "");
+  fs::create_directory(temp.path() / "folder.json");
+  fs::create_symlink(temp.path() / "klein.json", temp.path() / "link.json");
+  ASSERT_EQ(::mkfifo((temp.path() / "fifo.json").c_str(), 0600), 0);
+  const int folder = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{folder};
+
+  std::string buffer;
+  struct Case {
+    std::string name;
+    int error;  // 0: read, and the buffer holds the file
+    std::uint64_t limit = posix::kMaxReadSize;
+  };
+  for (const Case& c : std::vector<Case>{{"gro\u00df.json", 0},
+                                         {"klein.json", 0},
+                                         {"empty.json", 0},
+                                         {"gro\u00df.json", EFBIG, large.size() - 1},
+                                         {"gro\u00df.json", 0, large.size()},
+                                         {"missing.json", ENOENT},
+                                         {"folder.json", EISDIR},
+                                         {"link.json", ELOOP},
+                                         {"fifo.json", EINVAL},
+                                         {"klein.json", 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (temp.path() / c.name).string();
+    platform::NSErrorPtr error = posix::ReadFileReusing(folder, c.name, path, &buffer, c.limit);
+    if (c.error) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(error) << error->localizedDescription();
+    EXPECT_EQ(buffer, readFile(path));
+  }
+}
 
 TEST(LinuxStorePlatform, HostileIdentifiersWriteNothingOutsideTheAccount) {
   const char* hostile[] = {"../../x", "..", ".", "/etc/passwd", "a/../../b", ".hidden", "%2E%2E", "a\\b"};

@@ -25,6 +25,9 @@ class PLATFORM_EXPORT KeyValueTable {
  public:
   std::optional<Value> get(std::string_view key) const;
   void set(std::string_view key, Value value);
+  // set() for a key already made into a string, as a load has it: one hash and no lookup.
+  void assign(std::string key, Value value);
+  void reserve(std::size_t keys);
   // Returns whether the key was there.
   bool remove(std::string_view key);
   Value snapshot() const;
