@@ -268,26 +268,8 @@ NSErrorPtr ReadFile(const std::string& path, std::string* out, std::uint64_t lim
 
 NSErrorPtr ReadFile(int folder, const std::string& name, const std::string& path, std::string* out,
                     std::uint64_t limit) {
-  UniqueFd fd(OpenAt(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return NSError::posix(errno, "Could not open " + path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return NSError::posix(errno, "Could not read " + path);
-  if (S_ISDIR(st.st_mode)) return NSError::posix(EISDIR, "Could not read " + path);
-  if (!S_ISREG(st.st_mode)) return NSError::posix(EINVAL, "Not a regular file: " + path);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return NSError::posix(EFBIG, "Could not read " + path);
   std::string bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = Read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NSError::posix(errno, "Could not read " + path);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > limit) return NSError::posix(EFBIG, "Could not read " + path);
-  }
+  if (NSErrorPtr error = ReadFileReusing(folder, name, path, &bytes, limit)) return error;
   *out = std::move(bytes);
   return nullptr;
 }
