@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "DecimalToDouble.h"
 #include "JsonError.h"
 #include "JsonReader.h"
 #include "PerThread.h"
@@ -264,10 +265,6 @@ inline bool eightDigits(const unsigned char* p, std::uint64_t& value) noexcept {
 #endif
 }
 
-// Powers of ten that doubles hold exactly.
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 class Reader {
  public:
   Reader(ReaderState& s, std::string_view text, const json::MemberDecoder* decoder) noexcept
@@ -496,18 +493,24 @@ bool Reader::number(std::size_t target) {
       }
     }
     // Beyond 64 bits: the nearest double, below.
-  } else if (allDigits <= 19 && mantissa <= (std::uint64_t{1} << 53)) {
-    // Both the digits and the power of ten are exact doubles: one rounding, the correct one.
-    const std::int64_t scale = exponent - static_cast<std::int64_t>(fracDigits);
-    if (mantissa == 0) {
-      Access::putReal(slot(target), negative ? -0.0 : 0.0);
-      return true;
+  } else {
+    // The mantissa holds every significant digit when there are at most 19 of them (the zeros
+    // that lead a fraction of "0." add nothing to it).
+    std::size_t significant = allDigits;
+    if (significant > 19 && *digits == '0') {
+      significant = fracDigits;
+      for (const unsigned char* f = digits + 2; significant > 0 && *f == '0'; ++f) --significant;
     }
-    if (scale >= -22 && scale <= 22) {
-      double d = static_cast<double>(mantissa);
-      d = scale < 0 ? d / kExactPowers[-scale] : d * kExactPowers[scale];
-      Access::putReal(slot(target), negative ? -d : d);
-      return true;
+    if (significant <= 19) {
+      if (mantissa == 0) {
+        Access::putReal(slot(target), negative ? -0.0 : 0.0);
+        return true;
+      }
+      double d;
+      if (json::DecimalToDouble(mantissa, exponent - static_cast<std::int64_t>(fracDigits), negative, d)) {
+        Access::putReal(slot(target), d);
+        return true;
+      }
     }
   }
   double d = 0;
