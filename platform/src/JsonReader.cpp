@@ -202,12 +202,81 @@ __attribute__((target("ssse3"))) bool wellFormedUtf8Ssse3(const unsigned char* t
 }
 #endif
 
+#if defined(__x86_64__)
+// The same check 32 bytes at a time: the tables in both 16-byte lanes, and the bytes before each
+// lane's first ones taken from the lane before (the previous block's upper lane for the lower).
+__attribute__((target("avx2"))) bool wellFormedUtf8Avx2(const unsigned char* text, std::size_t size) noexcept {
+  constexpr char kTooShort = 1, kTooLong = 2, kOverlong3 = 4, kTooLarge = 8, kSurrogate = 16, kOverlong2 = 32;
+  constexpr char kTooLarge1000 = 64, kOverlong4 = 64;
+  constexpr char kTwoConts = static_cast<char>(128);
+  constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
+  const __m256i firstHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
+  const __m256i firstLow = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4), static_cast<char>(kCarry | kOverlong2), kCarry,
+      kCarry, static_cast<char>(kCarry | kTooLarge), kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+      static_cast<char>(kLarge | kSurrogate), kLarge, kLarge));
+  constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
+  constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
+  constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
+  const __m256i secondHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort,
+                                                                       kTooShort, kTooShort, kTooShort, kTooShort, k1000,
+                                                                       k1001, k101, k101, kTooShort, kTooShort, kTooShort,
+                                                                       kTooShort));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i lastLeads = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                                             static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  __m256i previous = _mm256_setzero_si256(), error = _mm256_setzero_si256(), incomplete = _mm256_setzero_si256();
+  alignas(32) unsigned char tail[32] = {};
+  for (std::size_t i = 0;; i += 32) {
+    const bool last = size - i < 32;
+    if (last) std::memcpy(tail, text + i, size - i);
+    const __m256i input = last ? _mm256_load_si256(reinterpret_cast<const __m256i*>(tail))
+                               : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    if (_mm256_movemask_epi8(input) == 0) {
+      error = _mm256_or_si256(error, incomplete);
+      incomplete = _mm256_setzero_si256();
+    } else {
+      // The 32 bytes that end 16 bytes into this block: the previous block's upper lane, then
+      // this block's lower one.
+      const __m256i before = _mm256_permute2x128_si256(previous, input, 0x21);
+      const __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
+      const __m256i special = _mm256_and_si256(
+          _mm256_and_si256(_mm256_shuffle_epi8(firstHigh, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                           _mm256_shuffle_epi8(firstLow, _mm256_and_si256(prev1, nibble))),
+          _mm256_shuffle_epi8(secondHigh, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
+      const __m256i prev2 = _mm256_alignr_epi8(input, before, 14), prev3 = _mm256_alignr_epi8(input, before, 13);
+      const __m256i third = _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(0xE0 - 0x80)),
+                                            _mm256_subs_epu8(prev3, _mm256_set1_epi8(0xF0 - 0x80)));
+      const __m256i must23 = _mm256_and_si256(third, _mm256_set1_epi8(static_cast<char>(0x80)));
+      error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
+      incomplete = _mm256_subs_epu8(input, lastLeads);
+    }
+    previous = input;
+    if (last) break;
+  }
+  error = _mm256_or_si256(error, incomplete);
+  return _mm256_testz_si256(error, error) != 0;
+}
+#endif
+
+// Whether text[0, size) is well-formed UTF-8, by the widest check this processor has.
+bool wellFormedUtf8(const unsigned char* text, std::size_t size) noexcept {
+#if defined(__x86_64__)
+  static const int width = __builtin_cpu_supports("avx2") ? 32 : __builtin_cpu_supports("ssse3") ? 16 : 0;
+  if (width == 32) return wellFormedUtf8Avx2(text, size);
+  if (width == 16) return wellFormedUtf8Ssse3(text, size);
+#endif
+  return ValidUTF8Prefix(reinterpret_cast<const char*>(text), size) == size;
+}
+
 // The length of the longest well-formed UTF-8 prefix of text[0, size): size when all of it is.
 inline std::size_t validUtf8Prefix(const unsigned char* text, std::size_t size) noexcept {
-#if defined(__x86_64__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3 && wellFormedUtf8Ssse3(text, size)) return size;
-#endif
+  if (wellFormedUtf8(text, size)) return size;
   return ValidUTF8Prefix(reinterpret_cast<const char*>(text), size);  // and where a fault is
 }
 
@@ -304,6 +373,7 @@ class Reader {
   }
   Value* slot(std::size_t i) noexcept { return reinterpret_cast<Value*>(slots_ + i); }
   bool string(std::size_t target);
+  bool utf8(const unsigned char* start, const unsigned char* stop);
   bool number(std::size_t target);
   bool literal(std::size_t target);
   // A fault at a byte where a value, a separator or a closing bracket belongs.
@@ -327,7 +397,40 @@ class Reader {
   std::size_t capacity_ = s_.capacity;
   const char* why_ = nullptr;
   const unsigned char* at_ = nullptr;
+  // The text up to here, from the first string with a byte of 0x80 or more, is known to be
+  // well-formed UTF-8; it ends where a character starts.
+  const unsigned char* utf8Checked_ = begin_;
+  bool utf8Faulty_ = false;  // a check ahead found a fault: each string is checked by itself
 };
+
+// Whether a string's bytes text[start, stop) (start just after its opening quote) are
+// well-formed UTF-8; a fault at the first byte that is not, otherwise. The text is checked
+// ahead in runs of at least kUtf8Run bytes, from the string onward, rather than string by
+// string: one vectorised pass over most of the text instead of a call for each string. When a
+// run has a fault, every string from then on is checked by itself as it is read, so that the
+// fault reported, and its place, are those of the first string that has one, in text order.
+constexpr std::size_t kUtf8Run = std::size_t{64} << 10;
+
+bool Reader::utf8(const unsigned char* start, const unsigned char* stop) {
+  if (stop <= utf8Checked_) return true;
+  if (!utf8Faulty_) {
+    // Strings come in text order: everything between the checked run and this string is
+    // outside strings, or in strings without such bytes.
+    const unsigned char* from = start > utf8Checked_ ? start : utf8Checked_;
+    const unsigned char* to = end_ - from > static_cast<std::ptrdiff_t>(kUtf8Run) ? from + kUtf8Run : end_;
+    if (to < stop) to = stop;
+    // Not in the middle of a character: past its continuation bytes (at most 3 in valid text).
+    for (int i = 0; i < 3 && to < end_ && (*to & 0xC0) == 0x80; ++i) ++to;
+    if (wellFormedUtf8(from, static_cast<std::size_t>(to - from))) {
+      utf8Checked_ = to;
+      return true;
+    }
+    utf8Faulty_ = true;
+  }
+  const std::size_t size = static_cast<std::size_t>(stop - start);
+  const std::size_t valid = validUtf8Prefix(start, size);
+  return valid == size || fail(kUtf8Fault, start + valid);
+}
 
 bool Reader::string(std::size_t target) {
   const unsigned char* const open = p_;
@@ -338,10 +441,7 @@ bool Reader::string(std::size_t target) {
   if (*q == '"') {
     // Without escapes, the text between the quotes is the value.
     const std::size_t size = static_cast<std::size_t>(q - start);
-    if (high) {
-      const std::size_t valid = validUtf8Prefix(start, size);
-      if (valid != size) return fail(kUtf8Fault, start + valid);
-    }
+    if (high && !utf8(start, q)) return false;
     Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(reinterpret_cast<const char*>(start), size));
     p_ = q + 1;
     return true;
@@ -404,12 +504,8 @@ bool Reader::string(std::size_t target) {
     q = next;
     if (q == end_) return fail(kUnclosedFault, open);
   }
-  if (high) {
-    // Escapes are ASCII: the raw text is valid UTF-8 exactly when the decoded one is.
-    const std::size_t size = static_cast<std::size_t>(q - start);
-    const std::size_t valid = validUtf8Prefix(start, size);
-    if (valid != size) return fail(kUtf8Fault, start + valid);
-  }
+  // Escapes are ASCII: the raw text is valid UTF-8 exactly when the decoded one is.
+  if (high && !utf8(start, q)) return false;
   Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(out, static_cast<std::size_t>(w - out)));
   p_ = q + 1;
   return true;

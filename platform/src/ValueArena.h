@@ -106,6 +106,11 @@ struct ValueAccess {
 
   static void copyBits(void* to, const void* from) noexcept { std::memcpy(to, from, sizeof(Value)); }
 
+  // A key's hash in dictionaries' indexes (the hash of its text), and whether two keys built here
+  // (inline ones have zeros after their text) have the same text.
+  static std::size_t keyHash(const Key& key) noexcept;
+  static bool sameKey(const Key& a, const Key& b) noexcept;
+
  private:
   static const void* newStringBody(Arena& arena, std::string_view text);
   static void putBits(Value* slot, Value::Kind kind, std::uint64_t payload) noexcept {

@@ -208,3 +208,132 @@ TEST(JsonReadNumber, NumbersInADocumentReadAsFromCharsReadsThem) {
         << kept[i];
   }
 }
+
+// Keys of every length around the inline limit and the hash's word size, non-ASCII and escaped
+// ones among them, that differ only in their last byte: each read key is found by its text, in
+// the document's index and in a dictionary built from it by code, and a repeat of each keeps
+// its first place.
+TEST(JsonReadKeys, KeysOfEveryLengthAreFoundAndRepeatsMerge) {
+  std::vector<std::string> keys;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const char last : {'a', 'b'}) {
+      std::string k;
+      while (k.size() + 1 < length) k += (k.size() % 5 == 2 && k.size() + 3 < length) ? "\xC3\xA9" : "x";
+      if (length) k += last;
+      if (length == 0 && last == 'b') continue;
+      keys.push_back(k);
+    }
+  }
+  auto quoted = [](const std::string& k, std::size_t i) {
+    // Every third key spelled with an escape, which the reader decodes into another buffer.
+    if (i % 3 == 0 && !k.empty() && k[0] == 'x') return "\"\\u0078" + k.substr(1) + "\"";
+    return "\"" + k + "\"";
+  };
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) text += quoted(keys[i], i) + ":" + std::to_string(i) + ",";
+  for (std::size_t i = 0; i < keys.size(); i += 2) text += quoted(keys[i], i + 1) + ":-" + std::to_string(i) + ",";
+  text.back() = '}';
+  std::optional<Value> v = readArray(text);
+  ASSERT_TRUE(v && v->asDictionary());
+  const platform::Dictionary& read = *v->asDictionary();
+  ASSERT_EQ(read.size(), keys.size());
+  platform::Dictionary built;
+  for (const auto& [key, value] : read) built.set(key.view(), value);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(read.entries()[i].first.view(), keys[i]);
+    const Value expected = Value::integer(i % 2 ? static_cast<std::int64_t>(i) : -static_cast<std::int64_t>(i));
+    const platform::Dictionary* const both[] = {&read, &built};
+    for (const platform::Dictionary* d : both) {
+      const Value* found = d->find(keys[i]);
+      ASSERT_TRUE(found) << "key of " << keys[i].size() << " bytes";
+      EXPECT_EQ(*found, expected) << keys[i];
+    }
+  }
+  EXPECT_FALSE(read.contains("x"));
+  EXPECT_FALSE(read.contains(keys.back() + "a"));
+}
+
+namespace {
+
+// The offset and the description of a read's fault, or -1 and "" when the text was read.
+std::pair<std::int64_t, std::string> faultOf(const std::string& text) {
+  NSErrorPtr error;
+  std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(text, 0, &error);
+  if (v) return {-1, ""};
+  if (!error) return {-2, "no error"};
+  const Value* index = error->userInfo().find("NSJSONSerializationErrorIndex");
+  return {index ? index->integerPayload() : -3, error->localizedDescription()};
+}
+
+// Strings of non-ASCII text, with escapes in some, until the array's text reaches `bytes`.
+std::string nonAsciiStrings(std::size_t bytes, std::mt19937& rng) {
+  static const char* const pieces[] = {"\xE5\x90\x8D\xE5\x89\x8D", "\xF0\x9F\x8E\xAE", "\xC3\xA9", " ", "level",
+                                       "\\n", "\\\"", "\xE3\x80\x82", "\xF4\x8F\xBF\xBF", "\xEE\x80\x80"};
+  std::string text = "[";
+  while (text.size() < bytes) {
+    text += '"';
+    for (std::size_t n = 1 + rng() % 40; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    text += "\",";
+  }
+  return text;
+}
+
+}  // namespace
+
+// A document whose text is checked ahead of the strings being read, with one fault placed after
+// a valid prefix shorter than, around, and longer than the stretch checked at once, at every
+// alignment inside its string, in strings with and without escapes: the fault is reported at
+// the byte where it is, and a later fault never hides an earlier one.
+TEST(JsonReadUtf8, AFaultAfterALongValidPrefixIsReportedWhereItIs) {
+  const std::string faults[] = {"\x80", "\xC0\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                "\xFF", "\xC3",     "\xE2\x82",     "\xF0\x9F\x8E"};
+  std::mt19937 rng(99);
+  int cases = 0;
+  for (const std::size_t prefixBytes : {std::size_t{100}, std::size_t{65536 - 40}, std::size_t{65536 + 3},
+                                        std::size_t{131072 - 20}, std::size_t{300000}}) {
+    const std::string prefix = nonAsciiStrings(prefixBytes, rng);
+    for (std::size_t align = 0; align < 64 && !HasFailure(); ++align) {
+      const std::string& fault = faults[(align + prefixBytes) % std::size(faults)];
+      const bool escaped = align % 3 == 1;
+      const std::string lead = std::string(escaped ? "\\t" : "") + std::string(align, 'x');
+      std::string text = prefix + "\"" + lead;
+      const std::size_t where = text.size();
+      // Another fault in a later string, and the target string's end cut short in some.
+      text += fault + (align % 4 == 0 ? "" : "x\xE6\xBC\xA2") + "\",\"\xE6\xBC\xA2\xFF\"]";
+      const auto [offset, why] = faultOf(text);
+      EXPECT_EQ(offset, static_cast<std::int64_t>(where)) << "prefix " << prefixBytes << ", align " << align;
+      EXPECT_NE(why.find("UTF-8"), std::string::npos) << why;
+      ++cases;
+    }
+  }
+  EXPECT_EQ(cases, 5 * 64);
+}
+
+// The same text with the fault removed reads whole, and a fault outside any string, after many
+// non-ASCII strings, is found where the structure is read.
+TEST(JsonReadUtf8, TextCheckedAheadReadsWholeAndFaultsOutsideStringsStayStructural) {
+  std::mt19937 rng(5);
+  std::string text = nonAsciiStrings(200000, rng);
+  text.back() = ']';
+  std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(text, 0, nullptr);
+  ASSERT_TRUE(v && v->asArray());
+  std::size_t bytes = 0;
+  for (const Value& s : *v->asArray()) bytes += s.asString()->size();
+  EXPECT_GT(bytes, 150000u);
+
+  std::string body = text.substr(0, text.size() - 1);
+  struct Case {
+    std::string tail;
+    std::string why;
+  };
+  const Case cases[] = {
+      {",\xFF]", "UTF-8"},                 // not UTF-8 where a value belongs
+      {",\xC3\xA9]", "malformed"},         // a well-formed character where a value belongs
+      {"\xE2\x82\xAC,\"x\"]", "malformed"},  // after a value, before the comma
+  };
+  for (const Case& c : cases) {
+    const auto [offset, why] = faultOf(body + c.tail);
+    EXPECT_EQ(offset, static_cast<std::int64_t>(body.size() + (c.tail[0] == ',' ? 1 : 0))) << c.why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
