@@ -122,6 +122,25 @@ inline const unsigned char* findSpecial(const unsigned char* q, const unsigned c
 #if defined(__x86_64__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
   int highBits = 0;
+  // 32 bytes a step while there is room, one branch for both halves.
+  while (end - q >= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+    const __m128i hitA = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(a, control), control));
+    const __m128i hitB = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(b, control), control));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hitA)) | (static_cast<unsigned>(_mm_movemask_epi8(hitB)) << 16);
+    if (mask) {
+      // The high bytes before the stop only: a byte of 0x80 or more after it is not the string's.
+      const unsigned before = (mask & (0u - mask)) - 1;
+      const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(a)) | (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+      high = high || highBits != 0 || (highs & before) != 0;
+      return q + __builtin_ctz(mask);
+    }
+    highBits |= _mm_movemask_epi8(_mm_or_si128(a, b));
+    q += 32;
+  }
   while (end - q >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     const __m128i isControl = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
