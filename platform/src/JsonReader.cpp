@@ -332,26 +332,39 @@ inline char* putUtf8(char* out, std::uint32_t cp) noexcept {
   return out;
 }
 
-// Eight decimal digits at p as a number, when all eight are digits: the digits of a word at
-// once (the bytes' low halves paired, then the pairs, then the fours).
-inline bool eightDigits(const unsigned char* p, std::uint64_t& value) noexcept {
+// The run of decimal digits that starts at p, up to eight of them (p has at least 8 bytes
+// before the text's end): how many, and their value, without a branch per digit. A byte is a
+// digit when its high half is 3 and adding 6 keeps it so; a carry out of a non-digit byte only
+// reaches the bytes after it, and so never the digits before the first non-digit.
+inline std::size_t digitRun(const unsigned char* p, std::uint64_t& value) noexcept {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) != 0x3333333333333333ull)
-    return false;
-  w -= 0x3030303030303030ull;
+  const std::uint64_t odd = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                            (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+  // The top bit of each byte that is not zero.
+  const std::uint64_t nonDigits = (((odd & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | odd) & 0x8080808080808080ull;
+  const std::size_t n = nonDigits ? static_cast<std::size_t>(__builtin_ctzll(nonDigits)) / 8 : 8;
+  if (n == 0) {
+    value = 0;
+    return 0;
+  }
+  // The n digits moved to the top of the word, below them zeros: an eight-digit number.
+  w = (w - 0x3030303030303030ull) << (8 * (8 - n));
   w = (w * 10) + (w >> 8);
   value = (((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
            (((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
           32;
-  return true;
+  return n;
 #else
-  (void)p;
-  (void)value;
-  return false;
+  std::size_t n = 0;
+  value = 0;
+  while (n < 8 && isDigit(p[n])) value = value * 10 + (p[n++] - '0');
+  return n;
 #endif
 }
+
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 class Reader {
  public:
@@ -394,6 +407,21 @@ class Reader {
   bool string(std::size_t target);
   bool utf8(const unsigned char* start, const unsigned char* stop);
   bool number(std::size_t target);
+  // Past the decimal digits at q, each added to mantissa (which wraps past 19 digits; then the
+  // caller does not use it).
+  const unsigned char* readDigits(const unsigned char* q, std::uint64_t& mantissa) const noexcept {
+    for (;;) {
+      if (end_ - q < 8) {
+        while (q < end_ && isDigit(*q)) mantissa = mantissa * 10 + (*q++ - '0');
+        return q;
+      }
+      std::uint64_t run;
+      const std::size_t n = digitRun(q, run);
+      mantissa = mantissa * kPowersOfTen[n] + run;
+      q += n;
+      if (n < 8) return q;
+    }
+  }
   bool literal(std::size_t target);
   // A fault at a byte where a value, a separator or a closing bracket belongs.
   bool unexpected(const unsigned char* at) noexcept {
@@ -542,12 +570,7 @@ bool Reader::number(std::size_t target) {
   if (*q == '0') {
     ++q;
   } else {
-    // Wraps past 19 digits; then not used.
-    for (std::uint64_t eight; end_ - q >= 8 && eightDigits(q, eight); q += 8) mantissa = mantissa * 100000000 + eight;
-    while (q < end_ && isDigit(*q)) {
-      mantissa = mantissa * 10 + (*q - '0');
-      ++q;
-    }
+    q = readDigits(q, mantissa);
   }
   const std::size_t intDigits = static_cast<std::size_t>(q - digits);
   bool integral = true;
@@ -556,11 +579,7 @@ bool Reader::number(std::size_t target) {
   if (q < end_ && *q == '.') {
     integral = false;
     const unsigned char* f = ++q;
-    for (std::uint64_t eight; end_ - q >= 8 && eightDigits(q, eight); q += 8) mantissa = mantissa * 100000000 + eight;
-    while (q < end_ && isDigit(*q)) {
-      mantissa = mantissa * 10 + (*q - '0');
-      ++q;
-    }
+    q = readDigits(q, mantissa);
     fracDigits = static_cast<std::size_t>(q - f);
     if (fracDigits == 0) return fail(kNumberFault, start);
   }

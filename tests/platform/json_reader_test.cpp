@@ -337,3 +337,37 @@ TEST(JsonReadUtf8, TextCheckedAheadReadsWholeAndFaultsOutsideStringsStayStructur
     EXPECT_NE(why.find(c.why), std::string::npos) << why;
   }
 }
+
+// Integers of every length up to 20 digits, near the end of the text and far from it (digits are
+// taken eight at a time where eight bytes remain), each followed by what may end a number.
+TEST(JsonReadNumber, IntegersOfEveryLengthReadExactly) {
+  std::mt19937_64 rng(3);
+  for (int length = 1; length <= 20; ++length) {
+    for (int round = 0; round < 200; ++round) {
+      std::string digits(1, static_cast<char>('1' + rng() % 9));
+      while (static_cast<int>(digits.size()) < length) digits += static_cast<char>('0' + rng() % 10);
+      const bool negative = round % 2;
+      const std::string text = (negative ? "-" : "") + digits;
+      std::uint64_t magnitude = 0;
+      const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      const bool fits = ec == std::errc() && (!negative || magnitude <= (std::uint64_t{1} << 63));
+      static const char* const after[] = {"]", ",0]", " ]", "\n]", "}"};
+      const std::string tail = after[round % 5];
+      // Half with room after the number for a whole word of eight bytes.
+      const std::string doc = (tail == "}" ? "{\"k\":" + text + "}" : "[" + text + tail) + std::string(round % 4 < 2 ? 10 : 0, ' ');
+      std::optional<Value> v = readArray(doc);
+      ASSERT_TRUE(v) << doc;
+      const Value& item = v->asArray() ? v->asArray()->front() : *v->asDictionary()->find("k");
+      if (!fits) {
+        ASSERT_EQ(item.kind(), Value::Kind::Real) << doc;
+        EXPECT_EQ(item.realPayload(), fromChars(text).value) << doc;
+      } else if (!negative && magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
+        ASSERT_EQ(item.kind(), Value::Kind::Unsigned) << doc;
+        EXPECT_EQ(item.unsignedPayload(), magnitude) << doc;
+      } else {
+        ASSERT_EQ(item.kind(), Value::Kind::Integer) << doc;
+        EXPECT_EQ(item.integerPayload(), negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude)) << doc;
+      }
+    }
+  }
+}
