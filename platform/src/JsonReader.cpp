@@ -405,6 +405,7 @@ class Reader {
   }
   Value* slot(std::size_t i) noexcept { return reinterpret_cast<Value*>(slots_ + i); }
   bool string(std::size_t target);
+  __attribute__((noinline)) bool escapedString(std::size_t target, const unsigned char* q, bool high);
   bool utf8(const unsigned char* start, const unsigned char* stop);
   bool number(std::size_t target);
   // Past the decimal digits at q, each added to mantissa (which wraps past 19 digits; then the
@@ -479,20 +480,25 @@ bool Reader::utf8(const unsigned char* start, const unsigned char* stop) {
   return valid == size || fail(kUtf8Fault, start + valid);
 }
 
-bool Reader::string(std::size_t target) {
-  const unsigned char* const open = p_;
+// Strings without escapes, nearly all of them, are read here in the reader's loop; the rest
+// out of line.
+inline bool Reader::string(std::size_t target) {
   const unsigned char* const start = p_ + 1;
   bool high = false;
   const unsigned char* q = findSpecial(start, end_, high);
+  if (q == end_ || *q != '"') return escapedString(target, q, high);
+  // Without escapes, the text between the quotes is the value.
+  const std::size_t size = static_cast<std::size_t>(q - start);
+  if (high && !utf8(start, q)) return false;
+  Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(reinterpret_cast<const char*>(start), size));
+  p_ = q + 1;
+  return true;
+}
+
+bool Reader::escapedString(std::size_t target, const unsigned char* q, bool high) {
+  const unsigned char* const open = p_;
+  const unsigned char* const start = p_ + 1;
   if (q == end_) return fail(kUnclosedFault, open);
-  if (*q == '"') {
-    // Without escapes, the text between the quotes is the value.
-    const std::size_t size = static_cast<std::size_t>(q - start);
-    if (high && !utf8(start, q)) return false;
-    Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(reinterpret_cast<const char*>(start), size));
-    p_ = q + 1;
-    return true;
-  }
   if (*q < 0x20) return fail(kControlFault, q);
   // With escapes: decoded into the per-thread buffer, grown as the string needs.
   std::size_t used = static_cast<std::size_t>(q - start);
