@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "DecimalToDouble.h"
 #include "JsonError.h"
 #include "JsonReader.h"
 #include "PerThread.h"
@@ -121,6 +122,25 @@ inline const unsigned char* findSpecial(const unsigned char* q, const unsigned c
 #if defined(__x86_64__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
   int highBits = 0;
+  // 32 bytes a step while there is room, one branch for both halves.
+  while (end - q >= 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+    const __m128i hitA = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(a, control), control));
+    const __m128i hitB = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(b, control), control));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hitA)) | (static_cast<unsigned>(_mm_movemask_epi8(hitB)) << 16);
+    if (mask) {
+      // The high bytes before the stop only: a byte of 0x80 or more after it is not the string's.
+      const unsigned before = (mask & (0u - mask)) - 1;
+      const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(a)) | (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+      high = high || highBits != 0 || (highs & before) != 0;
+      return q + __builtin_ctz(mask);
+    }
+    highBits |= _mm_movemask_epi8(_mm_or_si128(a, b));
+    q += 32;
+  }
   while (end - q >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     const __m128i isControl = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
@@ -201,12 +221,81 @@ __attribute__((target("ssse3"))) bool wellFormedUtf8Ssse3(const unsigned char* t
 }
 #endif
 
+#if defined(__x86_64__)
+// The same check 32 bytes at a time: the tables in both 16-byte lanes, and the bytes before each
+// lane's first ones taken from the lane before (the previous block's upper lane for the lower).
+__attribute__((target("avx2"))) bool wellFormedUtf8Avx2(const unsigned char* text, std::size_t size) noexcept {
+  constexpr char kTooShort = 1, kTooLong = 2, kOverlong3 = 4, kTooLarge = 8, kSurrogate = 16, kOverlong2 = 32;
+  constexpr char kTooLarge1000 = 64, kOverlong4 = 64;
+  constexpr char kTwoConts = static_cast<char>(128);
+  constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
+  const __m256i firstHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
+  const __m256i firstLow = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4), static_cast<char>(kCarry | kOverlong2), kCarry,
+      kCarry, static_cast<char>(kCarry | kTooLarge), kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+      static_cast<char>(kLarge | kSurrogate), kLarge, kLarge));
+  constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
+  constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
+  constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
+  const __m256i secondHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort,
+                                                                       kTooShort, kTooShort, kTooShort, kTooShort, k1000,
+                                                                       k1001, k101, k101, kTooShort, kTooShort, kTooShort,
+                                                                       kTooShort));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i lastLeads = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                                             static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  __m256i previous = _mm256_setzero_si256(), error = _mm256_setzero_si256(), incomplete = _mm256_setzero_si256();
+  alignas(32) unsigned char tail[32] = {};
+  for (std::size_t i = 0;; i += 32) {
+    const bool last = size - i < 32;
+    if (last) std::memcpy(tail, text + i, size - i);
+    const __m256i input = last ? _mm256_load_si256(reinterpret_cast<const __m256i*>(tail))
+                               : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    if (_mm256_movemask_epi8(input) == 0) {
+      error = _mm256_or_si256(error, incomplete);
+      incomplete = _mm256_setzero_si256();
+    } else {
+      // The 32 bytes that end 16 bytes into this block: the previous block's upper lane, then
+      // this block's lower one.
+      const __m256i before = _mm256_permute2x128_si256(previous, input, 0x21);
+      const __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
+      const __m256i special = _mm256_and_si256(
+          _mm256_and_si256(_mm256_shuffle_epi8(firstHigh, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                           _mm256_shuffle_epi8(firstLow, _mm256_and_si256(prev1, nibble))),
+          _mm256_shuffle_epi8(secondHigh, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
+      const __m256i prev2 = _mm256_alignr_epi8(input, before, 14), prev3 = _mm256_alignr_epi8(input, before, 13);
+      const __m256i third = _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(0xE0 - 0x80)),
+                                            _mm256_subs_epu8(prev3, _mm256_set1_epi8(0xF0 - 0x80)));
+      const __m256i must23 = _mm256_and_si256(third, _mm256_set1_epi8(static_cast<char>(0x80)));
+      error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
+      incomplete = _mm256_subs_epu8(input, lastLeads);
+    }
+    previous = input;
+    if (last) break;
+  }
+  error = _mm256_or_si256(error, incomplete);
+  return _mm256_testz_si256(error, error) != 0;
+}
+#endif
+
+// Whether text[0, size) is well-formed UTF-8, by the widest check this processor has.
+bool wellFormedUtf8(const unsigned char* text, std::size_t size) noexcept {
+#if defined(__x86_64__)
+  static const int width = __builtin_cpu_supports("avx2") ? 32 : __builtin_cpu_supports("ssse3") ? 16 : 0;
+  if (width == 32) return wellFormedUtf8Avx2(text, size);
+  if (width == 16) return wellFormedUtf8Ssse3(text, size);
+#endif
+  return ValidUTF8Prefix(reinterpret_cast<const char*>(text), size) == size;
+}
+
 // The length of the longest well-formed UTF-8 prefix of text[0, size): size when all of it is.
 inline std::size_t validUtf8Prefix(const unsigned char* text, std::size_t size) noexcept {
-#if defined(__x86_64__)
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (ssse3 && wellFormedUtf8Ssse3(text, size)) return size;
-#endif
+  if (wellFormedUtf8(text, size)) return size;
   return ValidUTF8Prefix(reinterpret_cast<const char*>(text), size);  // and where a fault is
 }
 
@@ -243,30 +332,39 @@ inline char* putUtf8(char* out, std::uint32_t cp) noexcept {
   return out;
 }
 
-// Eight decimal digits at p as a number, when all eight are digits: the digits of a word at
-// once (the bytes' low halves paired, then the pairs, then the fours).
-inline bool eightDigits(const unsigned char* p, std::uint64_t& value) noexcept {
+// The run of decimal digits that starts at p, up to eight of them (p has at least 8 bytes
+// before the text's end): how many, and their value, without a branch per digit. A byte is a
+// digit when its high half is 3 and adding 6 keeps it so; a carry out of a non-digit byte only
+// reaches the bytes after it, and so never the digits before the first non-digit.
+inline std::size_t digitRun(const unsigned char* p, std::uint64_t& value) noexcept {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  if (((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) != 0x3333333333333333ull)
-    return false;
-  w -= 0x3030303030303030ull;
+  const std::uint64_t odd = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                            (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+  // The top bit of each byte that is not zero.
+  const std::uint64_t nonDigits = (((odd & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | odd) & 0x8080808080808080ull;
+  const std::size_t n = nonDigits ? static_cast<std::size_t>(__builtin_ctzll(nonDigits)) / 8 : 8;
+  if (n == 0) {
+    value = 0;
+    return 0;
+  }
+  // The n digits moved to the top of the word, below them zeros: an eight-digit number.
+  w = (w - 0x3030303030303030ull) << (8 * (8 - n));
   w = (w * 10) + (w >> 8);
   value = (((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
            (((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
           32;
-  return true;
+  return n;
 #else
-  (void)p;
-  (void)value;
-  return false;
+  std::size_t n = 0;
+  value = 0;
+  while (n < 8 && isDigit(p[n])) value = value * 10 + (p[n++] - '0');
+  return n;
 #endif
 }
 
-// Powers of ten that doubles hold exactly.
-constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 class Reader {
  public:
@@ -307,7 +405,24 @@ class Reader {
   }
   Value* slot(std::size_t i) noexcept { return reinterpret_cast<Value*>(slots_ + i); }
   bool string(std::size_t target);
+  __attribute__((noinline)) bool escapedString(std::size_t target, const unsigned char* q, bool high);
+  bool utf8(const unsigned char* start, const unsigned char* stop);
   bool number(std::size_t target);
+  // Past the decimal digits at q, each added to mantissa (which wraps past 19 digits; then the
+  // caller does not use it).
+  const unsigned char* readDigits(const unsigned char* q, std::uint64_t& mantissa) const noexcept {
+    for (;;) {
+      if (end_ - q < 8) {
+        while (q < end_ && isDigit(*q)) mantissa = mantissa * 10 + (*q++ - '0');
+        return q;
+      }
+      std::uint64_t run;
+      const std::size_t n = digitRun(q, run);
+      mantissa = mantissa * kPowersOfTen[n] + run;
+      q += n;
+      if (n < 8) return q;
+    }
+  }
   bool literal(std::size_t target);
   // A fault at a byte where a value, a separator or a closing bracket belongs.
   bool unexpected(const unsigned char* at) noexcept {
@@ -330,25 +445,60 @@ class Reader {
   std::size_t capacity_ = s_.capacity;
   const char* why_ = nullptr;
   const unsigned char* at_ = nullptr;
+  // The text up to here, from the first string with a byte of 0x80 or more, is known to be
+  // well-formed UTF-8; it ends where a character starts.
+  const unsigned char* utf8Checked_ = begin_;
+  bool utf8Faulty_ = false;  // a check ahead found a fault: each string is checked by itself
 };
 
-bool Reader::string(std::size_t target) {
-  const unsigned char* const open = p_;
+// Whether a string's bytes text[start, stop) (start just after its opening quote) are
+// well-formed UTF-8; a fault at the first byte that is not, otherwise. The text is checked
+// ahead in runs of at least kUtf8Run bytes, from the string onward, rather than string by
+// string: one vectorised pass over most of the text instead of a call for each string. When a
+// run has a fault, every string from then on is checked by itself as it is read, so that the
+// fault reported, and its place, are those of the first string that has one, in text order.
+constexpr std::size_t kUtf8Run = std::size_t{64} << 10;
+
+bool Reader::utf8(const unsigned char* start, const unsigned char* stop) {
+  if (stop <= utf8Checked_) return true;
+  if (!utf8Faulty_) {
+    // Strings come in text order: everything between the checked run and this string is
+    // outside strings, or in strings without such bytes.
+    const unsigned char* from = start > utf8Checked_ ? start : utf8Checked_;
+    const unsigned char* to = end_ - from > static_cast<std::ptrdiff_t>(kUtf8Run) ? from + kUtf8Run : end_;
+    if (to < stop) to = stop;
+    // Not in the middle of a character: past its continuation bytes (at most 3 in valid text).
+    for (int i = 0; i < 3 && to < end_ && (*to & 0xC0) == 0x80; ++i) ++to;
+    if (wellFormedUtf8(from, static_cast<std::size_t>(to - from))) {
+      utf8Checked_ = to;
+      return true;
+    }
+    utf8Faulty_ = true;
+  }
+  const std::size_t size = static_cast<std::size_t>(stop - start);
+  const std::size_t valid = validUtf8Prefix(start, size);
+  return valid == size || fail(kUtf8Fault, start + valid);
+}
+
+// Strings without escapes, nearly all of them, are read here in the reader's loop; the rest
+// out of line.
+inline bool Reader::string(std::size_t target) {
   const unsigned char* const start = p_ + 1;
   bool high = false;
   const unsigned char* q = findSpecial(start, end_, high);
+  if (q == end_ || *q != '"') return escapedString(target, q, high);
+  // Without escapes, the text between the quotes is the value.
+  const std::size_t size = static_cast<std::size_t>(q - start);
+  if (high && !utf8(start, q)) return false;
+  Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(reinterpret_cast<const char*>(start), size));
+  p_ = q + 1;
+  return true;
+}
+
+bool Reader::escapedString(std::size_t target, const unsigned char* q, bool high) {
+  const unsigned char* const open = p_;
+  const unsigned char* const start = p_ + 1;
   if (q == end_) return fail(kUnclosedFault, open);
-  if (*q == '"') {
-    // Without escapes, the text between the quotes is the value.
-    const std::size_t size = static_cast<std::size_t>(q - start);
-    if (high) {
-      const std::size_t valid = validUtf8Prefix(start, size);
-      if (valid != size) return fail(kUtf8Fault, start + valid);
-    }
-    Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(reinterpret_cast<const char*>(start), size));
-    p_ = q + 1;
-    return true;
-  }
   if (*q < 0x20) return fail(kControlFault, q);
   // With escapes: decoded into the per-thread buffer, grown as the string needs.
   std::size_t used = static_cast<std::size_t>(q - start);
@@ -407,12 +557,8 @@ bool Reader::string(std::size_t target) {
     q = next;
     if (q == end_) return fail(kUnclosedFault, open);
   }
-  if (high) {
-    // Escapes are ASCII: the raw text is valid UTF-8 exactly when the decoded one is.
-    const std::size_t size = static_cast<std::size_t>(q - start);
-    const std::size_t valid = validUtf8Prefix(start, size);
-    if (valid != size) return fail(kUtf8Fault, start + valid);
-  }
+  // Escapes are ASCII: the raw text is valid UTF-8 exactly when the decoded one is.
+  if (high && !utf8(start, q)) return false;
   Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(out, static_cast<std::size_t>(w - out)));
   p_ = q + 1;
   return true;
@@ -430,12 +576,7 @@ bool Reader::number(std::size_t target) {
   if (*q == '0') {
     ++q;
   } else {
-    // Wraps past 19 digits; then not used.
-    for (std::uint64_t eight; end_ - q >= 8 && eightDigits(q, eight); q += 8) mantissa = mantissa * 100000000 + eight;
-    while (q < end_ && isDigit(*q)) {
-      mantissa = mantissa * 10 + (*q - '0');
-      ++q;
-    }
+    q = readDigits(q, mantissa);
   }
   const std::size_t intDigits = static_cast<std::size_t>(q - digits);
   bool integral = true;
@@ -444,11 +585,7 @@ bool Reader::number(std::size_t target) {
   if (q < end_ && *q == '.') {
     integral = false;
     const unsigned char* f = ++q;
-    for (std::uint64_t eight; end_ - q >= 8 && eightDigits(q, eight); q += 8) mantissa = mantissa * 100000000 + eight;
-    while (q < end_ && isDigit(*q)) {
-      mantissa = mantissa * 10 + (*q - '0');
-      ++q;
-    }
+    q = readDigits(q, mantissa);
     fracDigits = static_cast<std::size_t>(q - f);
     if (fracDigits == 0) return fail(kNumberFault, start);
   }
@@ -496,18 +633,24 @@ bool Reader::number(std::size_t target) {
       }
     }
     // Beyond 64 bits: the nearest double, below.
-  } else if (allDigits <= 19 && mantissa <= (std::uint64_t{1} << 53)) {
-    // Both the digits and the power of ten are exact doubles: one rounding, the correct one.
-    const std::int64_t scale = exponent - static_cast<std::int64_t>(fracDigits);
-    if (mantissa == 0) {
-      Access::putReal(slot(target), negative ? -0.0 : 0.0);
-      return true;
+  } else {
+    // The mantissa holds every significant digit when there are at most 19 of them (the zeros
+    // that lead a fraction of "0." add nothing to it).
+    std::size_t significant = allDigits;
+    if (significant > 19 && *digits == '0') {
+      significant = fracDigits;
+      for (const unsigned char* f = digits + 2; significant > 0 && *f == '0'; ++f) --significant;
     }
-    if (scale >= -22 && scale <= 22) {
-      double d = static_cast<double>(mantissa);
-      d = scale < 0 ? d / kExactPowers[-scale] : d * kExactPowers[scale];
-      Access::putReal(slot(target), negative ? -d : d);
-      return true;
+    if (significant <= 19) {
+      if (mantissa == 0) {
+        Access::putReal(slot(target), negative ? -0.0 : 0.0);
+        return true;
+      }
+      double d;
+      if (json::DecimalToDouble(mantissa, exponent - static_cast<std::int64_t>(fracDigits), negative, d)) {
+        Access::putReal(slot(target), d);
+        return true;
+      }
     }
   }
   double d = 0;

@@ -344,9 +344,78 @@ std::size_t indexSizeFor(std::size_t n) noexcept {
   return capacity;
 }
 
-std::size_t hashOf(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+// Dictionary keys' hash: the text taken eight bytes at a time, each word mixed in by a multiply
+// and a shift. Keys of up to 14 bytes (nearly all of them) are two words, which a key held inline
+// gives straight from its own bytes without copying them out (keyHash below).
+constexpr std::uint64_t kHashK1 = 0x9E3779B97F4A7C15ull, kHashK2 = 0xBF58476D1CE4E5B9ull, kHashK3 = 0x94D049BB133111EBull;
+
+inline std::uint64_t hashWord(std::uint64_t h, std::uint64_t word) noexcept {
+  h ^= word;
+  h *= kHashK2;
+  return h ^ (h >> 31);
+}
+inline std::size_t hashEnd(std::uint64_t h) noexcept {
+  h *= kHashK3;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+inline std::size_t hashShort(std::size_t size, std::uint64_t a, std::uint64_t b) noexcept {
+  return hashEnd(hashWord(hashWord(size * kHashK1, a), b));
+}
+
+std::size_t hashOf(std::string_view key) noexcept {
+  const std::size_t size = key.size();
+  if (size <= Value::kInlineBytes) {
+    unsigned char bytes[16] = {};
+    if (size) std::memcpy(bytes, key.data(), size);
+    std::uint64_t a, b;
+    std::memcpy(&a, bytes, 8);
+    std::memcpy(&b, bytes + 8, 8);
+    return hashShort(size, a, b);
+  }
+  std::uint64_t h = size * kHashK1;
+  const char* p = key.data();
+  std::size_t left = size;
+  for (; left >= 8; left -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = hashWord(h, w);
+  }
+  if (left) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, left);
+    h = hashWord(h, w);
+  }
+  return hashEnd(h);
+}
 
 }  // namespace
+
+// An inline key's bytes are its kind, its length and its text, and the reader's nodes have zeros
+// after the text (putText clears the node first); the text's two words are read from there,
+// masked to the length, so that the hash is hashOf(view) whatever follows the text.
+std::size_t ValueAccess::keyHash(const Key& key) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const Value& v = key.text_;
+  if (v.form_ != Value::kPointer) {
+    const std::size_t size = v.form_;
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, reinterpret_cast<const unsigned char*>(&v), 8);
+    std::memcpy(&w1, reinterpret_cast<const unsigned char*>(&v) + 8, 8);
+    std::uint64_t a = (w0 >> 16) | (w1 << 48), b = w1 >> 16;
+    a &= size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+    b &= size <= 8 ? 0 : (std::uint64_t{1} << (8 * (size - 8))) - 1;
+    return hashShort(size, a, b);
+  }
+#endif
+  return hashOf(key.view());
+}
+
+// Two keys of the reader's nodes: the same text exactly when the same 16 bytes, for inline keys.
+bool ValueAccess::sameKey(const Key& x, const Key& y) noexcept {
+  const Value &a = x.text_, &b = y.text_;
+  if (a.form_ != Value::kPointer || b.form_ != Value::kPointer) return std::memcmp(&a, &b, sizeof(Value)) == 0;
+  return x.view() == y.view();
+}
 
 Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, Dictionary::Entry* entries, std::size_t n) {
   Dictionary* d = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary)));
@@ -357,7 +426,7 @@ Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, Dictionary::En
   if (n <= Dictionary::kScanLimit) {
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t j = 0;
-      while (j < kept && entries[j].first.view() != entries[i].first.view()) ++j;
+      while (j < kept && !sameKey(entries[j].first, entries[i].first)) ++j;
       if (j < kept) {
         copyBits(&entries[j].second, &entries[i].second);
       } else {
@@ -371,9 +440,9 @@ Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, Dictionary::En
     std::memset(index, 0, size * sizeof(std::uint32_t));
     const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string_view key = entries[i].first.view();
-      std::size_t s = hashOf(key) & mask;
-      while (index[s] != 0 && entries[index[s] - 1].first.view() != key) s = (s + 1) & mask;
+      const Key& key = entries[i].first;
+      std::size_t s = keyHash(key) & mask;
+      while (index[s] != 0 && !sameKey(entries[index[s] - 1].first, key)) s = (s + 1) & mask;
       if (index[s] != 0) {
         copyBits(&entries[index[s] - 1].second, &entries[i].second);
         continue;
@@ -722,7 +791,7 @@ void Dictionary::rebuildIndex(std::size_t capacity) {
   indexSize_ = capacity;
   const std::size_t mask = capacity - 1;
   for (std::size_t i = 0; i < size_; ++i) {
-    std::size_t slot = detail::hashOf(entries_[i].first.view()) & mask;
+    std::size_t slot = detail::ValueAccess::keyHash(entries_[i].first) & mask;
     while (index_[slot] != 0) slot = (slot + 1) & mask;
     index_[slot] = static_cast<std::uint32_t>(i + 1);
   }

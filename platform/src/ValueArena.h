@@ -75,7 +75,7 @@ struct ValueAccess {
     slot->kind_ = kind;
     if (text.size() <= Value::kInlineBytes) {
       slot->form_ = static_cast<std::uint8_t>(text.size());
-      if (!text.empty()) std::memcpy(raw + 2, text.data(), text.size());
+      copySmall(raw + 2, text.data(), text.size());
       return;
     }
     slot->form_ = Value::kPointer;
@@ -106,8 +106,28 @@ struct ValueAccess {
 
   static void copyBits(void* to, const void* from) noexcept { std::memcpy(to, from, sizeof(Value)); }
 
+  // A key's hash in dictionaries' indexes (the hash of its text), and whether two keys built here
+  // (inline ones have zeros after their text) have the same text.
+  static std::size_t keyHash(const Key& key) noexcept;
+  static bool sameKey(const Key& a, const Key& b) noexcept;
+
  private:
   static const void* newStringBody(Arena& arena, std::string_view text);
+  // n <= 16 bytes, by two fixed-size copies that may overlap, rather than a call for a copy of
+  // any size.
+  static void copySmall(char* to, const char* from, std::size_t n) noexcept {
+    if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
   static void putBits(Value* slot, Value::Kind kind, std::uint64_t payload) noexcept {
     std::memset(static_cast<void*>(slot), 0, sizeof(Value));
     slot->kind_ = kind;

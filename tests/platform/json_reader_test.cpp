@@ -1,0 +1,373 @@
+// The reader's fast paths against the general ones they stand in for: decimal text to double
+// against std::from_chars, and strings checked once for the whole text against the per-string
+// checks whose faults and offsets they must reproduce.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/NSJSONSerialization.h"
+#include "platform/src/DecimalToDouble.h"
+
+using platform::NSErrorPtr;
+using platform::NSJSONSerialization;
+using platform::Value;
+
+namespace {
+
+struct Reference {
+  bool ok;
+  double value;
+};
+
+Reference fromChars(const std::string& text) {
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  return {ec == std::errc() && ptr == text.data() + text.size(), d};
+}
+
+std::string decimalText(std::uint64_t w, std::int64_t q, bool negative) {
+  return (negative ? "-" : "") + std::to_string(w) + "e" + std::to_string(q);
+}
+
+// Checks one case: when the fast conversion answers, it answers from_chars's double, bit for
+// bit, and only for normal finite results. Returns whether it answered.
+bool agrees(std::uint64_t w, std::int64_t q, bool negative) {
+  double fast = 0;
+  const bool answered = platform::json::DecimalToDouble(w, q, negative, fast);
+  if (!answered) return false;
+  const std::string text = decimalText(w, q, negative);
+  const Reference ref = fromChars(text);
+  EXPECT_TRUE(ref.ok && std::isnormal(ref.value)) << text << " answered as " << fast;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(ref.value)) << text;
+  return true;
+}
+
+std::uint64_t digitsOf(std::mt19937_64& rng, int digits) {
+  std::uint64_t low = 1;  // 10^(digits - 1); digits <= 19
+  for (int i = 1; i < digits; ++i) low *= 10;
+  return low + rng() % (low * 9);
+}
+
+}  // namespace
+
+TEST(JsonReadNumber, TrickyDecimalsMatchFromChars) {
+  struct Case {
+    std::uint64_t w;
+    std::int64_t q;
+  };
+  const Case cases[] = {
+      {9007199254740993, 0},         // 2^53 + 1: halfway, to even
+      {9007199254740995, 0},         // halfway, up to even
+      {18014398509481987, 0},        // beyond the exact-integer path
+      {9007199254740993, 1},         // halfway times ten
+      {90071992547409925, -1},       // 2^53 + 0.5: below halfway
+      {17976931348623157, 292},      // the largest double
+      {17976931348623159, 292},      // rounds to infinity: not answered
+      {22250738585072014, -324},     // the smallest normal
+      {22250738585072011, -324},     // the largest subnormal: not answered
+      {49406564584124654, -340},     // the smallest subnormal: not answered
+      {1, 23},                       // 1e23, the classic hard case
+      {8988465674311579, 292},       // 2^1023 nearby
+      {10000000000000000000u, -19},  // 19 digits, exactly 1
+      {18446744073709551615u, 0},    // the largest mantissa
+      {18446744073709551615u, -342},
+      {1, 308},
+      {1, -307},
+      {7205759403792793, 1},
+      {4503599627370497, -1},  // half-unit fractions near 2^52
+      {9223372036854775807, -3},
+      {9223372036854775808u, 2},
+      {3, -1},
+      {1, 22},
+      {9007199254740992, 22},
+      {9007199254740993, 22},  // the exact path does not take it: w above 2^53
+  };
+  for (const Case& c : cases) {
+    for (const bool negative : {false, true}) {
+      const std::string text = decimalText(c.w, c.q, negative);
+      const Reference ref = fromChars(text);
+      double fast = 0;
+      const bool answered = platform::json::DecimalToDouble(c.w, c.q, negative, fast);
+      if (ref.ok && std::isnormal(ref.value)) {
+        EXPECT_TRUE(answered) << text;
+      } else {
+        EXPECT_FALSE(answered) << text;
+      }
+      if (answered) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(ref.value)) << text;
+      }
+    }
+  }
+}
+
+TEST(JsonReadNumber, RandomDecimalsMatchFromChars) {
+  std::mt19937_64 rng(20261225);
+  std::size_t answered = 0, normal = 0;
+  constexpr int kCases = 2'000'000;
+  for (int i = 0; i < kCases && !HasFailure(); ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    const std::uint64_t w = digitsOf(rng, digits);
+    // Exponents over the whole range and past it, weighted to the common ones.
+    const std::int64_t q = i % 4 == 0 ? static_cast<std::int64_t>(rng() % 700) - 360 : static_cast<std::int64_t>(rng() % 60) - 30;
+    const bool negative = rng() & 1;
+    if (agrees(w, q, negative)) ++answered;
+    const Reference ref = fromChars(decimalText(w, q, negative));
+    if (ref.ok && std::isnormal(ref.value)) ++normal;
+  }
+  // Every answer was checked above; declining a normal result is rare enough to go unseen.
+  EXPECT_GE(answered + normal / 10000, normal);
+}
+
+TEST(JsonReadNumber, HalfwayAndNeighbourDecimalsMatchFromChars) {
+  // Exact midpoints between adjacent doubles, and the decimals one unit either side, where the
+  // last rounding step decides: (2m + 1) x 2^k written out exactly in decimal.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200'000 && !HasFailure(); ++i) {
+    const std::uint64_t m = (std::uint64_t{1} << 52) | (rng() & ((std::uint64_t{1} << 52) - 1));
+    std::uint64_t odd = 2 * m + 1;  // 54 bits: the midpoint's significand
+    std::int64_t q = 0;
+    const int k = static_cast<int>(rng() % 14) - 4;
+    if (k >= 0) {
+      // odd x 2^k as an integer, while it fits the 19 digits.
+      if (k > 9) continue;
+      odd <<= k;
+    } else {
+      // odd / 2^-k = odd x 5^-k / 10^-k.
+      for (int j = 0; j < -k; ++j) odd *= 5;
+      q = k;
+    }
+    for (const std::uint64_t w : {odd - 1, odd, odd + 1}) agrees(w, q, false);
+  }
+}
+
+namespace {
+
+std::optional<Value> readArray(const std::string& text) {
+  NSErrorPtr error;
+  std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(text, 0, &error);
+  EXPECT_TRUE(v) << (error ? error->localizedDescription() : std::string());
+  return v;
+}
+
+}  // namespace
+
+TEST(JsonReadNumber, NumbersInADocumentReadAsFromCharsReadsThem) {
+  // Forms the reader gathers digits from in different ways: integer and fraction parts of
+  // every length, leading zeros of a fraction, exponents with sign and case, past 19 digits.
+  std::mt19937_64 rng(11);
+  std::vector<std::string> texts;
+  auto digitText = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>('0' + rng() % 10);
+    return s;
+  };
+  for (int i = 0; i < 300'000; ++i) {
+    std::string t = rng() % 3 == 0 ? "-" : "";
+    const int intDigits = static_cast<int>(rng() % 12);
+    if (intDigits == 0) {
+      t += "0";
+    } else {
+      t += static_cast<char>('1' + rng() % 9);
+      t += digitText(intDigits - 1);
+    }
+    const bool fraction = rng() % 4 != 0;
+    if (fraction) t += "." + std::string(rng() % 4 == 0 ? rng() % 25 : 0, '0') + digitText(1 + static_cast<int>(rng() % 20));
+    if (!fraction || rng() % 3 == 0) {
+      static const char* marks[] = {"e", "E", "e+", "e-", "E-"};
+      t += marks[rng() % 5] + std::to_string(rng() % (rng() % 8 == 0 ? 400 : 30));
+    }
+    texts.push_back(std::move(t));
+  }
+  // Numbers beyond a double's range make the whole document an error: keep only the others.
+  std::vector<std::string> kept;
+  std::string inRange = "[";
+  for (const std::string& t : texts) {
+    const Reference ref = fromChars(t);
+    if (!ref.ok || std::isinf(ref.value)) continue;
+    inRange += (kept.empty() ? "" : ",") + t;
+    kept.push_back(t);
+  }
+  inRange += "]";
+  ASSERT_GT(kept.size(), texts.size() / 2);
+  std::optional<Value> v = readArray(inRange);
+  ASSERT_TRUE(v && v->asArray());
+  ASSERT_EQ(v->asArray()->size(), kept.size());
+  for (std::size_t i = 0; i < kept.size() && !HasFailure(); ++i) {
+    const Value& item = (*v->asArray())[i];
+    ASSERT_EQ(item.kind(), Value::Kind::Real) << kept[i];
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(item.realPayload()), std::bit_cast<std::uint64_t>(fromChars(kept[i]).value))
+        << kept[i];
+  }
+}
+
+// Keys of every length around the inline limit and the hash's word size, non-ASCII and escaped
+// ones among them, that differ only in their last byte: each read key is found by its text, in
+// the document's index and in a dictionary built from it by code, and a repeat of each keeps
+// its first place.
+TEST(JsonReadKeys, KeysOfEveryLengthAreFoundAndRepeatsMerge) {
+  std::vector<std::string> keys;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const char last : {'a', 'b'}) {
+      std::string k;
+      while (k.size() + 1 < length) k += (k.size() % 5 == 2 && k.size() + 3 < length) ? "\xC3\xA9" : "x";
+      if (length) k += last;
+      if (length == 0 && last == 'b') continue;
+      keys.push_back(k);
+    }
+  }
+  auto quoted = [](const std::string& k, std::size_t i) {
+    // Every third key spelled with an escape, which the reader decodes into another buffer.
+    if (i % 3 == 0 && !k.empty() && k[0] == 'x') return "\"\\u0078" + k.substr(1) + "\"";
+    return "\"" + k + "\"";
+  };
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) text += quoted(keys[i], i) + ":" + std::to_string(i) + ",";
+  for (std::size_t i = 0; i < keys.size(); i += 2) text += quoted(keys[i], i + 1) + ":-" + std::to_string(i) + ",";
+  text.back() = '}';
+  std::optional<Value> v = readArray(text);
+  ASSERT_TRUE(v && v->asDictionary());
+  const platform::Dictionary& read = *v->asDictionary();
+  ASSERT_EQ(read.size(), keys.size());
+  platform::Dictionary built;
+  for (const auto& [key, value] : read) built.set(key.view(), value);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(read.entries()[i].first.view(), keys[i]);
+    const Value expected = Value::integer(i % 2 ? static_cast<std::int64_t>(i) : -static_cast<std::int64_t>(i));
+    const platform::Dictionary* const both[] = {&read, &built};
+    for (const platform::Dictionary* d : both) {
+      const Value* found = d->find(keys[i]);
+      ASSERT_TRUE(found) << "key of " << keys[i].size() << " bytes";
+      EXPECT_EQ(*found, expected) << keys[i];
+    }
+  }
+  EXPECT_FALSE(read.contains("x"));
+  EXPECT_FALSE(read.contains(keys.back() + "a"));
+}
+
+namespace {
+
+// The offset and the description of a read's fault, or -1 and "" when the text was read.
+std::pair<std::int64_t, std::string> faultOf(const std::string& text) {
+  NSErrorPtr error;
+  std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(text, 0, &error);
+  if (v) return {-1, ""};
+  if (!error) return {-2, "no error"};
+  const Value* index = error->userInfo().find("NSJSONSerializationErrorIndex");
+  return {index ? index->integerPayload() : -3, error->localizedDescription()};
+}
+
+// Strings of non-ASCII text, with escapes in some, until the array's text reaches `bytes`.
+std::string nonAsciiStrings(std::size_t bytes, std::mt19937& rng) {
+  static const char* const pieces[] = {"\xE5\x90\x8D\xE5\x89\x8D", "\xF0\x9F\x8E\xAE", "\xC3\xA9", " ", "level",
+                                       "\\n", "\\\"", "\xE3\x80\x82", "\xF4\x8F\xBF\xBF", "\xEE\x80\x80"};
+  std::string text = "[";
+  while (text.size() < bytes) {
+    text += '"';
+    for (std::size_t n = 1 + rng() % 40; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    text += "\",";
+  }
+  return text;
+}
+
+}  // namespace
+
+// A document whose text is checked ahead of the strings being read, with one fault placed after
+// a valid prefix shorter than, around, and longer than the stretch checked at once, at every
+// alignment inside its string, in strings with and without escapes: the fault is reported at
+// the byte where it is, and a later fault never hides an earlier one.
+TEST(JsonReadUtf8, AFaultAfterALongValidPrefixIsReportedWhereItIs) {
+  const std::string faults[] = {"\x80", "\xC0\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                "\xFF", "\xC3",     "\xE2\x82",     "\xF0\x9F\x8E"};
+  std::mt19937 rng(99);
+  int cases = 0;
+  for (const std::size_t prefixBytes : {std::size_t{100}, std::size_t{65536 - 40}, std::size_t{65536 + 3},
+                                        std::size_t{131072 - 20}, std::size_t{300000}}) {
+    const std::string prefix = nonAsciiStrings(prefixBytes, rng);
+    for (std::size_t align = 0; align < 64 && !HasFailure(); ++align) {
+      const std::string& fault = faults[(align + prefixBytes) % std::size(faults)];
+      const bool escaped = align % 3 == 1;
+      const std::string lead = std::string(escaped ? "\\t" : "") + std::string(align, 'x');
+      std::string text = prefix + "\"" + lead;
+      const std::size_t where = text.size();
+      // Another fault in a later string, and the target string's end cut short in some.
+      text += fault + (align % 4 == 0 ? "" : "x\xE6\xBC\xA2") + "\",\"\xE6\xBC\xA2\xFF\"]";
+      const auto [offset, why] = faultOf(text);
+      EXPECT_EQ(offset, static_cast<std::int64_t>(where)) << "prefix " << prefixBytes << ", align " << align;
+      EXPECT_NE(why.find("UTF-8"), std::string::npos) << why;
+      ++cases;
+    }
+  }
+  EXPECT_EQ(cases, 5 * 64);
+}
+
+// The same text with the fault removed reads whole, and a fault outside any string, after many
+// non-ASCII strings, is found where the structure is read.
+TEST(JsonReadUtf8, TextCheckedAheadReadsWholeAndFaultsOutsideStringsStayStructural) {
+  std::mt19937 rng(5);
+  std::string text = nonAsciiStrings(200000, rng);
+  text.back() = ']';
+  std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(text, 0, nullptr);
+  ASSERT_TRUE(v && v->asArray());
+  std::size_t bytes = 0;
+  for (const Value& s : *v->asArray()) bytes += s.asString()->size();
+  EXPECT_GT(bytes, 150000u);
+
+  std::string body = text.substr(0, text.size() - 1);
+  struct Case {
+    std::string tail;
+    std::string why;
+  };
+  const Case cases[] = {
+      {",\xFF]", "UTF-8"},                 // not UTF-8 where a value belongs
+      {",\xC3\xA9]", "malformed"},         // a well-formed character where a value belongs
+      {"\xE2\x82\xAC,\"x\"]", "malformed"},  // after a value, before the comma
+  };
+  for (const Case& c : cases) {
+    const auto [offset, why] = faultOf(body + c.tail);
+    EXPECT_EQ(offset, static_cast<std::int64_t>(body.size() + (c.tail[0] == ',' ? 1 : 0))) << c.why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
+
+// Integers of every length up to 20 digits, near the end of the text and far from it (digits are
+// taken eight at a time where eight bytes remain), each followed by what may end a number.
+TEST(JsonReadNumber, IntegersOfEveryLengthReadExactly) {
+  std::mt19937_64 rng(3);
+  for (int length = 1; length <= 20; ++length) {
+    for (int round = 0; round < 200; ++round) {
+      std::string digits(1, static_cast<char>('1' + rng() % 9));
+      while (static_cast<int>(digits.size()) < length) digits += static_cast<char>('0' + rng() % 10);
+      const bool negative = round % 2;
+      const std::string text = (negative ? "-" : "") + digits;
+      std::uint64_t magnitude = 0;
+      const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      const bool fits = ec == std::errc() && (!negative || magnitude <= (std::uint64_t{1} << 63));
+      static const char* const after[] = {"]", ",0]", " ]", "\n]", "}"};
+      const std::string tail = after[round % 5];
+      // Half with room after the number for a whole word of eight bytes.
+      const std::string doc = (tail == "}" ? "{\"k\":" + text + "}" : "[" + text + tail) + std::string(round % 4 < 2 ? 10 : 0, ' ');
+      std::optional<Value> v = readArray(doc);
+      ASSERT_TRUE(v) << doc;
+      const Value& item = v->asArray() ? v->asArray()->front() : *v->asDictionary()->find("k");
+      if (!fits) {
+        ASSERT_EQ(item.kind(), Value::Kind::Real) << doc;
+        EXPECT_EQ(item.realPayload(), fromChars(text).value) << doc;
+      } else if (!negative && magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
+        ASSERT_EQ(item.kind(), Value::Kind::Unsigned) << doc;
+        EXPECT_EQ(item.unsignedPayload(), magnitude) << doc;
+      } else {
+        ASSERT_EQ(item.kind(), Value::Kind::Integer) << doc;
+        EXPECT_EQ(item.integerPayload(), negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude)) << doc;
+      }
+    }
+  }
+}
