@@ -17,8 +17,8 @@
 //
 // Writing is also measured on generated documents of other shapes (JsonDocuments.h), each beside
 // simdjson's DOM-to-text of the same document, and through the manager's jsonFromObject (which
-// checks the value with isValidJSONObject before writing it, as the scripts' calls do; the
-// plug-in does not export it, so the benchmark makes the same two calls):
+// writes the value and, only when that fails, asks isValidJSONObject whether to log the failure;
+// the plug-in does not export it, so the benchmark makes the same calls):
 //
 //   Write/NSJSONSerialization/<doc>, Write/simdjsonToString/<doc>   for <doc> = twitter, canada
 //   Write/jsonFromObject/<doc>   for <doc> = store (the document above), twitter, canada
@@ -388,9 +388,9 @@ void writeShape(benchmark::State& state, Shape shape) {
 void writeShapeJsonFromObject(benchmark::State& state, Shape shape) {
   const WriteDocument& doc = writeDocument(shape);
   for (auto _ : state) {
-    std::optional<std::string> text;
-    if (NSJSONSerialization::isValidJSONObject(doc.value))
-      text = NSJSONSerialization::dataWithJSONObject(doc.value, 0, nullptr);
+    platform::NSErrorPtr error;
+    std::optional<std::string> text = NSJSONSerialization::dataWithJSONObject(doc.value, 0, &error);
+    if (!text && !NSJSONSerialization::isValidJSONObject(doc.value)) text.reset();
     if (!text) state.SkipWithError("write failed");
     benchmark::DoNotOptimize(text);
   }

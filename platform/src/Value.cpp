@@ -181,12 +181,7 @@ namespace detail {
 
 namespace {
 
-// The body of a long string or data: its owner, its length, then its bytes.
-struct StringBody {
-  Owner* owner;
-  std::size_t size;
-  const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
-};
+using StringBody = TextBody;
 
 struct StringBlock {
   Owner owner{Owner::Type::String};
@@ -400,14 +395,6 @@ void Value::swap(Value& other) noexcept {
   std::memcpy(tmp, static_cast<void*>(this), sizeof(Value));
   std::memcpy(static_cast<void*>(this), &other, sizeof(Value));
   std::memcpy(static_cast<void*>(&other), tmp, sizeof(Value));
-}
-
-std::string_view Value::bytes() const noexcept {
-  if (form_ == kPointer) {
-    const auto* body = static_cast<const detail::StringBody*>(scalar_.p);
-    return {body->bytes(), body->size};
-  }
-  return {reinterpret_cast<const char*>(this) + 2, form_};
 }
 
 Value Value::boolean(bool b) noexcept {

@@ -37,6 +37,14 @@ struct Owner {
 
 PLATFORM_EXPORT void Release(Owner* owner) noexcept;
 
+// The body of a long string or data: its owner, its length, then its bytes. Known here so that
+// reading a string's bytes is inline: it is on the path of every string and key written.
+struct TextBody {
+  Owner* owner;
+  std::size_t size;
+  const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+};
+
 // Nodes are built in place by the reader and the device-file decoder.
 struct ValueAccess;
 
@@ -165,7 +173,13 @@ class PLATFORM_EXPORT Value {
   void retain() const noexcept {
     if (form_ == kPointer) owner()->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  std::string_view bytes() const noexcept;
+  std::string_view bytes() const noexcept {
+    if (form_ == kPointer) {
+      const auto* body = static_cast<const detail::TextBody*>(scalar_.p);
+      return {body->bytes(), body->size};
+    }
+    return {reinterpret_cast<const char*>(this) + 2, form_};
+  }
   void setText(std::string_view s);
 
   Kind kind_;
