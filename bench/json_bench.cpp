@@ -362,14 +362,15 @@ WriteDocument makeWriteDocument(Value value) {
   return d;
 }
 
-enum class Shape { Store, Twitter, Canada };
+enum class Shape { Store, Twitter, Canada, TwitterRead };
 
 const WriteDocument& writeDocument(Shape shape) {
   static const WriteDocument* const docs = [] {
-    auto* d = new WriteDocument[3];
+    auto* d = new WriteDocument[4];
     d[0] = makeWriteDocument(document().value);
     d[1] = makeWriteDocument(jsondocs::twitterShaped());
     d[2] = makeWriteDocument(jsondocs::canadaShaped());
+    d[3] = makeWriteDocument(*NSJSONSerialization::JSONObjectWithData(d[1].text, 0, nullptr));
     return d;
   }();
   return docs[static_cast<int>(shape)];
@@ -424,6 +425,7 @@ BENCHMARK_CAPTURE(writeShapeJsonFromObject, store, Shape::Store)->Name("Write/js
 BENCHMARK_CAPTURE(writeShape, twitter, Shape::Twitter)->Name("Write/NSJSONSerialization/twitter");
 BENCHMARK_CAPTURE(writeShapeSimdjson, twitter, Shape::Twitter)->Name("Write/simdjsonToString/twitter");
 BENCHMARK_CAPTURE(writeShapeJsonFromObject, twitter, Shape::Twitter)->Name("Write/jsonFromObject/twitter");
+BENCHMARK_CAPTURE(writeShape, twitterRead, Shape::TwitterRead)->Name("Write/NSJSONSerialization/twitterRead");
 BENCHMARK_CAPTURE(writeShape, canada, Shape::Canada)->Name("Write/NSJSONSerialization/canada");
 BENCHMARK_CAPTURE(writeShapeSimdjson, canada, Shape::Canada)->Name("Write/simdjsonToString/canada");
 BENCHMARK_CAPTURE(writeShapeJsonFromObject, canada, Shape::Canada)->Name("Write/jsonFromObject/canada");

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <utility>
@@ -188,15 +189,24 @@ struct StringBlock {
   StringBody body;
 };
 
+// An array or dictionary built by code is one block: its owner, the container, then its members
+// (and a dictionary's index after its entries, when it has one). Reaching the members of a
+// container is then one trip to memory, not two, which is most of what writing a value built by
+// code costs. The container in the block is a view (capacity 0): the block's destroy step, not
+// the container, destroys the members.
 struct ArrayBlock {
   Owner owner{Owner::Type::Array};
   Array array;
+  Value* items() noexcept { return reinterpret_cast<Value*>(this + 1); }
 };
 
 struct DictionaryBlock {
   Owner owner{Owner::Type::Dictionary};
   Dictionary dictionary;
+  Dictionary::Entry* entries() noexcept { return reinterpret_cast<Dictionary::Entry*>(this + 1); }
 };
+static_assert(sizeof(ArrayBlock) % alignof(Value) == 0);
+static_assert(sizeof(DictionaryBlock) % alignof(Dictionary::Entry) == 0);
 
 // Owners whose last reference went while another was being freed on this thread: freeing a
 // deeply nested value built by code takes this queue instead of the call stack. Plain pointers,
@@ -215,12 +225,22 @@ void destroy(Owner* owner) noexcept {
       ::operator delete(static_cast<void*>(block));
       return;
     }
-    case Owner::Type::Array:
-      delete reinterpret_cast<ArrayBlock*>(owner);
+    case Owner::Type::Array: {
+      auto* block = reinterpret_cast<ArrayBlock*>(owner);
+      Value* items = block->items();
+      for (std::size_t i = 0, n = block->array.size(); i < n; ++i) items[i].~Value();
+      block->~ArrayBlock();
+      ::operator delete(static_cast<void*>(block));
       return;
-    case Owner::Type::Dictionary:
-      delete reinterpret_cast<DictionaryBlock*>(owner);
+    }
+    case Owner::Type::Dictionary: {
+      auto* block = reinterpret_cast<DictionaryBlock*>(owner);
+      Dictionary::Entry* entries = block->entries();
+      for (std::size_t i = 0, n = block->dictionary.size(); i < n; ++i) std::destroy_at(entries + i);
+      block->~DictionaryBlock();
+      ::operator delete(static_cast<void*>(block));
       return;
+    }
   }
 }
 
@@ -464,9 +484,16 @@ void Value::setText(std::string_view s) {
 }
 
 Value Value::array(Array items) {
-  auto* block = new detail::ArrayBlock();
-  block->array = std::move(items);
+  if (items.capacity_ == 0 && items.size_ != 0) return array(Array(static_cast<const Array&>(items)));  // a view: copy
+  const std::size_t n = items.size_;
+  void* memory = ::operator new(sizeof(detail::ArrayBlock) + n * sizeof(Value));
+  auto* block = new (memory) detail::ArrayBlock();
+  // The members move bitwise into the block; the builder then frees only its buffer.
+  if (n) std::memcpy(static_cast<void*>(block->items()), items.data_, n * sizeof(Value));
+  items.size_ = 0;
   block->array.owner_ = &block->owner;
+  block->array.data_ = block->items();
+  block->array.size_ = n;
   Value v;
   v.kind_ = Kind::Array;
   v.form_ = kPointer;
@@ -475,9 +502,25 @@ Value Value::array(Array items) {
 }
 
 Value Value::dictionary(Dictionary entries) {
-  auto* block = new detail::DictionaryBlock();
-  block->dictionary = std::move(entries);
-  block->dictionary.owner_ = &block->owner;
+  if (entries.capacity_ == 0 && entries.size_ != 0) return dictionary(Dictionary(static_cast<const Dictionary&>(entries)));  // a view: copy
+  const std::size_t n = entries.size_, slots = entries.indexSize_;
+  static_assert(sizeof(Dictionary::Entry) % alignof(std::uint32_t) == 0);
+  void* memory = ::operator new(sizeof(detail::DictionaryBlock) + n * sizeof(Dictionary::Entry) +
+                                slots * sizeof(std::uint32_t));
+  auto* block = new (memory) detail::DictionaryBlock();
+  // The entries move bitwise into the block and the index is copied after them (its slots hold
+  // positions, which do not change); the builder then frees only its own buffers.
+  Dictionary& d = block->dictionary;
+  d.owner_ = &block->owner;
+  d.entries_ = block->entries();
+  if (n) std::memcpy(static_cast<void*>(d.entries_), entries.entries_, n * sizeof(Dictionary::Entry));
+  d.size_ = n;
+  if (slots) {
+    d.index_ = reinterpret_cast<std::uint32_t*>(d.entries_ + n);
+    std::memcpy(d.index_, entries.index_, slots * sizeof(std::uint32_t));
+    d.indexSize_ = slots;
+  }
+  entries.size_ = 0;
   Value v;
   v.kind_ = Kind::Dictionary;
   v.form_ = kPointer;
