@@ -46,6 +46,42 @@ TEST(Value, DictionaryKeepsOrderReplacesInPlaceAndFindsInLargeTables) {
   EXPECT_EQ(d.find("k1000"), nullptr);
 }
 
+// A container wrapped in a value takes its members (and a dictionary its index) into a block of
+// its own; the builder, a copy taken back out and the members' owners must not notice.
+TEST(Value, WrappedContainersKeepMembersAndLookupsApartFromTheirBuilders) {
+  for (int size : {0, 3, static_cast<int>(Dictionary::kScanLimit) + 1, 1000}) {
+    Dictionary d;
+    platform::Array a;
+    auto key = [](int i) { return "ключ " + std::to_string(i); };
+    auto text = [](int i) { return "a value long enough to own a block, " + std::to_string(i) + " é"; };
+    for (int i = 0; i < size; ++i) {
+      d.set(key(i), Value::string(text(i)));
+      a.push_back(Value::array({Value::string(text(i)), Value::integer(i)}));
+    }
+    const Value dv = Value::dictionary(d), av = Value::array(a);  // copies: the builders stay
+    d.set(key(0), Value::integer(-1));
+    d.set("added", Value::null());
+    a.push_back(Value::null());
+    Dictionary taken = *dv.asDictionary();  // a copy taken back out is a builder again
+    taken.set("taken", Value::null());
+    const Value moved = Value::dictionary(std::move(taken));
+
+    const Dictionary& w = *dv.asDictionary();
+    ASSERT_EQ(w.size(), static_cast<std::size_t>(size));
+    ASSERT_EQ(av.asArray()->size(), static_cast<std::size_t>(size));
+    EXPECT_EQ(w.find("added"), nullptr);
+    EXPECT_EQ(moved.asDictionary()->size(), static_cast<std::size_t>(size) + 1);
+    for (int i = 0; i < size; ++i) {
+      ASSERT_NE(w.find(key(i)), nullptr) << size << " " << i;
+      EXPECT_EQ(*w.find(key(i))->asString(), text(i));
+      EXPECT_EQ(w.entries()[static_cast<std::size_t>(i)].first, key(i));
+      EXPECT_EQ(*moved.asDictionary()->find(key(i)), *w.find(key(i)));
+      EXPECT_EQ(*(*av.asArray())[static_cast<std::size_t>(i)].asArray()->front().asString(), text(i));
+    }
+    EXPECT_EQ(w.find(key(size)), nullptr);
+  }
+}
+
 TEST(Value, EqualityIsDeepAndKindsStayApart) {
   Dictionary a, b;
   a.set("x", Value::array({Value::integer(1), Value::string("s")}));
