@@ -147,7 +147,8 @@ TEST_F(BindingTest, DictionariesThatJsonCannotHoldReadAsTheFailureTextWithoutALo
     platform_.store().setObject(v, "k");
     EXPECT_EQ(take(b_.dictionaryForKey("k")), "[\"json serialization failed\"]") << v.description();
   }
-  EXPECT_TRUE(log_.lines().empty());
+  // (The document side's probe thread logs lines of its own meanwhile.)
+  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("jsonData"), std::string::npos) << line;
 
   Dictionary ok;
   ok.set("名前", Value::string("Ada \"Λ\"\n"));

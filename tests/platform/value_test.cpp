@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -80,6 +81,38 @@ TEST(Value, WrappedContainersKeepMembersAndLookupsApartFromTheirBuilders) {
     }
     EXPECT_EQ(w.find(key(size)), nullptr);
   }
+}
+
+// Long texts held by nothing else move into the block of the container they are wrapped in; a
+// member, key or entry copied out must outlive the container, and a text shared with another
+// value must be left where it is.
+TEST(Value, MembersCopiedOutOfAWrappedContainerOutliveIt) {
+  const std::string long1 = "un texte assez long pour avoir son bloc, « 1 »", long2 = std::string(100000, 'x') + "ü";
+  const Value shared = Value::string(long1);
+  std::optional<Value> member, data, sharedMember, nested;
+  std::optional<Dictionary::Entry> entry;
+  {
+    Dictionary d;
+    d.set("a key long enough to own a block ✓", Value::string(long2));
+    d.set("data", Value::data(long1));
+    d.set("shared", shared);
+    d.set("nested", Value::array({Value::string(long1), Value::data(long2)}));
+    const Value dv = Value::dictionary(std::move(d));
+    const Dictionary& w = *dv.asDictionary();
+    member = w.entries()[0].second;
+    entry = w.entries()[0];
+    data = *w.find("data");
+    sharedMember = *w.find("shared");
+    nested = *w.find("nested");
+    EXPECT_EQ(sharedMember->asString()->data(), shared.asString()->data());  // not moved: it is shared
+  }
+  EXPECT_EQ(*member->asString(), long2);
+  EXPECT_EQ(entry->first, "a key long enough to own a block ✓");
+  EXPECT_EQ(*entry->second.asString(), long2);
+  EXPECT_EQ(*data->asData(), long1);
+  EXPECT_EQ(*sharedMember->asString(), long1);
+  EXPECT_EQ(*nested->asArray()->front().asString(), long1);
+  EXPECT_EQ(*nested->asArray()->back().asData(), long2);
 }
 
 TEST(Value, EqualityIsDeepAndKindsStayApart) {

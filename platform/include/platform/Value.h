@@ -173,6 +173,12 @@ class PLATFORM_EXPORT Value {
   void retain() const noexcept {
     if (form_ == kPointer) owner()->refs.fetch_add(1, std::memory_order_relaxed);
   }
+  // The room (whole words) a long string's or data's bytes take in the block of a container
+  // being made, when they are in a block of their own that no other value holds; 0 otherwise.
+  std::size_t textToAdopt() const noexcept;
+  // Moves those bytes to `at`, a body owned by `container`, and frees their block: the value then
+  // points into the container's block and holds no reference of its own. Returns the room used.
+  std::size_t adoptText(detail::Owner* container, char* at) noexcept;
   std::string_view bytes() const noexcept {
     if (form_ == kPointer) {
       const auto* body = static_cast<const detail::TextBody*>(scalar_.p);
@@ -257,6 +263,7 @@ class PLATFORM_EXPORT Key {
   friend PLATFORM_EXPORT std::ostream& operator<<(std::ostream& out, const Key& key);
 
  private:
+  friend class Value;
   friend struct detail::ValueAccess;
   Value text_;
 };
