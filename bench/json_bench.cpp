@@ -21,6 +21,8 @@
 // the plug-in does not export it, so the benchmark makes the same calls):
 //
 //   Write/NSJSONSerialization/<doc>, Write/simdjsonToString/<doc>   for <doc> = twitter, canada
+//   Write/NSJSONSerialization/twitterRead   the twitter-shaped document as the reader makes it
+//                                           (read back from its text), beside the one built by code
 //   Write/jsonFromObject/<doc>   for <doc> = store (the document above), twitter, canada
 //
 // All report bytes per second of the same text.
