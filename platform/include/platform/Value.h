@@ -95,6 +95,9 @@ class PLATFORM_EXPORT Value {
   // Seconds since 1970-01-01 00:00:00 UTC.
   static Value date(double secondsSince1970) noexcept;
   static Value data(std::string_view bytes);
+  // The container in one block with its members: they move into it, and so do the bytes of
+  // long strings, data and keys among them that no other value holds. Views taken from the
+  // builder's members do not survive this; take them from the new value's members.
   static Value array(Array items);
   static Value dictionary(Dictionary entries);
 
