@@ -17,10 +17,12 @@
 //
 // Writing is also measured on generated documents of other shapes (JsonDocuments.h), each beside
 // simdjson's DOM-to-text of the same document, and through the manager's jsonFromObject (which
-// checks the value with isValidJSONObject before writing it, as the scripts' calls do; the
-// plug-in does not export it, so the benchmark makes the same two calls):
+// writes the value and, only when that fails, asks isValidJSONObject whether to log the failure;
+// the plug-in does not export it, so the benchmark makes the same calls):
 //
 //   Write/NSJSONSerialization/<doc>, Write/simdjsonToString/<doc>   for <doc> = twitter, canada
+//   Write/NSJSONSerialization/twitterRead   the twitter-shaped document as the reader makes it
+//                                           (read back from its text), beside the one built by code
 //   Write/jsonFromObject/<doc>   for <doc> = store (the document above), twitter, canada
 //
 // All report bytes per second of the same text.
@@ -362,14 +364,15 @@ WriteDocument makeWriteDocument(Value value) {
   return d;
 }
 
-enum class Shape { Store, Twitter, Canada };
+enum class Shape { Store, Twitter, Canada, TwitterRead };
 
 const WriteDocument& writeDocument(Shape shape) {
   static const WriteDocument* const docs = [] {
-    auto* d = new WriteDocument[3];
+    auto* d = new WriteDocument[4];
     d[0] = makeWriteDocument(document().value);
     d[1] = makeWriteDocument(jsondocs::twitterShaped());
     d[2] = makeWriteDocument(jsondocs::canadaShaped());
+    d[3] = makeWriteDocument(*NSJSONSerialization::JSONObjectWithData(d[1].text, 0, nullptr));
     return d;
   }();
   return docs[static_cast<int>(shape)];
@@ -388,9 +391,9 @@ void writeShape(benchmark::State& state, Shape shape) {
 void writeShapeJsonFromObject(benchmark::State& state, Shape shape) {
   const WriteDocument& doc = writeDocument(shape);
   for (auto _ : state) {
-    std::optional<std::string> text;
-    if (NSJSONSerialization::isValidJSONObject(doc.value))
-      text = NSJSONSerialization::dataWithJSONObject(doc.value, 0, nullptr);
+    platform::NSErrorPtr error;
+    std::optional<std::string> text = NSJSONSerialization::dataWithJSONObject(doc.value, 0, &error);
+    if (!text && !NSJSONSerialization::isValidJSONObject(doc.value)) text.reset();
     if (!text) state.SkipWithError("write failed");
     benchmark::DoNotOptimize(text);
   }
@@ -424,6 +427,7 @@ BENCHMARK_CAPTURE(writeShapeJsonFromObject, store, Shape::Store)->Name("Write/js
 BENCHMARK_CAPTURE(writeShape, twitter, Shape::Twitter)->Name("Write/NSJSONSerialization/twitter");
 BENCHMARK_CAPTURE(writeShapeSimdjson, twitter, Shape::Twitter)->Name("Write/simdjsonToString/twitter");
 BENCHMARK_CAPTURE(writeShapeJsonFromObject, twitter, Shape::Twitter)->Name("Write/jsonFromObject/twitter");
+BENCHMARK_CAPTURE(writeShape, twitterRead, Shape::TwitterRead)->Name("Write/NSJSONSerialization/twitterRead");
 BENCHMARK_CAPTURE(writeShape, canada, Shape::Canada)->Name("Write/NSJSONSerialization/canada");
 BENCHMARK_CAPTURE(writeShapeSimdjson, canada, Shape::Canada)->Name("Write/simdjsonToString/canada");
 BENCHMARK_CAPTURE(writeShapeJsonFromObject, canada, Shape::Canada)->Name("Write/jsonFromObject/canada");

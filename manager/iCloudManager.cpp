@@ -412,10 +412,14 @@ std::string iCloudManager::jsonFromObject(const std::optional<Value>& value) {
   if (!platform::NSClassFromString(kJsonClass) ||
       !platform::RespondsToSelector(kJsonClass, "dataWithJSONObject:options:error:"))
     return kJsonFailureText;
-  if (!value || !platform::NSJSONSerialization::isValidJSONObject(*value)) return kJsonFailureText;
+  if (!value) return kJsonFailureText;
+  // One walk over the value: the writer refuses exactly what isValidJSONObject refuses, so the
+  // check is asked only once the write has failed, to tell a value that cannot be written (no
+  // log line) from a write that failed for another reason (logged).
   platform::NSErrorPtr error;
   std::optional<std::string> bytes = platform::NSJSONSerialization::dataWithJSONObject(*value, 0, &error);
   if (!bytes || error) {
+    if (!platform::NSJSONSerialization::isValidJSONObject(*value)) return kJsonFailureText;
     NSLog("jsonData was null, error: %@", error ? std::optional<std::string>(error->localizedDescription()) : std::nullopt);
     return kJsonFailureText;
   }

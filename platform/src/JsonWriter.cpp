@@ -159,11 +159,14 @@ class Writer {
     return f.object ? Access::member(f.entries[i]) : f.items[i];
   }
   static void prefetchMembers(const Frame& f, std::size_t from) noexcept {
-    if (from + kAhead < f.size) prefetch(Access::payload(memberAt(f, from + kAhead)));
-    if (from + kAhead / 2 < f.size) {
-      prefetch(Access::contents(memberAt(f, from + kAhead / 2)));
-      if (f.object) prefetch(Access::key(f.entries[from + kAhead / 2]).data());  // a long key's own block
+    if (from + kAhead < f.size) {
+      const Value& v = memberAt(f, from + kAhead);
+      prefetch(Access::payload(v));
+      // A container built by code has its first members in the cache line after its body.
+      if (Access::isContainer(v)) prefetch(static_cast<const char*>(Access::payload(v)) + 64);
+      if (f.object) prefetch(Access::key(f.entries[from + kAhead]).data());  // a long key's own block
     }
+    if (from + kAhead / 2 < f.size) prefetch(Access::contents(memberAt(f, from + kAhead / 2)));
   }
   bool string(std::string_view s);
   bool scalar(const Value& v);

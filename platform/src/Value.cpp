@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <utility>
@@ -181,27 +182,47 @@ namespace detail {
 
 namespace {
 
-// The body of a long string or data: its owner, its length, then its bytes.
-struct StringBody {
-  Owner* owner;
-  std::size_t size;
-  const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
-};
+using StringBody = TextBody;
 
 struct StringBlock {
   Owner owner{Owner::Type::String};
   StringBody body;
 };
 
+// An array or dictionary built by code is one block: its owner, the container, its members (and
+// a dictionary's index after its entries, when it has one), then the bytes of the members' long
+// strings and keys that were in blocks of their own held by nothing else. Writing or reading the
+// container is then one run through memory, not a trip to a block of its own for the members and
+// for each long string, which is most of what walking a value built by code costs. Members whose
+// bytes are in the block are interior: they hold no reference (the block would otherwise hold
+// itself), and a copy of one taken out counts a reference on the whole block, as a value taken
+// from a parsed document does on its arena. The container in the block is a view (capacity 0):
+// the block's destroy step, not the container, destroys the members that are not interior.
 struct ArrayBlock {
   Owner owner{Owner::Type::Array};
   Array array;
+  const char* end = nullptr;  // of the block
+  Value* items() noexcept { return reinterpret_cast<Value*>(this + 1); }
 };
 
 struct DictionaryBlock {
   Owner owner{Owner::Type::Dictionary};
   Dictionary dictionary;
+  const char* end = nullptr;  // of the block
+  Dictionary::Entry* entries() noexcept { return reinterpret_cast<Dictionary::Entry*>(this + 1); }
 };
+static_assert(sizeof(ArrayBlock) % alignof(Value) == 0);
+static_assert(sizeof(DictionaryBlock) % alignof(Dictionary::Entry) == 0);
+
+// Whether text (a string's or data's bytes, inline ones included) lies in [begin, end): the value
+// it belongs to is interior to that block and is not destroyed on its own.
+bool inside(std::string_view text, const void* begin, const char* end) noexcept {
+  return text.data() >= static_cast<const char*>(begin) && text.data() < end;
+}
+bool interior(const Value& v, const void* begin, const char* end) noexcept {
+  std::optional<std::string_view> text = v.isString() ? v.asString() : v.asData();
+  return text && inside(*text, begin, end);
+}
 
 // Owners whose last reference went while another was being freed on this thread: freeing a
 // deeply nested value built by code takes this queue instead of the call stack. Plain pointers,
@@ -220,12 +241,26 @@ void destroy(Owner* owner) noexcept {
       ::operator delete(static_cast<void*>(block));
       return;
     }
-    case Owner::Type::Array:
-      delete reinterpret_cast<ArrayBlock*>(owner);
+    case Owner::Type::Array: {
+      auto* block = reinterpret_cast<ArrayBlock*>(owner);
+      Value* items = block->items();
+      for (std::size_t i = 0, n = block->array.size(); i < n; ++i)
+        if (!interior(items[i], block, block->end)) items[i].~Value();
+      block->~ArrayBlock();
+      ::operator delete(static_cast<void*>(block));
       return;
-    case Owner::Type::Dictionary:
-      delete reinterpret_cast<DictionaryBlock*>(owner);
+    }
+    case Owner::Type::Dictionary: {
+      auto* block = reinterpret_cast<DictionaryBlock*>(owner);
+      Dictionary::Entry* entries = block->entries();
+      for (std::size_t i = 0, n = block->dictionary.size(); i < n; ++i) {
+        if (!inside(entries[i].first.view(), block, block->end)) std::destroy_at(&entries[i].first);
+        if (!interior(entries[i].second, block, block->end)) std::destroy_at(&entries[i].second);
+      }
+      block->~DictionaryBlock();
+      ::operator delete(static_cast<void*>(block));
       return;
+    }
   }
 }
 
@@ -471,14 +506,6 @@ void Value::swap(Value& other) noexcept {
   std::memcpy(static_cast<void*>(&other), tmp, sizeof(Value));
 }
 
-std::string_view Value::bytes() const noexcept {
-  if (form_ == kPointer) {
-    const auto* body = static_cast<const detail::StringBody*>(scalar_.p);
-    return {body->bytes(), body->size};
-  }
-  return {reinterpret_cast<const char*>(this) + 2, form_};
-}
-
 Value Value::boolean(bool b) noexcept {
   Value v;
   v.kind_ = Kind::Boolean;
@@ -545,10 +572,50 @@ void Value::setText(std::string_view s) {
   scalar_.p = &block->body;
 }
 
+std::size_t Value::textToAdopt() const noexcept {
+  if (form_ != kPointer || (kind_ != Kind::String && kind_ != Kind::Data)) return 0;
+  const detail::Owner* o = owner();
+  // A count of one is this value's own reference: no other value, on any thread, holds the block.
+  if (o->type != detail::Owner::Type::String || o->refs.load(std::memory_order_relaxed) != 1) return 0;
+  const std::size_t size = static_cast<const detail::TextBody*>(scalar_.p)->size;
+  return sizeof(detail::TextBody) + ((size + alignof(detail::TextBody) - 1) & ~(alignof(detail::TextBody) - 1));
+}
+
+std::size_t Value::adoptText(detail::Owner* container, char* at) noexcept {
+  const std::size_t room = textToAdopt();
+  const auto* from = static_cast<const detail::TextBody*>(scalar_.p);
+  auto* body = new (at) detail::TextBody{container, from->size};
+  std::memcpy(body + 1, from->bytes(), from->size);
+  detail::Release(owner());  // the last reference: frees the string's own block
+  scalar_.p = body;
+  return room;
+}
+
+namespace {
+constexpr std::size_t kTextAlign = alignof(detail::TextBody);
+static_assert(sizeof(Value) % kTextAlign == 0 && sizeof(Dictionary::Entry) % kTextAlign == 0);
+}  // namespace
+
 Value Value::array(Array items) {
-  auto* block = new detail::ArrayBlock();
-  block->array = std::move(items);
+  if (items.capacity_ == 0 && items.size_ != 0) return array(Array(static_cast<const Array&>(items)));  // a view: copy
+  const std::size_t n = items.size_;
+  std::size_t text = 0;
+  for (std::size_t i = 0; i < n; ++i) text += items.data_[i].textToAdopt();
+  const std::size_t bytes = sizeof(detail::ArrayBlock) + n * sizeof(Value) + text;
+  void* memory = ::operator new(bytes);
+  auto* block = new (memory) detail::ArrayBlock();
+  block->end = static_cast<const char*>(memory) + bytes;
+  // The members move bitwise into the block, their lone long texts after them; the builder then
+  // frees only its buffer.
+  Value* const to = block->items();
+  if (n) std::memcpy(static_cast<void*>(to), items.data_, n * sizeof(Value));
+  items.size_ = 0;
+  char* tail = reinterpret_cast<char*>(to + n);
+  for (std::size_t i = 0; i < n && text; ++i)
+    if (to[i].textToAdopt()) tail += to[i].adoptText(&block->owner, tail);
   block->array.owner_ = &block->owner;
+  block->array.data_ = to;
+  block->array.size_ = n;
   Value v;
   v.kind_ = Kind::Array;
   v.form_ = kPointer;
@@ -557,9 +624,38 @@ Value Value::array(Array items) {
 }
 
 Value Value::dictionary(Dictionary entries) {
-  auto* block = new detail::DictionaryBlock();
-  block->dictionary = std::move(entries);
-  block->dictionary.owner_ = &block->owner;
+  if (entries.capacity_ == 0 && entries.size_ != 0) return dictionary(Dictionary(static_cast<const Dictionary&>(entries)));  // a view: copy
+  const std::size_t n = entries.size_, slots = entries.indexSize_;
+  static_assert(sizeof(Dictionary::Entry) % alignof(std::uint32_t) == 0);
+  std::size_t text = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    text += entries.entries_[i].first.text_.textToAdopt() + entries.entries_[i].second.textToAdopt();
+  const std::size_t indexBytes = (slots * sizeof(std::uint32_t) + kTextAlign - 1) & ~(kTextAlign - 1);
+  const std::size_t bytes = sizeof(detail::DictionaryBlock) + n * sizeof(Dictionary::Entry) + indexBytes + text;
+  void* memory = ::operator new(bytes);
+  auto* block = new (memory) detail::DictionaryBlock();
+  block->end = static_cast<const char*>(memory) + bytes;
+  // The entries move bitwise into the block and the index is copied after them (its slots hold
+  // positions, which do not change), then the lone long texts of keys and values; the builder
+  // then frees only its own buffers.
+  Dictionary& d = block->dictionary;
+  d.owner_ = &block->owner;
+  d.entries_ = block->entries();
+  if (n) std::memcpy(static_cast<void*>(d.entries_), entries.entries_, n * sizeof(Dictionary::Entry));
+  d.size_ = n;
+  if (slots) {
+    d.index_ = reinterpret_cast<std::uint32_t*>(d.entries_ + n);
+    std::memcpy(d.index_, entries.index_, slots * sizeof(std::uint32_t));
+    d.indexSize_ = slots;
+  }
+  entries.size_ = 0;
+  char* tail = reinterpret_cast<char*>(d.entries_ + n) + indexBytes;
+  for (std::size_t i = 0; i < n && text; ++i) {
+    Value& key = d.entries_[i].first.text_;
+    if (key.textToAdopt()) tail += key.adoptText(&block->owner, tail);
+    Value& value = d.entries_[i].second;
+    if (value.textToAdopt()) tail += value.adoptText(&block->owner, tail);
+  }
   Value v;
   v.kind_ = Kind::Dictionary;
   v.form_ = kPointer;

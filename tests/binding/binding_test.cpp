@@ -10,6 +10,7 @@
 #include <string>
 
 #include "binding/iCloudBinding.h"
+#include "platform/NSJSONSerialization.h"
 #include "platform/testing/MemoryPlatform.h"
 #include "support/LogCapture.h"
 
@@ -120,6 +121,43 @@ TEST_F(BindingTest, DictionariesCrossAsJsonAndBadTextStoresNothing) {
   EXPECT_EQ(take(b_.dictionaryForKey("missing")), "[\"json serialization failed\"]");
   b_.setString("text", "s");
   EXPECT_EQ(take(b_.dictionaryForKey("s")), "[\"json serialization failed\"]");
+}
+
+TEST_F(BindingTest, DictionariesThatJsonCannotHoldReadAsTheFailureTextWithoutALogLine) {
+  using platform::Dictionary;
+  using platform::Value;
+  auto holding = [](Value v) {
+    Dictionary d;
+    d.set("v", std::move(v));
+    return Value::dictionary(std::move(d));
+  };
+  Value deep = Value::array({});
+  for (std::size_t i = 1; i < platform::NSJSONSerialization::kMaxDepth; ++i) deep = Value::array({deep});
+  Dictionary badKey;
+  badKey.set("\xC3(", Value::integer(1));
+  const Value unwritable[] = {
+      holding(Value::date(0)),
+      holding(Value::data("raw")),
+      holding(Value::real(std::nan(""))),
+      holding(Value::string("long enough to live in a block \xED\xA0\x80")),
+      Value::dictionary(badKey),
+      holding(deep),  // one level too deep
+  };
+  for (const Value& v : unwritable) {
+    platform_.store().setObject(v, "k");
+    EXPECT_EQ(take(b_.dictionaryForKey("k")), "[\"json serialization failed\"]") << v.description();
+  }
+  // (The document side's probe thread logs lines of its own meanwhile.)
+  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("jsonData"), std::string::npos) << line;
+
+  Dictionary ok;
+  ok.set("名前", Value::string("Ada \"Λ\"\n"));
+  ok.set("hp", Value::real(0.1));
+  ok.set("v", deep.asArray()->front());  // at the limit
+  platform_.store().setObject(Value::dictionary(ok), "k");
+  const std::string json = take(b_.dictionaryForKey("k"));
+  const std::string start = "{\"名前\":\"Ada \\\"Λ\\\"\\n\",\"hp\":0.1,\"v\":[[";
+  EXPECT_EQ(json.substr(0, start.size()), start);
 }
 
 TEST_F(BindingTest, KeyListingRemovalAndSynchronize) {

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -44,6 +45,74 @@ TEST(Value, DictionaryKeepsOrderReplacesInPlaceAndFindsInLargeTables) {
   for (int i = 0; i < 1000; i += 37) EXPECT_EQ(d.find("k" + std::to_string(i)) != nullptr, true);
   EXPECT_EQ(d.find("K3"), nullptr);
   EXPECT_EQ(d.find("k1000"), nullptr);
+}
+
+// A container wrapped in a value takes its members (and a dictionary its index) into a block of
+// its own; the builder, a copy taken back out and the members' owners must not notice.
+TEST(Value, WrappedContainersKeepMembersAndLookupsApartFromTheirBuilders) {
+  for (int size : {0, 3, static_cast<int>(Dictionary::kScanLimit) + 1, 1000}) {
+    Dictionary d;
+    platform::Array a;
+    auto key = [](int i) { return "ключ " + std::to_string(i); };
+    auto text = [](int i) { return "a value long enough to own a block, " + std::to_string(i) + " é"; };
+    for (int i = 0; i < size; ++i) {
+      d.set(key(i), Value::string(text(i)));
+      a.push_back(Value::array({Value::string(text(i)), Value::integer(i)}));
+    }
+    const Value dv = Value::dictionary(d), av = Value::array(a);  // copies: the builders stay
+    d.set(key(0), Value::integer(-1));
+    d.set("added", Value::null());
+    a.push_back(Value::null());
+    Dictionary taken = *dv.asDictionary();  // a copy taken back out is a builder again
+    taken.set("taken", Value::null());
+    const Value moved = Value::dictionary(std::move(taken));
+
+    const Dictionary& w = *dv.asDictionary();
+    ASSERT_EQ(w.size(), static_cast<std::size_t>(size));
+    ASSERT_EQ(av.asArray()->size(), static_cast<std::size_t>(size));
+    EXPECT_EQ(w.find("added"), nullptr);
+    EXPECT_EQ(moved.asDictionary()->size(), static_cast<std::size_t>(size) + 1);
+    for (int i = 0; i < size; ++i) {
+      ASSERT_NE(w.find(key(i)), nullptr) << size << " " << i;
+      EXPECT_EQ(*w.find(key(i))->asString(), text(i));
+      EXPECT_EQ(w.entries()[static_cast<std::size_t>(i)].first, key(i));
+      EXPECT_EQ(*moved.asDictionary()->find(key(i)), *w.find(key(i)));
+      EXPECT_EQ(*(*av.asArray())[static_cast<std::size_t>(i)].asArray()->front().asString(), text(i));
+    }
+    EXPECT_EQ(w.find(key(size)), nullptr);
+  }
+}
+
+// Long texts held by nothing else move into the block of the container they are wrapped in; a
+// member, key or entry copied out must outlive the container, and a text shared with another
+// value must be left where it is.
+TEST(Value, MembersCopiedOutOfAWrappedContainerOutliveIt) {
+  const std::string long1 = "un texte assez long pour avoir son bloc, « 1 »", long2 = std::string(100000, 'x') + "ü";
+  const Value shared = Value::string(long1);
+  std::optional<Value> member, data, sharedMember, nested;
+  std::optional<Dictionary::Entry> entry;
+  {
+    Dictionary d;
+    d.set("a key long enough to own a block ✓", Value::string(long2));
+    d.set("data", Value::data(long1));
+    d.set("shared", shared);
+    d.set("nested", Value::array({Value::string(long1), Value::data(long2)}));
+    const Value dv = Value::dictionary(std::move(d));
+    const Dictionary& w = *dv.asDictionary();
+    member = w.entries()[0].second;
+    entry = w.entries()[0];
+    data = *w.find("data");
+    sharedMember = *w.find("shared");
+    nested = *w.find("nested");
+    EXPECT_EQ(sharedMember->asString()->data(), shared.asString()->data());  // not moved: it is shared
+  }
+  EXPECT_EQ(*member->asString(), long2);
+  EXPECT_EQ(entry->first, "a key long enough to own a block ✓");
+  EXPECT_EQ(*entry->second.asString(), long2);
+  EXPECT_EQ(*data->asData(), long1);
+  EXPECT_EQ(*sharedMember->asString(), long1);
+  EXPECT_EQ(*nested->asArray()->front().asString(), long1);
+  EXPECT_EQ(*nested->asArray()->back().asData(), long2);
 }
 
 TEST(Value, EqualityIsDeepAndKindsStayApart) {

@@ -37,6 +37,14 @@ struct Owner {
 
 PLATFORM_EXPORT void Release(Owner* owner) noexcept;
 
+// The body of a long string or data: its owner, its length, then its bytes. Known here so that
+// reading a string's bytes is inline: it is on the path of every string and key written.
+struct TextBody {
+  Owner* owner;
+  std::size_t size;
+  const char* bytes() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+};
+
 // Nodes are built in place by the reader and the device-file decoder.
 struct ValueAccess;
 
@@ -87,6 +95,9 @@ class PLATFORM_EXPORT Value {
   // Seconds since 1970-01-01 00:00:00 UTC.
   static Value date(double secondsSince1970) noexcept;
   static Value data(std::string_view bytes);
+  // The container in one block with its members: they move into it, and so do the bytes of
+  // long strings, data and keys among them that no other value holds. Views taken from the
+  // builder's members do not survive this; take them from the new value's members.
   static Value array(Array items);
   static Value dictionary(Dictionary entries);
 
@@ -165,7 +176,19 @@ class PLATFORM_EXPORT Value {
   void retain() const noexcept {
     if (form_ == kPointer) owner()->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  std::string_view bytes() const noexcept;
+  // The room (whole words) a long string's or data's bytes take in the block of a container
+  // being made, when they are in a block of their own that no other value holds; 0 otherwise.
+  std::size_t textToAdopt() const noexcept;
+  // Moves those bytes to `at`, a body owned by `container`, and frees their block: the value then
+  // points into the container's block and holds no reference of its own. Returns the room used.
+  std::size_t adoptText(detail::Owner* container, char* at) noexcept;
+  std::string_view bytes() const noexcept {
+    if (form_ == kPointer) {
+      const auto* body = static_cast<const detail::TextBody*>(scalar_.p);
+      return {body->bytes(), body->size};
+    }
+    return {reinterpret_cast<const char*>(this) + 2, form_};
+  }
   void setText(std::string_view s);
 
   Kind kind_;
@@ -243,6 +266,7 @@ class PLATFORM_EXPORT Key {
   friend PLATFORM_EXPORT std::ostream& operator<<(std::ostream& out, const Key& key);
 
  private:
+  friend class Value;
   friend struct detail::ValueAccess;
   Value text_;
 };
