@@ -765,7 +765,7 @@ void LinuxKeyValueStore::rescan() {
   rescanned_.wait_for(lock, std::chrono::seconds(10), [&] { return rescanDone_ >= request || watcherEnded_; });
 }
 
-bool LinuxKeyValueStore::mergeUpToDate() {
+bool LinuxKeyValueStore::mergeUpToDate(posix::UniqueFd appended) {
   std::unique_lock lock(watchMutex_);
   const std::string& ownFile = watchedFileName_;
   // A round in progress may be merging what it read: its end is awaited (as a rescan would be).
@@ -773,6 +773,10 @@ bool LinuxKeyValueStore::mergeUpToDate() {
     return false;
   if (watcherEnded_ || watcherStop_ || readyInotify_ < 0 || rescanRequested_ != rescanDone_ || !refused_.empty())
     return false;
+  // The append's close, under this lock: its event (IN_CLOSE_WRITE, which tells other processes'
+  // watchers) is read below, so the watcher, woken by it, finds nothing to read and this call
+  // never waits for the watcher to take the event first.
+  if (appended) posix::Close(appended.release());
   if (trackAccount_) {
     // The account folder unchanged (no event in it, the path still naming it): the account
     // cannot have changed since the watcher last looked.
@@ -1014,11 +1018,13 @@ bool LinuxKeyValueStore::synchronize() {
   }
   if (!persistent_) return false;
   // With nothing to write, a cloud store still checks that its folder can take the next write.
-  bool written = flush(false, options_.cloud);
+  const bool watched = ::getpid() == ownerPid_ && watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id();
+  // An append's descriptor comes back open, for mergeUpToDate to close.
+  posix::UniqueFd appended;
+  bool written = flush(false, options_.cloud, watched ? &appended : nullptr);
   // The merge: at once when the watcher has already seen every change made elsewhere, else a
   // rescan awaited (from a handler on the watcher itself, it follows the handler).
-  const bool watched = ::getpid() == ownerPid_ && watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id();
-  if (!watched || !mergeUpToDate()) rescan();
+  if (!watched || !mergeUpToDate(std::move(appended))) rescan();
   return written && options_.cloud;
 }
 
@@ -1074,7 +1080,7 @@ void LinuxKeyValueStore::run() {
   }
 }
 
-bool LinuxKeyValueStore::flush(bool last, bool probe) {
+bool LinuxKeyValueStore::flush(bool last, bool probe, posix::UniqueFd* appendedFile) {
   // A child forked from the process that owns the device file keeps its values in memory: the
   // file, its lock and its writer thread are the parent's.
   if (::getpid() != ownerPid_) return false;
@@ -1124,7 +1130,7 @@ bool LinuxKeyValueStore::flush(bool last, bool probe) {
     if (!error) {
       // Sorted keys keep the record the same for the same changes.
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      appended = appendJournal(folder.get(), entries, &skipped, &error);
+      appended = appendJournal(folder.get(), entries, &skipped, &error, appendedFile);
     }
   }
   const bool compacting = !appended && !error;
@@ -1220,7 +1226,7 @@ bool LinuxKeyValueStore::flush(bool last, bool probe) {
 }
 
 bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& changed, std::vector<std::string>* skipped,
-                                       NSErrorPtr* error) {
+                                       NSErrorPtr* error, posix::UniqueFd* appendedFile) {
   std::optional<std::string> record = kvfile::EncodeJournalRecord(changed, skipped, error, instance_);
   if (!record) {
     if (!*error) *error = std::make_shared<const NSError>(NSCocoaErrorDomain, 3840);
@@ -1277,8 +1283,12 @@ bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& change
       placed.st_dev != st.st_dev)
     return false;
   // The record is on disk once fdatasync returned: closing only frees the descriptor (and tells
-  // other processes' watchers, IN_CLOSE_WRITE, that the file changed).
-  posix::Close(fd.release());
+  // other processes' watchers, IN_CLOSE_WRITE, that the file changed). synchronize() closes it
+  // itself, when it asks for the descriptor.
+  if (appendedFile)
+    *appendedFile = std::move(fd);
+  else
+    posix::Close(fd.release());
   return true;
 }
 

@@ -190,7 +190,8 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // need not wait for a rescan: it waits, idle, on inotify with no unread event but this
   // device's own. Events it reads that the watcher must see are handed to it. Not on the
   // watcher's thread.
-  bool mergeUpToDate();
+  // `appended`: the descriptor of synchronize()'s append, closed under the watcher's lock.
+  bool mergeUpToDate(posix::UniqueFd appended);
   void stopWatcher() noexcept;
   void load();
   bool loadOwnFile(int folder);
@@ -204,14 +205,15 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // Writes what memory holds when it differs from the file; true when the file is up to date.
   // `last`: no retry follows (the process is ending), which the failure's log line says.
   // `probe`: when nothing is to be written, checks that the folder can be written all the same.
-  bool flush(bool last = false, bool probe = false);
+  // `appendedFile`: an append leaves its descriptor open there, for the caller to close.
+  bool flush(bool last = false, bool probe = false, posix::UniqueFd* appendedFile = nullptr);
   // Appends the changed entries to this device's file as a journal record. False with no error
   // when the file needs a whole rewrite instead: none written yet, another version in place
   // (replaced by another process or a sync engine), or the journal would grow too long.
   // False with *error set when the append failed: the file is cut back to what it held and the
   // next write rewrites it whole. Under writeMutex_.
   bool appendJournal(int folder, const kvfile::Entries& changed, std::vector<std::string>* skipped,
-                     NSErrorPtr* error);
+                     NSErrorPtr* error, posix::UniqueFd* appendedFile = nullptr);
   // Writes text as this device's file, unless another process wrote that file since this store
   // last read or wrote it (*foreign is then true and the file stays as it is).
   NSErrorPtr writeOwnFile(int folder, const std::string& text, bool* foreign);
