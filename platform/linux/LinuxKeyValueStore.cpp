@@ -182,6 +182,8 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
       end = std::min(rest.find('/'), rest.size());
       if (end > 0) below_.emplace_back(rest.substr(0, end));
     }
+    std::string path = base_;
+    for (const std::string& component : below_) belowPaths_.push_back(path = posix::JoinPath(path, component));
   } else {
     options_.account.clear();
     base_ = options_.folder;
@@ -270,20 +272,60 @@ NSErrorPtr LinuxKeyValueStore::openFolder(bool create, posix::UniqueFd* out) {
   }
   if (identity != posix::FolderIdentity{}) accountIdentity_ = identity;
   if (!error && trackAccount_) {
-    // The same folder may have become another account's (its identity file replaced): this
-    // account's values are not written there. The watcher moves the store over.
-    std::string known;
-    {
-      std::lock_guard lock(mutex_);
-      known = accountId_;
-    }
-    std::string id;
-    if (!account::ReadAccountId(base_, &id) && id != known) {
+    if (NSErrorPtr other = checkAccountId()) {
       out->reset();
-      return NSError::posix(ESTALE, "The account folder " + base_ + " now belongs to another account");
+      return other;
     }
   }
   return error;
+}
+
+NSErrorPtr LinuxKeyValueStore::checkAccountId() {
+  // The same folder may have become another account's (its identity file replaced): this
+  // account's values are not written there. The watcher moves the store over.
+  std::string known;
+  {
+    std::lock_guard lock(mutex_);
+    known = accountId_;
+  }
+  std::string id;
+  if (!account::ReadAccountId(base_, &id) && id != known)
+    return NSError::posix(ESTALE, "The account folder " + base_ + " now belongs to another account");
+  return nullptr;
+}
+
+bool LinuxKeyValueStore::pathNamesHeldFolder() const {
+  struct stat st {};
+  if (options_.account.empty()) {
+    // The walk opens the store's folder by its path, links included.
+    return ::stat(base_.c_str(), &st) == 0 && posix::IdentityOf(st) == heldIdentity_;
+  }
+  // The account folder may be reached through links, the folders below it not: each is looked
+  // at without following a link, so that a link the walk refuses sends it to the walk.
+  if (!accountIdentity_ || ::stat(base_.c_str(), &st) != 0 || posix::IdentityOf(st) != *accountIdentity_)
+    return false;
+  for (const std::string& path : belowPaths_)
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return posix::IdentityOf(st) == heldIdentity_;
+}
+
+NSErrorPtr LinuxKeyValueStore::writerFolder(bool create, int* fd) {
+  *fd = -1;
+  if (heldFolder_ && pathNamesHeldFolder()) {
+    if (trackAccount_)
+      if (NSErrorPtr error = checkAccountId()) return error;
+    *fd = heldFolder_.get();
+    return nullptr;
+  }
+  heldFolder_.reset();
+  posix::UniqueFd folder;
+  if (NSErrorPtr error = openFolder(create, &folder)) return error;
+  struct stat st {};
+  // Without its identity the folder serves this write only: the next one walks again.
+  heldIdentity_ = ::fstat(folder.get(), &st) == 0 ? posix::IdentityOf(st) : posix::FolderIdentity{};
+  heldFolder_ = std::move(folder);
+  *fd = heldFolder_.get();
+  return nullptr;
 }
 
 void LinuxKeyValueStore::load() {
@@ -1106,9 +1148,9 @@ bool LinuxKeyValueStore::flush(bool last, bool probe, posix::UniqueFd* appendedF
   }
   if (clean) {
     if (!probe) return true;
-    posix::UniqueFd folder;
-    NSErrorPtr error = openFolder(true, &folder);
-    if (!error) error = posix::CheckWritable(folder.get(), options_.folder);
+    int folder = -1;
+    NSErrorPtr error = writerFolder(true, &folder);
+    if (!error) error = posix::CheckWritable(folder, options_.folder);
     if (!error) {
       lastFailure_.clear();
       return true;
@@ -1125,12 +1167,12 @@ bool LinuxKeyValueStore::flush(bool last, bool probe, posix::UniqueFd* appendedF
   NSErrorPtr error;
   bool appended = false;
   if (appending) {
-    posix::UniqueFd folder;
-    error = openFolder(true, &folder);
+    int folder = -1;
+    error = writerFolder(true, &folder);
     if (!error) {
       // Sorted keys keep the record the same for the same changes.
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      appended = appendJournal(folder.get(), entries, &skipped, &error, appendedFile);
+      appended = appendJournal(folder, entries, &skipped, &error, appendedFile);
     }
   }
   const bool compacting = !appended && !error;
@@ -1159,9 +1201,9 @@ bool LinuxKeyValueStore::flush(bool last, bool probe, posix::UniqueFd* appendedF
                                           " bytes, more than the " + std::to_string(kvfile::kMaxFileSize) +
                                           " bytes a store file can hold");
       } else if (text) {
-        posix::UniqueFd folder;
-        error = openFolder(true, &folder);
-        if (!error) error = writeOwnFile(folder.get(), *text, &foreign);
+        int folder = -1;
+        error = writerFolder(true, &folder);
+        if (!error) error = writeOwnFile(folder, *text, &foreign);
         if (!error && !foreign) {
           ownFileBytes_ = ownBaseBytes_ = text->size();
           compactNext_ = false;
@@ -1272,16 +1314,21 @@ bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& change
   if (NSErrorPtr e = posix::WriteAll(fd.get(), *record, devicePath_)) return fail(std::move(e));
   if (posix::Fdatasync(fd.get()) != 0) return fail(NSError::posix(errno, "Could not flush " + devicePath_));
   ownFileBytes_ = static_cast<std::size_t>(before) + record->size();
-  if (::fstat(fd.get(), &st) == 0)
-    ownVersion_ = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
-  else
-    ownVersion_.reset();
-  // Replaced while the record was written: it went to a file no longer in place, so the whole
-  // write follows (and decides whose file is there now).
+  // The file in place, looked at by its name, is the one written (same device and inode): its
+  // status is the written file's, the version this store now holds.
   struct stat placed {};
-  if (::fstatat(folder, fileName_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || placed.st_ino != st.st_ino ||
-      placed.st_dev != st.st_dev)
+  if (::fstatat(folder, fileName_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_ino == st.st_ino &&
+      placed.st_dev == st.st_dev) {
+    ownVersion_ = FileVersion{placed.st_dev, placed.st_ino, placed.st_size, nanoseconds(placed.st_mtim)};
+  } else {
+    // Replaced while the record was written: it went to a file no longer in place, so the whole
+    // write follows (and decides whose file is there now).
+    if (::fstat(fd.get(), &st) == 0)
+      ownVersion_ = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+    else
+      ownVersion_.reset();
     return false;
+  }
   // The record is on disk once fdatasync returned: closing only frees the descriptor (and tells
   // other processes' watchers, IN_CLOSE_WRITE, that the file changed). synchronize() closes it
   // itself, when it asks for the descriptor.
@@ -1521,6 +1568,7 @@ std::optional<std::vector<std::string>> LinuxKeyValueStore::followAccount() {
     // account's entries in the base of a file that stayed in place.
     compactNext_ = true;
     accountIdentity_ = identity;
+    heldFolder_.reset();
     accountFolder_ = std::move(root);
     watchFolder_.reset();
     posix::UniqueFd folder;

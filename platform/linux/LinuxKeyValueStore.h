@@ -201,6 +201,15 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // not a folder, or when the account folder at the path is not the one first opened. Under
   // writeMutex_ once the writer runs.
   NSErrorPtr openFolder(bool create, posix::UniqueFd* out);
+  // The writer's openFolder: the folder it opened last (heldFolder_) while the path still names
+  // it, else openFolder's walk, whose folder it then keeps. *fd stays heldFolder_'s. Under
+  // writeMutex_.
+  NSErrorPtr writerFolder(bool create, int* fd);
+  // ESTALE when the account folder's identity file names another account than the store's.
+  NSErrorPtr checkAccountId();
+  // Whether the path names heldFolder_ as openFolder's walk would find it: the account folder the
+  // one first opened, no link below it (a few stats, no descriptor opened).
+  bool pathNamesHeldFolder() const;
   void run();
   // Writes what memory holds when it differs from the file; true when the file is up to date.
   // `last`: no retry follows (the process is ending), which the failure's log line says.
@@ -260,6 +269,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::string base_;                 // the account folder, or the store's folder without one
   std::vector<std::string> below_;   // the folders from base_ down to the store's folder
   std::optional<posix::FolderIdentity> accountIdentity_;  // the account folder first opened
+  std::vector<std::string> belowPaths_;  // the path of each folder of below_, from base_ down
+  posix::UniqueFd heldFolder_;           // writerFolder's, under writeMutex_
+  posix::FolderIdentity heldIdentity_{};
   std::string fileName_;
   std::string devicePath_;
   std::optional<FileVersion> ownVersion_;  // this device's file as last read or written

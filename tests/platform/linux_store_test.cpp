@@ -1147,6 +1147,47 @@ TEST(LinuxStorePlatform, AfterTheAccountFolderMovedNothingIsSavedAndSynchronizeI
       << ::testing::PrintToString(lines);
 }
 
+// After a write, the folders below the account folder change: a link in a folder's place is
+// refused as at launch, a new folder in the old one's place is the one written, never the old.
+TEST(LinuxStorePlatform, AFolderBelowTheAccountReplacedAfterAWriteIsLookedAtAgain) {
+  struct Case {
+    const char* replaced;  // below the account folder
+    bool link;             // a link to the moved folder, else a new empty folder
+  };
+  const Case cases[] = {{"kvstore", true}, {"kvstore/TEAM.game", true}, {"kvstore/TEAM.game", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.replaced) + (c.link ? ", link" : ", new folder"));
+    Environment env(entitlementsWithStore("TEAM.game"));
+    ::setenv("ICLOUD_DEVICE", "device-a", 1);
+    auto platform = platform::CreateLinuxPlatform();
+    auto& store = platform->keyValueStore();
+    store.setString("first", "k");
+    ASSERT_TRUE(store.synchronize());
+
+    const fs::path path = env.account / c.replaced;
+    const fs::path aside = path.string() + ".aside";
+    fs::rename(path, aside);
+    if (c.link)
+      fs::create_directory_symlink(aside.filename(), path);
+    else
+      fs::create_directory(path);
+    store.setString("second", "k");
+    EXPECT_EQ(store.synchronize(), !c.link);
+    const fs::path oldFile = std::string(c.replaced) == "kvstore" ? aside / "TEAM.game/device-a.json"
+                                                                  : aside / "device-a.json";
+    auto kept = decodeFile(oldFile);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->entries.size(), 1u);
+    EXPECT_EQ(kept->entries[0].second.value, Value::string("first"));
+    if (!c.link) {
+      auto written = decodeFile(env.account / "kvstore/TEAM.game/device-a.json");
+      ASSERT_TRUE(written);
+      ASSERT_EQ(written->entries.size(), 1u);
+      EXPECT_EQ(written->entries[0].second.value, Value::string("second"));
+    }
+  }
+}
+
 TEST(LinuxStorePlatform, DeviceIdIsMadeOnceAndKept) {
   Environment env(entitlementsWithStore("TEAM.com.example.game"));
   for (int launch = 0; launch < 2; ++launch) {
