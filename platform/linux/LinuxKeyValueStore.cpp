@@ -184,6 +184,7 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
     }
     std::string path = base_;
     for (const std::string& component : below_) belowPaths_.push_back(path = posix::JoinPath(path, component));
+    identityPath_ = posix::JoinPath(base_, account::kIdentityFile);
   } else {
     options_.account.clear();
     base_ = options_.folder;
@@ -288,14 +289,31 @@ NSErrorPtr LinuxKeyValueStore::checkAccountId() {
     std::lock_guard lock(mutex_);
     known = accountId_;
   }
-  std::string id;
-  if (!account::ReadAccountId(base_, &id) && id != known)
+  // The file is read again only when its status differs from the one it had when last read
+  // (a replacement is a new inode, an edit a new size or time). A file that is missing, not a
+  // regular file or holds no valid id names no other account, as when it cannot be read.
+  struct stat st {};
+  if (::lstat(identityPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    identityRead_.reset();
+    return nullptr;
+  }
+  const IdentityFileStatus status{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  if (!identityRead_ || identityRead_->status != status) {
+    std::string id;
+    if (account::ReadAccountId(base_, &id)) id.clear();
+    identityRead_ = IdentityRead{status, std::move(id)};
+  }
+  if (!identityRead_->id.empty() && identityRead_->id != known)
     return NSError::posix(ESTALE, "The account folder " + base_ + " now belongs to another account");
   return nullptr;
 }
 
-bool LinuxKeyValueStore::pathNamesHeldFolder() const {
-  struct stat st {};
+LinuxKeyValueStore::AccessStatus LinuxKeyValueStore::AccessStatusOf(const struct stat& st) noexcept {
+  return {st.st_dev, st.st_ino, nanoseconds(st.st_ctim), st.st_mode, st.st_uid, st.st_gid};
+}
+
+bool LinuxKeyValueStore::pathNamesHeldFolder(struct stat* folder) const {
+  struct stat& st = *folder;
   if (options_.account.empty()) {
     // The walk opens the store's folder by its path, links included.
     return ::stat(base_.c_str(), &st) == 0 && posix::IdentityOf(st) == heldIdentity_;
@@ -311,21 +329,41 @@ bool LinuxKeyValueStore::pathNamesHeldFolder() const {
 
 NSErrorPtr LinuxKeyValueStore::writerFolder(bool create, int* fd) {
   *fd = -1;
-  if (heldFolder_ && pathNamesHeldFolder()) {
+  struct stat st {};
+  if (heldFolder_ && pathNamesHeldFolder(&st)) {
     if (trackAccount_)
       if (NSErrorPtr error = checkAccountId()) return error;
+    heldStatus_ = AccessStatusOf(st);
     *fd = heldFolder_.get();
     return nullptr;
   }
   heldFolder_.reset();
+  heldStatus_.reset();
   posix::UniqueFd folder;
   if (NSErrorPtr error = openFolder(create, &folder)) return error;
-  struct stat st {};
   // Without its identity the folder serves this write only: the next one walks again.
-  heldIdentity_ = ::fstat(folder.get(), &st) == 0 ? posix::IdentityOf(st) : posix::FolderIdentity{};
+  if (::fstat(folder.get(), &st) == 0) {
+    heldIdentity_ = posix::IdentityOf(st);
+    heldStatus_ = AccessStatusOf(st);
+  } else {
+    heldIdentity_ = posix::FolderIdentity{};
+  }
   heldFolder_ = std::move(folder);
   *fd = heldFolder_.get();
   return nullptr;
+}
+
+NSErrorPtr LinuxKeyValueStore::checkWritable(int folder) {
+  // Whether this process may write there follows from the folder's owner, mode and access list,
+  // each of which changes its status time when it changes: the permission is looked at again
+  // only then. Read-only and full are the file system's state, looked at every time.
+  const bool access = !heldStatus_ || !accessChecked_ || *accessChecked_ != *heldStatus_;
+  NSErrorPtr error = posix::CheckWritable(folder, options_.folder, access);
+  if (error)
+    accessChecked_.reset();
+  else if (access)
+    accessChecked_ = heldStatus_;
+  return error;
 }
 
 void LinuxKeyValueStore::load() {
@@ -1150,7 +1188,7 @@ bool LinuxKeyValueStore::flush(bool last, bool probe, posix::UniqueFd* appendedF
     if (!probe) return true;
     int folder = -1;
     NSErrorPtr error = writerFolder(true, &folder);
-    if (!error) error = posix::CheckWritable(folder, options_.folder);
+    if (!error) error = checkWritable(folder);
     if (!error) {
       lastFailure_.clear();
       return true;
@@ -1278,7 +1316,7 @@ bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& change
   // so is a file that would pass the most a reader takes.
   // A folder that cannot take the compaction to come (read-only, full) fails now, as a whole
   // write would, rather than when the journal is full.
-  if ((*error = posix::CheckWritable(folder, options_.folder))) return false;
+  if ((*error = checkWritable(folder))) return false;
   const std::size_t journal = ownFileBytes_ - ownBaseBytes_ + record->size();
   if (journal > std::max(ownBaseBytes_, options_.journalMinimum) ||
       ownFileBytes_ + record->size() > kvfile::kMaxFileSize)

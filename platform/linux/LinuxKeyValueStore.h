@@ -205,11 +205,16 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // it, else openFolder's walk, whose folder it then keeps. *fd stays heldFolder_'s. Under
   // writeMutex_.
   NSErrorPtr writerFolder(bool create, int* fd);
-  // ESTALE when the account folder's identity file names another account than the store's.
+  // ESTALE when the account folder's identity file names another account than the store's. The
+  // file is read only when its status changed since it was last read. Under writeMutex_.
   NSErrorPtr checkAccountId();
   // Whether the path names heldFolder_ as openFolder's walk would find it: the account folder the
-  // one first opened, no link below it (a few stats, no descriptor opened).
-  bool pathNamesHeldFolder() const;
+  // one first opened, no link below it (a few stats, no descriptor opened). *folder receives the
+  // status of the folder the path names.
+  bool pathNamesHeldFolder(struct stat* folder) const;
+  // posix::CheckWritable on writerFolder's folder; its permission check only when the folder's
+  // status changed since that check last passed. Under writeMutex_.
+  NSErrorPtr checkWritable(int folder);
   void run();
   // Writes what memory holds when it differs from the file; true when the file is up to date.
   // `last`: no retry follows (the process is ending), which the failure's log line says.
@@ -272,6 +277,38 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::vector<std::string> belowPaths_;  // the path of each folder of below_, from base_ down
   posix::UniqueFd heldFolder_;           // writerFolder's, under writeMutex_
   posix::FolderIdentity heldIdentity_{};
+  // What decides whether this process may write in a folder: a change of any of these changes
+  // the status time too, the rest is there should the time stand still.
+  struct AccessStatus {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t changed = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    bool operator==(const AccessStatus&) const = default;
+  };
+  static AccessStatus AccessStatusOf(const struct stat& st) noexcept;
+  // Under writeMutex_: heldFolder_'s status as the last writerFolder saw it, and as it was when
+  // the permission check last passed.
+  std::optional<AccessStatus> heldStatus_;
+  std::optional<AccessStatus> accessChecked_;
+  // The account's identity file as checkAccountId last read it (the id empty when it held none),
+  // under writeMutex_.
+  struct IdentityFileStatus {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    bool operator==(const IdentityFileStatus&) const = default;
+  };
+  struct IdentityRead {
+    IdentityFileStatus status;
+    std::string id;
+  };
+  std::string identityPath_;
+  std::optional<IdentityRead> identityRead_;
   std::string fileName_;
   std::string devicePath_;
   std::optional<FileVersion> ownVersion_;  // this device's file as last read or written
