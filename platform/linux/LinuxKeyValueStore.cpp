@@ -126,6 +126,18 @@ std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// Whether a status time is far enough behind `now` (the wall clock, taken before the status was
+// looked at) that any later change gets another one: a file system's clock moves in ticks, so a
+// change within the tick of the status looked at could keep its time. Two seconds cover the
+// coarsest clocks of common file systems; a time ahead of now is never settled.
+bool settled(std::int64_t changed, std::int64_t now) { return changed + 2'000'000'000 < now; }
+
+std::int64_t wallClockNow() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanoseconds(t);
+}
+
 }  // namespace
 
 std::string RandomHex(std::size_t count) {
@@ -292,16 +304,19 @@ NSErrorPtr LinuxKeyValueStore::checkAccountId() {
   // The file is read again only when its status differs from the one it had when last read
   // (a replacement is a new inode, an edit a new size or time). A file that is missing, not a
   // regular file or holds no valid id names no other account, as when it cannot be read.
+  // A status time within a tick of the read could stay the same through an edit: such a read is
+  // not relied on.
+  const std::int64_t now = wallClockNow();
   struct stat st {};
   if (::lstat(identityPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     identityRead_.reset();
     return nullptr;
   }
   const IdentityFileStatus status{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-  if (!identityRead_ || identityRead_->status != status) {
+  if (!identityRead_ || !identityRead_->settled || identityRead_->status != status) {
     std::string id;
     if (account::ReadAccountId(base_, &id)) id.clear();
-    identityRead_ = IdentityRead{status, std::move(id)};
+    identityRead_ = IdentityRead{status, std::move(id), settled(status.changed, now)};
   }
   if (!identityRead_->id.empty() && identityRead_->id != known)
     return NSError::posix(ESTALE, "The account folder " + base_ + " now belongs to another account");
@@ -329,6 +344,7 @@ bool LinuxKeyValueStore::pathNamesHeldFolder(struct stat* folder) const {
 
 NSErrorPtr LinuxKeyValueStore::writerFolder(bool create, int* fd) {
   *fd = -1;
+  heldStatusTime_ = wallClockNow();
   struct stat st {};
   if (heldFolder_ && pathNamesHeldFolder(&st)) {
     if (trackAccount_)
@@ -359,7 +375,8 @@ NSErrorPtr LinuxKeyValueStore::checkWritable(int folder) {
   // only then. Read-only and full are the file system's state, looked at every time.
   const bool access = !heldStatus_ || !accessChecked_ || *accessChecked_ != *heldStatus_;
   NSErrorPtr error = posix::CheckWritable(folder, options_.folder, access);
-  if (error)
+  // Relied on only once its status time is settled (see settled()): until then, every write looks.
+  if (error || !heldStatus_ || !settled(heldStatus_->changed, heldStatusTime_))
     accessChecked_.reset();
   else if (access)
     accessChecked_ = heldStatus_;

@@ -292,6 +292,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // Under writeMutex_: heldFolder_'s status as the last writerFolder saw it, and as it was when
   // the permission check last passed.
   std::optional<AccessStatus> heldStatus_;
+  std::int64_t heldStatusTime_ = 0;  // the wall clock (ns) right before heldStatus_ was looked at
   std::optional<AccessStatus> accessChecked_;
   // The account's identity file as checkAccountId last read it (the id empty when it held none),
   // under writeMutex_.
@@ -306,6 +307,7 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   struct IdentityRead {
     IdentityFileStatus status;
     std::string id;
+    bool settled = false;  // the status time far enough behind the read (see settled() in the .cpp)
   };
   std::string identityPath_;
   std::optional<IdentityRead> identityRead_;

@@ -6,6 +6,7 @@
 #include "platform/FileSystemLog.h"
 #include "platform/SystemLog.h"
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1302,6 +1303,58 @@ TEST(LinuxStoreChild, DISABLED_SynchronizeAndReport) {
     store.setObject(Value::integer(i), "counter");
     if (store.synchronize() && ::write(report, &i, sizeof i) != sizeof i) return;
   }
+}
+
+// A folder whose permission changes while the store runs: made read-only, then writable again,
+// right after a write and once the store has written there for a while. Run as a user whose
+// permissions count (root passes every permission check, so the test drops to another user).
+TEST(LinuxStoreChild, DISABLED_PermissionChangesAfterAWrite) {
+  if (const char* uid = std::getenv("RUN_AS_UID")) {
+    const auto id = static_cast<uid_t>(std::atoi(uid));
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setgid(id), 0);
+    ASSERT_EQ(::setuid(id), 0);
+  }
+  const fs::path folder = std::getenv("STORE_FOLDER");
+  auto o = options(folder);
+  o.flushDelay = 1h;  // every write is synchronize's
+  LinuxKeyValueStore store(o);
+  int n = 0;
+  auto write = [&] {
+    store.setString("value " + std::to_string(++n) + " \u00e9", "k");
+    return store.synchronize();
+  };
+  for (bool aged : {false, true}) {
+    SCOPED_TRACE(aged ? "long after the folder last changed" : "right after a write");
+    ASSERT_TRUE(write());
+    if (aged) {
+      std::this_thread::sleep_for(2100ms);  // past a tick of any file system's clock
+      ASSERT_TRUE(write());
+      ASSERT_TRUE(write());
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+    EXPECT_FALSE(write()) << "a folder that cannot be written";
+    EXPECT_FALSE(store.synchronize()) << "nothing to write, the folder still read-only";
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_TRUE(store.synchronize());
+  }
+}
+
+TEST(LinuxStoreProcess, AFolderMadeReadOnlyWhileTheStoreRunsFailsTheNextSynchronize) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "store";
+  fs::create_directory(folder);
+  std::vector<std::pair<std::string, std::string>> settings{{"STORE_FOLDER", folder.string()}};
+  if (::geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    settings.emplace_back("RUN_AS_UID", std::to_string(kNobody));
+  }
+  int status = runChild("PermissionChangesAfterAWrite", settings, true);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  LinuxKeyValueStore next(options(folder, "device-b"));
+  EXPECT_EQ(next.stringForKey("k"), "value 6 \u00e9");
 }
 
 TEST(LinuxStoreProcess, ValuesSetBeforeExitAreOnTheNextLaunch) {
