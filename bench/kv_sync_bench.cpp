@@ -14,6 +14,12 @@
 //   SQLite/<bytes>  a table (key TEXT PRIMARY KEY, value BLOB) holding the same keys and values,
 //                   WAL, synchronous=FULL; each iteration one INSERT OR REPLACE of the same key
 //                   and value in a transaction, committed
+//   Paired/<bytes>  the journal store and SQLite, each filled as above, in alternation: each
+//                   iteration one set plus synchronize, then the same change committed to SQLite,
+//                   each timed on its own, so that a change in the machine's load while it runs
+//                   hits both alike. Its time is the pair's; the counters storeUs and sqliteUs are
+//                   the medians of each side's operations, ratio their quotient, and ratioP10 and
+//                   ratioP90 the 10th and 90th percentiles of the per-pair quotients.
 //
 // Counters, beside the time:
 //   diskPerChanged  bytes the process sent towards the disk (write_bytes of /proc/self/io) per
@@ -31,6 +37,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -180,6 +187,44 @@ bool run(sqlite3_stmt* statement) {
   return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
+// SQLite's side: the table of the fill in `folder`, WAL, synchronous=FULL.
+struct SqliteTable {
+  Database d;
+  Statement begin, insert, commit;
+  std::string failure;  // empty while it works
+
+  bool fail(const char* what) {
+    failure = std::string(what) + ": " + sqlite3_errmsg(d.db);
+    return false;
+  }
+  bool put(const std::string& k, const std::string& v) {
+    sqlite3_bind_text(insert.statement, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert.statement, 2, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return run(insert.statement);
+  }
+  bool open(const fs::path& file, const Shape& shape) {
+    if (sqlite3_open(file.c_str(), &d.db) != SQLITE_OK ||
+        sqlite3_exec(d.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     "CREATE TABLE kv(key TEXT PRIMARY KEY, value BLOB);", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d.db, "BEGIN", -1, &begin.statement, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d.db, "INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)", -1, &insert.statement,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d.db, "COMMIT", -1, &commit.statement, nullptr) != SQLITE_OK)
+      return fail("could not set up the database");
+    bool filled = run(begin.statement);
+    for (std::size_t i = 0; filled && i < shape.keys; ++i) filled = put(key(i), fillValue(i, shape.valueBytes));
+    if (!filled || !run(commit.statement) ||
+        sqlite3_exec(d.db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail("could not fill the database");
+    return true;
+  }
+  // One change, committed.
+  bool change(const std::string& name, const std::string& value) {
+    if (!run(begin.statement) || !put(name, value) || !run(commit.statement)) return fail("the transaction failed");
+    return true;
+  }
+};
+
 void BM_SQLite(benchmark::State& state) {
   const fs::path folder = scratch->path() / ("sqlite-" + std::to_string(state.range(0)));
   fs::remove_all(folder);
@@ -191,29 +236,8 @@ void BM_SQLite(benchmark::State& state) {
   std::size_t changedBytes = 0;
   std::uintmax_t fileBytes = 0;
   {
-    Database d;
-    Statement begin, insert, commit;
-    auto fail = [&](const char* what) {
-      state.SkipWithError((std::string(what) + ": " + sqlite3_errmsg(d.db)).c_str());
-    };
-    if (sqlite3_open(file.c_str(), &d.db) != SQLITE_OK ||
-        sqlite3_exec(d.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                     "CREATE TABLE kv(key TEXT PRIMARY KEY, value BLOB);", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(d.db, "BEGIN", -1, &begin.statement, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(d.db, "INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)", -1, &insert.statement,
-                           nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(d.db, "COMMIT", -1, &commit.statement, nullptr) != SQLITE_OK)
-      return fail("could not set up the database");
-    auto put = [&](const std::string& k, const std::string& v) {
-      sqlite3_bind_text(insert.statement, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(insert.statement, 2, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-      return run(insert.statement);
-    };
-    bool filled = run(begin.statement);
-    for (std::size_t i = 0; filled && i < keys; ++i) filled = put(key(i), fillValue(i, shape.valueBytes));
-    if (!filled || !run(commit.statement) ||
-        sqlite3_exec(d.db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr) != SQLITE_OK)
-      return fail("could not fill the database");
+    SqliteTable table;
+    if (!table.open(file, shape)) return state.SkipWithError(table.failure.c_str());
     fileBytes = sizeOr0(file) + sizeOr0(folder / "kv.db-wal");
     std::vector<std::string> names;
     for (std::size_t i = 0; i < keys; ++i) names.push_back(key(i));
@@ -223,8 +247,8 @@ void BM_SQLite(benchmark::State& state) {
       const std::string& name = names[n % keys];
       std::string value = changedValue(n++);
       changedBytes = name.size() + value.size();
-      if (!run(begin.statement) || !put(name, value) || !run(commit.statement)) {
-        fail("the transaction failed");
+      if (!table.change(name, value)) {
+        state.SkipWithError(table.failure.c_str());
         break;
       }
     }
@@ -234,9 +258,69 @@ void BM_SQLite(benchmark::State& state) {
   fs::remove_all(folder);
 }
 
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return v[at];
+}
+
+void BM_Paired(benchmark::State& state) {
+  const std::string size = std::to_string(state.range(0));
+  const fs::path storeFolder = scratch->path() / ("paired-store-" + size);
+  const fs::path sqliteFolder = scratch->path() / ("paired-sqlite-" + size);
+  fs::remove_all(storeFolder);
+  fs::remove_all(sqliteFolder);
+  fs::create_directories(sqliteFolder);
+  const Shape shape = shapeFor(static_cast<std::size_t>(state.range(0)));
+  std::vector<double> storeTimes, sqliteTimes, ratios;
+  {
+    LinuxKeyValueStore store(storeOptions(storeFolder, "bench-device", true));
+    for (std::size_t i = 0; i < shape.keys; ++i)
+      store.setObject(Value::string(fillValue(i, shape.valueBytes)), key(i));
+    SqliteTable table;
+    if (!store.synchronize()) return state.SkipWithError("the filled store could not be written");
+    if (!table.open(sqliteFolder / "kv.db", shape)) return state.SkipWithError(table.failure.c_str());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < shape.keys; ++i) names.push_back(key(i));
+    std::uint64_t n = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+      const std::string& name = names[n % shape.keys];
+      std::string value = changedValue(n++);
+      const auto start = Clock::now();
+      store.setObject(Value::string(value), name);
+      if (!store.synchronize()) {
+        state.SkipWithError("synchronize failed");
+        break;
+      }
+      const auto between = Clock::now();
+      if (!table.change(name, value)) {
+        state.SkipWithError(table.failure.c_str());
+        break;
+      }
+      const auto end = Clock::now();
+      const double ours = std::chrono::duration<double, std::micro>(between - start).count();
+      const double theirs = std::chrono::duration<double, std::micro>(end - between).count();
+      storeTimes.push_back(ours);
+      sqliteTimes.push_back(theirs);
+      ratios.push_back(ours / theirs);
+    }
+  }
+  const double storeUs = percentile(storeTimes, 0.5), sqliteUs = percentile(sqliteTimes, 0.5);
+  state.counters["storeUs"] = storeUs;
+  state.counters["sqliteUs"] = sqliteUs;
+  state.counters["ratio"] = sqliteUs > 0 ? storeUs / sqliteUs : 0;
+  state.counters["ratioP10"] = percentile(ratios, 0.1);
+  state.counters["ratioP90"] = percentile(ratios, 0.9);
+  fs::remove_all(storeFolder);
+  fs::remove_all(sqliteFolder);
+}
+
 BENCHMARK(BM_Store)->Name("Store")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
 BENCHMARK(BM_StoreRewrite)->Name("StoreRewrite")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
 BENCHMARK(BM_SQLite)->Name("SQLite")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Paired)->Name("Paired")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
 
 }  // namespace
 
