@@ -15,11 +15,12 @@
 //                   WAL, synchronous=FULL; each iteration one INSERT OR REPLACE of the same key
 //                   and value in a transaction, committed
 //   Paired/<bytes>  the journal store and SQLite, each filled as above, in alternation: each
-//                   iteration one set plus synchronize, then the same change committed to SQLite,
-//                   each timed on its own, so that a change in the machine's load while it runs
-//                   hits both alike. Its time is the pair's; the counters storeUs and sqliteUs are
-//                   the medians of each side's operations, ratio their quotient, and ratioP10 and
-//                   ratioP90 the 10th and 90th percentiles of the per-pair quotients.
+//                   iteration one set plus synchronize and the same change committed to SQLite
+//                   (which goes first changes every iteration), each timed on its own, so that a
+//                   change in the machine's load while it runs hits both alike. Its time is the
+//                   pair's; the counters storeUs and sqliteUs are the medians of each side's
+//                   operations, ratio their quotient, and ratioP10 and ratioP90 the 10th and 90th
+//                   percentiles of the per-pair quotients.
 //
 // Counters, beside the time:
 //   diskPerChanged  bytes the process sent towards the disk (write_bytes of /proc/self/io) per
@@ -288,20 +289,25 @@ void BM_Paired(benchmark::State& state) {
     for (auto _ : state) {
       const std::string& name = names[n % shape.keys];
       std::string value = changedValue(n++);
-      const auto start = Clock::now();
-      store.setObject(Value::string(value), name);
-      if (!store.synchronize()) {
-        state.SkipWithError("synchronize failed");
-        break;
-      }
-      const auto between = Clock::now();
-      if (!table.change(name, value)) {
-        state.SkipWithError(table.failure.c_str());
-        break;
-      }
-      const auto end = Clock::now();
-      const double ours = std::chrono::duration<double, std::micro>(between - start).count();
-      const double theirs = std::chrono::duration<double, std::micro>(end - between).count();
+      // Each goes first every other iteration, so that neither always follows the other's fsync.
+      const bool storeFirst = n % 2 == 1;
+      double ours = 0, theirs = 0;
+      auto timeStore = [&] {
+        const auto start = Clock::now();
+        store.setObject(Value::string(value), name);
+        const bool written = store.synchronize();
+        ours = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (!written) state.SkipWithError("synchronize failed");
+        return written;
+      };
+      auto timeSqlite = [&] {
+        const auto start = Clock::now();
+        const bool committed = table.change(name, value);
+        theirs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (!committed) state.SkipWithError(table.failure.c_str());
+        return committed;
+      };
+      if (!(storeFirst ? timeStore() && timeSqlite() : timeSqlite() && timeStore())) break;
       storeTimes.push_back(ours);
       sqliteTimes.push_back(theirs);
       ratios.push_back(ours / theirs);
