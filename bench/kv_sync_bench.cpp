@@ -19,8 +19,10 @@
 //                   (which goes first changes every iteration), each timed on its own, so that a
 //                   change in the machine's load while it runs hits both alike. Its time is the
 //                   pair's; the counters storeUs and sqliteUs are the medians of each side's
-//                   operations, ratio their quotient, and ratioP10 and ratioP90 the 10th and 90th
-//                   percentiles of the per-pair quotients.
+//                   operations, ratio their quotient, ratioP10 and ratioP90 the 10th and 90th
+//                   percentiles of the per-pair quotients, meanRatio the quotient of the means;
+//                   sqliteGrewShare is the share of SQLite's commits that made its log file
+//                   longer, sqliteGrewUs and sqliteInPlaceUs the medians of those and of the rest.
 //
 // Counters, beside the time:
 //   diskPerChanged  bytes the process sent towards the disk (write_bytes of /proc/self/io) per
@@ -274,7 +276,7 @@ void BM_Paired(benchmark::State& state) {
   fs::remove_all(sqliteFolder);
   fs::create_directories(sqliteFolder);
   const Shape shape = shapeFor(static_cast<std::size_t>(state.range(0)));
-  std::vector<double> storeTimes, sqliteTimes, ratios;
+  std::vector<double> storeTimes, sqliteTimes, ratios, grew, inPlace;
   {
     LinuxKeyValueStore store(storeOptions(storeFolder, "bench-device", true));
     for (std::size_t i = 0; i < shape.keys; ++i)
@@ -301,9 +303,11 @@ void BM_Paired(benchmark::State& state) {
         return written;
       };
       auto timeSqlite = [&] {
+        const std::uintmax_t logBefore = sizeOr0(sqliteFolder / "kv.db-wal");
         const auto start = Clock::now();
         const bool committed = table.change(name, value);
         theirs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        (sizeOr0(sqliteFolder / "kv.db-wal") > logBefore ? grew : inPlace).push_back(theirs);
         if (!committed) state.SkipWithError(table.failure.c_str());
         return committed;
       };
@@ -314,9 +318,21 @@ void BM_Paired(benchmark::State& state) {
     }
   }
   const double storeUs = percentile(storeTimes, 0.5), sqliteUs = percentile(sqliteTimes, 0.5);
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
   state.counters["storeUs"] = storeUs;
   state.counters["sqliteUs"] = sqliteUs;
   state.counters["ratio"] = sqliteUs > 0 ? storeUs / sqliteUs : 0;
+  // The means take in the slow operations too (the store's compactions, SQLite's checkpoints).
+  state.counters["meanRatio"] = mean(sqliteTimes) > 0 ? mean(storeTimes) / mean(sqliteTimes) : 0;
+  // SQLite's commits that made its log longer, and their median beside the others': a commit
+  // that grows a file has its new size to sync too, as each of the store's appends has.
+  state.counters["sqliteGrewShare"] = sqliteTimes.empty() ? 0 : static_cast<double>(grew.size()) / static_cast<double>(sqliteTimes.size());
+  state.counters["sqliteGrewUs"] = percentile(grew, 0.5);
+  state.counters["sqliteInPlaceUs"] = percentile(inPlace, 0.5);
   state.counters["ratioP10"] = percentile(ratios, 0.1);
   state.counters["ratioP90"] = percentile(ratios, 0.9);
   fs::remove_all(storeFolder);
