@@ -1346,6 +1346,12 @@ TEST(LinuxStoreProcess, AFolderMadeReadOnlyWhileTheStoreRunsFailsTheNextSynchron
   fs::create_directory(folder);
   std::vector<std::pair<std::string, std::string>> settings{{"STORE_FOLDER", folder.string()}};
   if (::geteuid() == 0) {
+    // The other user has to reach the folder: every folder above it open to all.
+    for (fs::path above = temp.path().parent_path(); above != above.parent_path(); above = above.parent_path()) {
+      struct stat st {};
+      if (::stat(above.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+        GTEST_SKIP() << above << " is closed to other users";
+    }
     constexpr uid_t kNobody = 65534;
     ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
