@@ -14,6 +14,15 @@
 //   SQLite/<bytes>  a table (key TEXT PRIMARY KEY, value BLOB) holding the same keys and values,
 //                   WAL, synchronous=FULL; each iteration one INSERT OR REPLACE of the same key
 //                   and value in a transaction, committed
+//   Paired/<bytes>  the journal store and SQLite, each filled as above, in alternation: each
+//                   iteration one set plus synchronize and the same change committed to SQLite
+//                   (which goes first changes every iteration), each timed on its own, so that a
+//                   change in the machine's load while it runs hits both alike. Its time is the
+//                   pair's; the counters storeUs and sqliteUs are the medians of each side's
+//                   operations, ratio their quotient, ratioP10 and ratioP90 the 10th and 90th
+//                   percentiles of the per-pair quotients, meanRatio the quotient of the means;
+//                   sqliteGrewShare is the share of SQLite's commits that made its log file
+//                   longer, sqliteGrewUs and sqliteInPlaceUs the medians of those and of the rest.
 //
 // Counters, beside the time:
 //   diskPerChanged  bytes the process sent towards the disk (write_bytes of /proc/self/io) per
@@ -31,6 +40,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -180,6 +190,44 @@ bool run(sqlite3_stmt* statement) {
   return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
+// SQLite's side: the table of the fill in `folder`, WAL, synchronous=FULL.
+struct SqliteTable {
+  Database d;
+  Statement begin, insert, commit;
+  std::string failure;  // empty while it works
+
+  bool fail(const char* what) {
+    failure = std::string(what) + ": " + sqlite3_errmsg(d.db);
+    return false;
+  }
+  bool put(const std::string& k, const std::string& v) {
+    sqlite3_bind_text(insert.statement, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert.statement, 2, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return run(insert.statement);
+  }
+  bool open(const fs::path& file, const Shape& shape) {
+    if (sqlite3_open(file.c_str(), &d.db) != SQLITE_OK ||
+        sqlite3_exec(d.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     "CREATE TABLE kv(key TEXT PRIMARY KEY, value BLOB);", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d.db, "BEGIN", -1, &begin.statement, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d.db, "INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)", -1, &insert.statement,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d.db, "COMMIT", -1, &commit.statement, nullptr) != SQLITE_OK)
+      return fail("could not set up the database");
+    bool filled = run(begin.statement);
+    for (std::size_t i = 0; filled && i < shape.keys; ++i) filled = put(key(i), fillValue(i, shape.valueBytes));
+    if (!filled || !run(commit.statement) ||
+        sqlite3_exec(d.db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail("could not fill the database");
+    return true;
+  }
+  // One change, committed.
+  bool change(const std::string& name, const std::string& value) {
+    if (!run(begin.statement) || !put(name, value) || !run(commit.statement)) return fail("the transaction failed");
+    return true;
+  }
+};
+
 void BM_SQLite(benchmark::State& state) {
   const fs::path folder = scratch->path() / ("sqlite-" + std::to_string(state.range(0)));
   fs::remove_all(folder);
@@ -191,29 +239,8 @@ void BM_SQLite(benchmark::State& state) {
   std::size_t changedBytes = 0;
   std::uintmax_t fileBytes = 0;
   {
-    Database d;
-    Statement begin, insert, commit;
-    auto fail = [&](const char* what) {
-      state.SkipWithError((std::string(what) + ": " + sqlite3_errmsg(d.db)).c_str());
-    };
-    if (sqlite3_open(file.c_str(), &d.db) != SQLITE_OK ||
-        sqlite3_exec(d.db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                     "CREATE TABLE kv(key TEXT PRIMARY KEY, value BLOB);", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(d.db, "BEGIN", -1, &begin.statement, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(d.db, "INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)", -1, &insert.statement,
-                           nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(d.db, "COMMIT", -1, &commit.statement, nullptr) != SQLITE_OK)
-      return fail("could not set up the database");
-    auto put = [&](const std::string& k, const std::string& v) {
-      sqlite3_bind_text(insert.statement, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(insert.statement, 2, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-      return run(insert.statement);
-    };
-    bool filled = run(begin.statement);
-    for (std::size_t i = 0; filled && i < keys; ++i) filled = put(key(i), fillValue(i, shape.valueBytes));
-    if (!filled || !run(commit.statement) ||
-        sqlite3_exec(d.db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr) != SQLITE_OK)
-      return fail("could not fill the database");
+    SqliteTable table;
+    if (!table.open(file, shape)) return state.SkipWithError(table.failure.c_str());
     fileBytes = sizeOr0(file) + sizeOr0(folder / "kv.db-wal");
     std::vector<std::string> names;
     for (std::size_t i = 0; i < keys; ++i) names.push_back(key(i));
@@ -223,8 +250,8 @@ void BM_SQLite(benchmark::State& state) {
       const std::string& name = names[n % keys];
       std::string value = changedValue(n++);
       changedBytes = name.size() + value.size();
-      if (!run(begin.statement) || !put(name, value) || !run(commit.statement)) {
-        fail("the transaction failed");
+      if (!table.change(name, value)) {
+        state.SkipWithError(table.failure.c_str());
         break;
       }
     }
@@ -234,9 +261,88 @@ void BM_SQLite(benchmark::State& state) {
   fs::remove_all(folder);
 }
 
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return v[at];
+}
+
+void BM_Paired(benchmark::State& state) {
+  const std::string size = std::to_string(state.range(0));
+  const fs::path storeFolder = scratch->path() / ("paired-store-" + size);
+  const fs::path sqliteFolder = scratch->path() / ("paired-sqlite-" + size);
+  fs::remove_all(storeFolder);
+  fs::remove_all(sqliteFolder);
+  fs::create_directories(sqliteFolder);
+  const Shape shape = shapeFor(static_cast<std::size_t>(state.range(0)));
+  std::vector<double> storeTimes, sqliteTimes, ratios, grew, inPlace;
+  {
+    LinuxKeyValueStore store(storeOptions(storeFolder, "bench-device", true));
+    for (std::size_t i = 0; i < shape.keys; ++i)
+      store.setObject(Value::string(fillValue(i, shape.valueBytes)), key(i));
+    SqliteTable table;
+    if (!store.synchronize()) return state.SkipWithError("the filled store could not be written");
+    if (!table.open(sqliteFolder / "kv.db", shape)) return state.SkipWithError(table.failure.c_str());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < shape.keys; ++i) names.push_back(key(i));
+    std::uint64_t n = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+      const std::string& name = names[n % shape.keys];
+      std::string value = changedValue(n++);
+      // Each goes first every other iteration, so that neither always follows the other's fsync.
+      const bool storeFirst = n % 2 == 1;
+      double ours = 0, theirs = 0;
+      auto timeStore = [&] {
+        const auto start = Clock::now();
+        store.setObject(Value::string(value), name);
+        const bool written = store.synchronize();
+        ours = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (!written) state.SkipWithError("synchronize failed");
+        return written;
+      };
+      auto timeSqlite = [&] {
+        const std::uintmax_t logBefore = sizeOr0(sqliteFolder / "kv.db-wal");
+        const auto start = Clock::now();
+        const bool committed = table.change(name, value);
+        theirs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        (sizeOr0(sqliteFolder / "kv.db-wal") > logBefore ? grew : inPlace).push_back(theirs);
+        if (!committed) state.SkipWithError(table.failure.c_str());
+        return committed;
+      };
+      if (!(storeFirst ? timeStore() && timeSqlite() : timeSqlite() && timeStore())) break;
+      storeTimes.push_back(ours);
+      sqliteTimes.push_back(theirs);
+      ratios.push_back(ours / theirs);
+    }
+  }
+  const double storeUs = percentile(storeTimes, 0.5), sqliteUs = percentile(sqliteTimes, 0.5);
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
+  state.counters["storeUs"] = storeUs;
+  state.counters["sqliteUs"] = sqliteUs;
+  state.counters["ratio"] = sqliteUs > 0 ? storeUs / sqliteUs : 0;
+  // The means take in the slow operations too (the store's compactions, SQLite's checkpoints).
+  state.counters["meanRatio"] = mean(sqliteTimes) > 0 ? mean(storeTimes) / mean(sqliteTimes) : 0;
+  // SQLite's commits that made its log longer, and their median beside the others': a commit
+  // that grows a file has its new size to sync too, as each of the store's appends has.
+  state.counters["sqliteGrewShare"] = sqliteTimes.empty() ? 0 : static_cast<double>(grew.size()) / static_cast<double>(sqliteTimes.size());
+  state.counters["sqliteGrewUs"] = percentile(grew, 0.5);
+  state.counters["sqliteInPlaceUs"] = percentile(inPlace, 0.5);
+  state.counters["ratioP10"] = percentile(ratios, 0.1);
+  state.counters["ratioP90"] = percentile(ratios, 0.9);
+  fs::remove_all(storeFolder);
+  fs::remove_all(sqliteFolder);
+}
+
 BENCHMARK(BM_Store)->Name("Store")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
 BENCHMARK(BM_StoreRewrite)->Name("StoreRewrite")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
 BENCHMARK(BM_SQLite)->Name("SQLite")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Paired)->Name("Paired")->Arg(1 << 10)->Arg(100 << 10)->Arg(1 << 20);
 
 }  // namespace
 

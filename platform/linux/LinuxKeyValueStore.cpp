@@ -141,6 +141,18 @@ std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// Whether a status time is far enough behind `now` (the wall clock, taken before the status was
+// looked at) that any later change gets another one: a file system's clock moves in ticks, so a
+// change within the tick of the status looked at could keep its time. Two seconds cover the
+// coarsest clocks of common file systems; a time ahead of now is never settled.
+bool settled(std::int64_t changed, std::int64_t now) { return changed + 2'000'000'000 < now; }
+
+std::int64_t wallClockNow() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanoseconds(t);
+}
+
 }  // namespace
 
 std::string RandomHex(std::size_t count) {
@@ -197,6 +209,9 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
       end = std::min(rest.find('/'), rest.size());
       if (end > 0) below_.emplace_back(rest.substr(0, end));
     }
+    std::string path = base_;
+    for (const std::string& component : below_) belowPaths_.push_back(path = posix::JoinPath(path, component));
+    identityPath_ = posix::JoinPath(base_, account::kIdentityFile);
   } else {
     options_.account.clear();
     base_ = options_.folder;
@@ -299,19 +314,101 @@ NSErrorPtr LinuxKeyValueStore::openFolder(bool create, posix::UniqueFd* out) {
   }
   if (identity != posix::FolderIdentity{}) accountIdentity_ = identity;
   if (!error && trackAccount_) {
-    // The same folder may have become another account's (its identity file replaced): this
-    // account's values are not written there. The watcher moves the store over.
-    std::string known;
-    {
-      std::lock_guard lock(mutex_);
-      known = accountId_;
-    }
-    std::string id;
-    if (!account::ReadAccountId(base_, &id) && id != known) {
+    if (NSErrorPtr other = checkAccountId()) {
       out->reset();
-      return NSError::posix(ESTALE, "The account folder " + base_ + " now belongs to another account");
+      return other;
     }
   }
+  return error;
+}
+
+NSErrorPtr LinuxKeyValueStore::checkAccountId() {
+  // The same folder may have become another account's (its identity file replaced): this
+  // account's values are not written there. The watcher moves the store over.
+  std::string known;
+  {
+    std::lock_guard lock(mutex_);
+    known = accountId_;
+  }
+  // The file is read again only when its status differs from the one it had when last read
+  // (a replacement is a new inode, an edit a new size or time). A file that is missing, not a
+  // regular file or holds no valid id names no other account, as when it cannot be read.
+  // A status time within a tick of the read could stay the same through an edit: such a read is
+  // not relied on.
+  const std::int64_t now = wallClockNow();
+  struct stat st {};
+  if (::lstat(identityPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    identityRead_.reset();
+    return nullptr;
+  }
+  const IdentityFileStatus status{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  if (!identityRead_ || !identityRead_->settled || identityRead_->status != status) {
+    std::string id;
+    if (account::ReadAccountId(base_, &id)) id.clear();
+    identityRead_ = IdentityRead{status, std::move(id), settled(status.changed, now)};
+  }
+  if (!identityRead_->id.empty() && identityRead_->id != known)
+    return NSError::posix(ESTALE, "The account folder " + base_ + " now belongs to another account");
+  return nullptr;
+}
+
+LinuxKeyValueStore::AccessStatus LinuxKeyValueStore::AccessStatusOf(const struct stat& st) noexcept {
+  return {st.st_dev, st.st_ino, nanoseconds(st.st_ctim), st.st_mode, st.st_uid, st.st_gid};
+}
+
+bool LinuxKeyValueStore::pathNamesHeldFolder(struct stat* folder) const {
+  struct stat& st = *folder;
+  if (options_.account.empty()) {
+    // The walk opens the store's folder by its path, links included.
+    return ::stat(base_.c_str(), &st) == 0 && posix::IdentityOf(st) == heldIdentity_;
+  }
+  // The account folder may be reached through links, the folders below it not: each is looked
+  // at without following a link, so that a link the walk refuses sends it to the walk.
+  if (!accountIdentity_ || ::stat(base_.c_str(), &st) != 0 || posix::IdentityOf(st) != *accountIdentity_)
+    return false;
+  for (const std::string& path : belowPaths_)
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return posix::IdentityOf(st) == heldIdentity_;
+}
+
+NSErrorPtr LinuxKeyValueStore::writerFolder(bool create, int* fd) {
+  *fd = -1;
+  heldStatusTime_ = wallClockNow();
+  struct stat st {};
+  if (heldFolder_ && pathNamesHeldFolder(&st)) {
+    if (trackAccount_)
+      if (NSErrorPtr error = checkAccountId()) return error;
+    heldStatus_ = AccessStatusOf(st);
+    *fd = heldFolder_.get();
+    return nullptr;
+  }
+  heldFolder_.reset();
+  heldStatus_.reset();
+  posix::UniqueFd folder;
+  if (NSErrorPtr error = openFolder(create, &folder)) return error;
+  // Without its identity the folder serves this write only: the next one walks again.
+  if (::fstat(folder.get(), &st) == 0) {
+    heldIdentity_ = posix::IdentityOf(st);
+    heldStatus_ = AccessStatusOf(st);
+  } else {
+    heldIdentity_ = posix::FolderIdentity{};
+  }
+  heldFolder_ = std::move(folder);
+  *fd = heldFolder_.get();
+  return nullptr;
+}
+
+NSErrorPtr LinuxKeyValueStore::checkWritable(int folder) {
+  // Whether this process may write there follows from the folder's owner, mode and access list,
+  // each of which changes its status time when it changes: the permission is looked at again
+  // only then. Read-only and full are the file system's state, looked at every time.
+  const bool access = !heldStatus_ || !accessChecked_ || *accessChecked_ != *heldStatus_;
+  NSErrorPtr error = posix::CheckWritable(folder, options_.folder, access);
+  // Relied on only once its status time is settled (see settled()): until then, every write looks.
+  if (error || !heldStatus_ || !settled(heldStatus_->changed, heldStatusTime_))
+    accessChecked_.reset();
+  else if (access)
+    accessChecked_ = heldStatus_;
   return error;
 }
 
@@ -813,7 +910,7 @@ void LinuxKeyValueStore::rescan() {
   rescanned_.wait_for(lock, std::chrono::seconds(10), [&] { return rescanDone_ >= request || watcherEnded_; });
 }
 
-bool LinuxKeyValueStore::mergeUpToDate() {
+bool LinuxKeyValueStore::mergeUpToDate(posix::UniqueFd appended) {
   std::unique_lock lock(watchMutex_);
   const std::string& ownFile = watchedFileName_;
   // A round in progress may be merging what it read: its end is awaited (as a rescan would be).
@@ -821,6 +918,10 @@ bool LinuxKeyValueStore::mergeUpToDate() {
     return false;
   if (watcherEnded_ || watcherStop_ || readyInotify_ < 0 || rescanRequested_ != rescanDone_ || !refused_.empty())
     return false;
+  // The append's close, under this lock: its event (IN_CLOSE_WRITE, which tells other processes'
+  // watchers) is read below, so the watcher, woken by it, finds nothing to read and this call
+  // never waits for the watcher to take the event first.
+  if (appended) posix::Close(appended.release());
   if (trackAccount_) {
     // The account folder unchanged (no event in it, the path still naming it): the account
     // cannot have changed since the watcher last looked.
@@ -1062,11 +1163,13 @@ bool LinuxKeyValueStore::synchronize() {
   }
   if (!persistent_) return false;
   // With nothing to write, a cloud store still checks that its folder can take the next write.
-  bool written = flush(false, options_.cloud);
+  const bool watched = ::getpid() == ownerPid_ && watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id();
+  // An append's descriptor comes back open, for mergeUpToDate to close.
+  posix::UniqueFd appended;
+  bool written = flush(false, options_.cloud, watched ? &appended : nullptr);
   // The merge: at once when the watcher has already seen every change made elsewhere, else a
   // rescan awaited (from a handler on the watcher itself, it follows the handler).
-  const bool watched = ::getpid() == ownerPid_ && watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id();
-  if (!watched || !mergeUpToDate()) rescan();
+  if (!watched || !mergeUpToDate(std::move(appended))) rescan();
   return written && options_.cloud;
 }
 
@@ -1122,7 +1225,7 @@ void LinuxKeyValueStore::run() {
   }
 }
 
-bool LinuxKeyValueStore::flush(bool last, bool probe) {
+bool LinuxKeyValueStore::flush(bool last, bool probe, posix::UniqueFd* appendedFile) {
   // A child forked from the process that owns the device file keeps its values in memory: the
   // file, its lock and its writer thread are the parent's.
   if (::getpid() != ownerPid_) return false;
@@ -1148,9 +1251,9 @@ bool LinuxKeyValueStore::flush(bool last, bool probe) {
   }
   if (clean) {
     if (!probe) return true;
-    posix::UniqueFd folder;
-    NSErrorPtr error = openFolder(true, &folder);
-    if (!error) error = posix::CheckWritable(folder.get(), options_.folder);
+    int folder = -1;
+    NSErrorPtr error = writerFolder(true, &folder);
+    if (!error) error = checkWritable(folder);
     if (!error) {
       lastFailure_.clear();
       return true;
@@ -1167,12 +1270,12 @@ bool LinuxKeyValueStore::flush(bool last, bool probe) {
   NSErrorPtr error;
   bool appended = false;
   if (appending) {
-    posix::UniqueFd folder;
-    error = openFolder(true, &folder);
+    int folder = -1;
+    error = writerFolder(true, &folder);
     if (!error) {
       // Sorted keys keep the record the same for the same changes.
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      appended = appendJournal(folder.get(), entries, &skipped, &error);
+      appended = appendJournal(folder, entries, &skipped, &error, appendedFile);
     }
   }
   const bool compacting = !appended && !error;
@@ -1201,9 +1304,9 @@ bool LinuxKeyValueStore::flush(bool last, bool probe) {
                                           " bytes, more than the " + std::to_string(kvfile::kMaxFileSize) +
                                           " bytes a store file can hold");
       } else if (text) {
-        posix::UniqueFd folder;
-        error = openFolder(true, &folder);
-        if (!error) error = writeOwnFile(folder.get(), *text, &foreign);
+        int folder = -1;
+        error = writerFolder(true, &folder);
+        if (!error) error = writeOwnFile(folder, *text, &foreign);
         if (!error && !foreign) {
           ownFileBytes_ = ownBaseBytes_ = text->size();
           compactNext_ = false;
@@ -1268,7 +1371,7 @@ bool LinuxKeyValueStore::flush(bool last, bool probe) {
 }
 
 bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& changed, std::vector<std::string>* skipped,
-                                       NSErrorPtr* error) {
+                                       NSErrorPtr* error, posix::UniqueFd* appendedFile) {
   std::optional<std::string> record = kvfile::EncodeJournalRecord(changed, skipped, error, instance_);
   if (!record) {
     if (!*error) *error = std::make_shared<const NSError>(NSCocoaErrorDomain, 3840);
@@ -1278,7 +1381,7 @@ bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& change
   // so is a file that would pass the most a reader takes.
   // A folder that cannot take the compaction to come (read-only, full) fails now, as a whole
   // write would, rather than when the journal is full.
-  if ((*error = posix::CheckWritable(folder, options_.folder))) return false;
+  if ((*error = checkWritable(folder))) return false;
   const std::size_t journal = ownFileBytes_ - ownBaseBytes_ + record->size();
   if (journal > std::max(ownBaseBytes_, options_.journalMinimum) ||
       ownFileBytes_ + record->size() > kvfile::kMaxFileSize)
@@ -1314,19 +1417,28 @@ bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& change
   if (NSErrorPtr e = posix::WriteAll(fd.get(), *record, devicePath_)) return fail(std::move(e));
   if (posix::Fdatasync(fd.get()) != 0) return fail(NSError::posix(errno, "Could not flush " + devicePath_));
   ownFileBytes_ = static_cast<std::size_t>(before) + record->size();
-  if (::fstat(fd.get(), &st) == 0)
-    ownVersion_ = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
-  else
-    ownVersion_.reset();
-  // Replaced while the record was written: it went to a file no longer in place, so the whole
-  // write follows (and decides whose file is there now).
+  // The file in place, looked at by its name, is the one written (same device and inode): its
+  // status is the written file's, the version this store now holds.
   struct stat placed {};
-  if (::fstatat(folder, fileName_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || placed.st_ino != st.st_ino ||
-      placed.st_dev != st.st_dev)
+  if (::fstatat(folder, fileName_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_ino == st.st_ino &&
+      placed.st_dev == st.st_dev) {
+    ownVersion_ = FileVersion{placed.st_dev, placed.st_ino, placed.st_size, nanoseconds(placed.st_mtim)};
+  } else {
+    // Replaced while the record was written: it went to a file no longer in place, so the whole
+    // write follows (and decides whose file is there now).
+    if (::fstat(fd.get(), &st) == 0)
+      ownVersion_ = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+    else
+      ownVersion_.reset();
     return false;
+  }
   // The record is on disk once fdatasync returned: closing only frees the descriptor (and tells
-  // other processes' watchers, IN_CLOSE_WRITE, that the file changed).
-  posix::Close(fd.release());
+  // other processes' watchers, IN_CLOSE_WRITE, that the file changed). synchronize() closes it
+  // itself, when it asks for the descriptor.
+  if (appendedFile)
+    *appendedFile = std::move(fd);
+  else
+    posix::Close(fd.release());
   return true;
 }
 
@@ -1561,6 +1673,7 @@ std::optional<std::vector<std::string>> LinuxKeyValueStore::followAccount() {
     // account's entries in the base of a file that stayed in place.
     compactNext_ = true;
     accountIdentity_ = identity;
+    heldFolder_.reset();
     accountFolder_ = std::move(root);
     watchFolder_.reset();
     posix::UniqueFd folder;

@@ -191,7 +191,8 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // need not wait for a rescan: it waits, idle, on inotify with no unread event but this
   // device's own. Events it reads that the watcher must see are handed to it. Not on the
   // watcher's thread.
-  bool mergeUpToDate();
+  // `appended`: the descriptor of synchronize()'s append, closed under the watcher's lock.
+  bool mergeUpToDate(posix::UniqueFd appended);
   void stopWatcher() noexcept;
   void load();
   bool loadOwnFile(int folder);
@@ -201,18 +202,33 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // not a folder, or when the account folder at the path is not the one first opened. Under
   // writeMutex_ once the writer runs.
   NSErrorPtr openFolder(bool create, posix::UniqueFd* out);
+  // The writer's openFolder: the folder it opened last (heldFolder_) while the path still names
+  // it, else openFolder's walk, whose folder it then keeps. *fd stays heldFolder_'s. Under
+  // writeMutex_.
+  NSErrorPtr writerFolder(bool create, int* fd);
+  // ESTALE when the account folder's identity file names another account than the store's. The
+  // file is read only when its status changed since it was last read. Under writeMutex_.
+  NSErrorPtr checkAccountId();
+  // Whether the path names heldFolder_ as openFolder's walk would find it: the account folder the
+  // one first opened, no link below it (a few stats, no descriptor opened). *folder receives the
+  // status of the folder the path names.
+  bool pathNamesHeldFolder(struct stat* folder) const;
+  // posix::CheckWritable on writerFolder's folder; its permission check only when the folder's
+  // status changed since that check last passed. Under writeMutex_.
+  NSErrorPtr checkWritable(int folder);
   void run();
   // Writes what memory holds when it differs from the file; true when the file is up to date.
   // `last`: no retry follows (the process is ending), which the failure's log line says.
   // `probe`: when nothing is to be written, checks that the folder can be written all the same.
-  bool flush(bool last = false, bool probe = false);
+  // `appendedFile`: an append leaves its descriptor open there, for the caller to close.
+  bool flush(bool last = false, bool probe = false, posix::UniqueFd* appendedFile = nullptr);
   // Appends the changed entries to this device's file as a journal record. False with no error
   // when the file needs a whole rewrite instead: none written yet, another version in place
   // (replaced by another process or a sync engine), or the journal would grow too long.
   // False with *error set when the append failed: the file is cut back to what it held and the
   // next write rewrites it whole. Under writeMutex_.
   bool appendJournal(int folder, const kvfile::Entries& changed, std::vector<std::string>* skipped,
-                     NSErrorPtr* error);
+                     NSErrorPtr* error, posix::UniqueFd* appendedFile = nullptr);
   // Writes text as this device's file, unless another process wrote that file since this store
   // last read or wrote it (*foreign is then true and the file stays as it is).
   NSErrorPtr writeOwnFile(int folder, const std::string& text, bool* foreign);
@@ -259,6 +275,43 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   std::string base_;                 // the account folder, or the store's folder without one
   std::vector<std::string> below_;   // the folders from base_ down to the store's folder
   std::optional<posix::FolderIdentity> accountIdentity_;  // the account folder first opened
+  std::vector<std::string> belowPaths_;  // the path of each folder of below_, from base_ down
+  posix::UniqueFd heldFolder_;           // writerFolder's, under writeMutex_
+  posix::FolderIdentity heldIdentity_{};
+  // What decides whether this process may write in a folder: a change of any of these changes
+  // the status time too, the rest is there should the time stand still.
+  struct AccessStatus {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t changed = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    bool operator==(const AccessStatus&) const = default;
+  };
+  static AccessStatus AccessStatusOf(const struct stat& st) noexcept;
+  // Under writeMutex_: heldFolder_'s status as the last writerFolder saw it, and as it was when
+  // the permission check last passed.
+  std::optional<AccessStatus> heldStatus_;
+  std::int64_t heldStatusTime_ = 0;  // the wall clock (ns) right before heldStatus_ was looked at
+  std::optional<AccessStatus> accessChecked_;
+  // The account's identity file as checkAccountId last read it (the id empty when it held none),
+  // under writeMutex_.
+  struct IdentityFileStatus {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    bool operator==(const IdentityFileStatus&) const = default;
+  };
+  struct IdentityRead {
+    IdentityFileStatus status;
+    std::string id;
+    bool settled = false;  // the status time far enough behind the read (see settled() in the .cpp)
+  };
+  std::string identityPath_;
+  std::optional<IdentityRead> identityRead_;
   std::string fileName_;
   std::string devicePath_;
   std::optional<FileVersion> ownVersion_;  // this device's file as last read or written

@@ -212,15 +212,15 @@ UniqueFd OpenFolderBelow(int root, const std::vector<std::string>& components, s
 
 FolderIdentity IdentityOf(const struct stat& st) noexcept { return {st.st_dev, st.st_ino}; }
 
-NSErrorPtr CheckWritable(int folder, const std::string& path) {
-  const std::string what = "Cannot write in " + path;
-  if (failed(Call::Open, {.folder = folder, .name = ".", .openFlags = O_CREAT | O_WRONLY})) return NSError::posix(errno, what);
-  if (::faccessat(folder, ".", W_OK, AT_EACCESS) != 0) return NSError::posix(errno, what);
+NSErrorPtr CheckWritable(int folder, const std::string& path, bool access) {
+  auto fail = [&](int code) { return NSError::posix(code, "Cannot write in " + path); };
+  if (failed(Call::Open, {.folder = folder, .name = ".", .openFlags = O_CREAT | O_WRONLY})) return fail(errno);
+  if (access && ::faccessat(folder, ".", W_OK, AT_EACCESS) != 0) return fail(errno);
   struct statvfs fs {};
   if (::fstatvfs(folder, &fs) == 0) {
-    if (fs.f_flag & ST_RDONLY) return NSError::posix(EROFS, what);
+    if (fs.f_flag & ST_RDONLY) return fail(EROFS);
     // Some file systems report no sizes at all; only a known size can be full.
-    if (fs.f_blocks > 0 && fs.f_bavail == 0) return NSError::posix(ENOSPC, what);
+    if (fs.f_blocks > 0 && fs.f_bavail == 0) return fail(ENOSPC);
   }
   return nullptr;
 }

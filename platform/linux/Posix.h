@@ -142,7 +142,10 @@ PLATFORM_EXPORT NSErrorPtr OpenFolderTree(const std::string& base, const std::ve
 // this process may not write there, EROFS on a read-only file system, ENOSPC when no block is
 // left for it. Makes nothing, so it costs a few system calls; the fault seam sees it as a
 // creating open below path.
-PLATFORM_EXPORT NSErrorPtr CheckWritable(int folder, const std::string& path);
+// Without `access`, the permission check (faccessat) is left out, for a caller that knows the
+// folder's status unchanged since that check passed; the file system's state (read-only, full)
+// and the fault seam are looked at all the same.
+PLATFORM_EXPORT NSErrorPtr CheckWritable(int folder, const std::string& path, bool access = true);
 
 // ---- Whole files ----
 

@@ -244,6 +244,34 @@ TEST(LinuxStoreAccount, AnIdentityReplacedInPlaceKeepsTheOldValuesAside) {
   EXPECT_EQ(changes.all().size(), 1u);
 }
 
+// The identity file rewritten in place with another id of the same length, right after a write
+// and long after the last read of it: the next write puts nothing of the old account into the
+// folder, however close the edit comes to the write before it.
+TEST(LinuxStoreAccount, AnIdentityEditedInPlaceRightAfterAWriteStopsTheNextWrite) {
+  for (bool aged : {false, true}) {
+    SCOPED_TRACE(aged ? "identity read long before the edit" : "identity made just before");
+    TempDir root;
+    const fs::path a = root / "account", state = root / "state";
+    LinuxKeyValueStore::Options o = device(a, state);
+    o.flushDelay = 1h;  // every write is synchronize's
+    LinuxKeyValueStore store(o);
+    store.setString("saved", "k");
+    ASSERT_TRUE(store.synchronize());
+    if (aged) {
+      std::this_thread::sleep_for(2100ms);  // past a tick of any file system's clock
+      store.setString("saved again", "k");
+      ASSERT_TRUE(store.synchronize());
+    }
+    const std::string id = readFile(a / account::kIdentityFile);
+    std::string other = id;
+    other[0] = other[0] == 'f' ? '0' : 'f';
+    writeFile(a / account::kIdentityFile, other);  // same file, same size
+    store.setString("unsaved \u00fc", "pending");
+    store.synchronize();
+    EXPECT_FALSE(anyFileHolds(a / kStore, "unsaved")) << "the old account's change went into the new one";
+  }
+}
+
 TEST(AccountIdentity, SwitchRefusesWhatIsNotAnotherAccount) {
   TempDir root;
   const fs::path a = root / "account";

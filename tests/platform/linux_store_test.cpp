@@ -6,6 +6,7 @@
 #include "platform/FileSystemLog.h"
 #include "platform/SystemLog.h"
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1197,6 +1198,47 @@ TEST(LinuxStorePlatform, AfterTheAccountFolderMovedNothingIsSavedAndSynchronizeI
       << ::testing::PrintToString(lines);
 }
 
+// After a write, the folders below the account folder change: a link in a folder's place is
+// refused as at launch, a new folder in the old one's place is the one written, never the old.
+TEST(LinuxStorePlatform, AFolderBelowTheAccountReplacedAfterAWriteIsLookedAtAgain) {
+  struct Case {
+    const char* replaced;  // below the account folder
+    bool link;             // a link to the moved folder, else a new empty folder
+  };
+  const Case cases[] = {{"kvstore", true}, {"kvstore/TEAM.game", true}, {"kvstore/TEAM.game", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.replaced) + (c.link ? ", link" : ", new folder"));
+    Environment env(entitlementsWithStore("TEAM.game"));
+    ::setenv("ICLOUD_DEVICE", "device-a", 1);
+    auto platform = platform::CreateLinuxPlatform();
+    auto& store = platform->keyValueStore();
+    store.setString("first", "k");
+    ASSERT_TRUE(store.synchronize());
+
+    const fs::path path = env.account / c.replaced;
+    const fs::path aside = path.string() + ".aside";
+    fs::rename(path, aside);
+    if (c.link)
+      fs::create_directory_symlink(aside.filename(), path);
+    else
+      fs::create_directory(path);
+    store.setString("second", "k");
+    EXPECT_EQ(store.synchronize(), !c.link);
+    const fs::path oldFile = std::string(c.replaced) == "kvstore" ? aside / "TEAM.game/device-a.json"
+                                                                  : aside / "device-a.json";
+    auto kept = decodeFile(oldFile);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->entries.size(), 1u);
+    EXPECT_EQ(kept->entries[0].second.value, Value::string("first"));
+    if (!c.link) {
+      auto written = decodeFile(env.account / "kvstore/TEAM.game/device-a.json");
+      ASSERT_TRUE(written);
+      ASSERT_EQ(written->entries.size(), 1u);
+      EXPECT_EQ(written->entries[0].second.value, Value::string("second"));
+    }
+  }
+}
+
 TEST(LinuxStorePlatform, DeviceIdIsMadeOnceAndKept) {
   Environment env(entitlementsWithStore("TEAM.com.example.game"));
   for (int launch = 0; launch < 2; ++launch) {
@@ -1311,6 +1353,64 @@ TEST(LinuxStoreChild, DISABLED_SynchronizeAndReport) {
     store.setObject(Value::integer(i), "counter");
     if (store.synchronize() && ::write(report, &i, sizeof i) != sizeof i) return;
   }
+}
+
+// A folder whose permission changes while the store runs: made read-only, then writable again,
+// right after a write and once the store has written there for a while. Run as a user whose
+// permissions count (root passes every permission check, so the test drops to another user).
+TEST(LinuxStoreChild, DISABLED_PermissionChangesAfterAWrite) {
+  if (const char* uid = std::getenv("RUN_AS_UID")) {
+    const auto id = static_cast<uid_t>(std::atoi(uid));
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setgid(id), 0);
+    ASSERT_EQ(::setuid(id), 0);
+  }
+  const fs::path folder = std::getenv("STORE_FOLDER");
+  auto o = options(folder);
+  o.flushDelay = 1h;  // every write is synchronize's
+  LinuxKeyValueStore store(o);
+  int n = 0;
+  auto write = [&] {
+    store.setString("value " + std::to_string(++n) + " \u00e9", "k");
+    return store.synchronize();
+  };
+  for (bool aged : {false, true}) {
+    SCOPED_TRACE(aged ? "long after the folder last changed" : "right after a write");
+    ASSERT_TRUE(write());
+    if (aged) {
+      std::this_thread::sleep_for(2100ms);  // past a tick of any file system's clock
+      ASSERT_TRUE(write());
+      ASSERT_TRUE(write());
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+    EXPECT_FALSE(write()) << "a folder that cannot be written";
+    EXPECT_FALSE(store.synchronize()) << "nothing to write, the folder still read-only";
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_TRUE(store.synchronize());
+  }
+}
+
+TEST(LinuxStoreProcess, AFolderMadeReadOnlyWhileTheStoreRunsFailsTheNextSynchronize) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "store";
+  fs::create_directory(folder);
+  std::vector<std::pair<std::string, std::string>> settings{{"STORE_FOLDER", folder.string()}};
+  if (::geteuid() == 0) {
+    // The other user has to reach the folder: every folder above it open to all.
+    for (fs::path above = temp.path().parent_path(); above != above.parent_path(); above = above.parent_path()) {
+      struct stat st {};
+      if (::stat(above.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+        GTEST_SKIP() << above << " is closed to other users";
+    }
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    settings.emplace_back("RUN_AS_UID", std::to_string(kNobody));
+  }
+  int status = runChild("PermissionChangesAfterAWrite", settings, true);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  LinuxKeyValueStore next(options(folder, "device-b"));
+  EXPECT_EQ(next.stringForKey("k"), "value 6 \u00e9");
 }
 
 TEST(LinuxStoreProcess, ValuesSetBeforeExitAreOnTheNextLaunch) {
