@@ -55,16 +55,30 @@ int hexDigit(char c) {
   return -1;
 }
 
-std::optional<std::string> bytesOfHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
+// The bytes the hex digits spell, written to out (hex.size() / 2 of them); false when the text
+// has an odd length or a character that is not a lowercase hex digit.
+bool bytesOfHex(std::string_view hex, char* out) noexcept {
+  if (hex.size() % 2 != 0) return false;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
+    if (hi < 0 || lo < 0) return false;
+    *out++ = static_cast<char>(hi << 4 | lo);
   }
-  return out;
+  return true;
+}
+
+// A data token's value: short ones decoded on the stack, so that the value's own copy is the
+// only allocation.
+std::optional<Value> dataOfHex(std::string_view hex) {
+  constexpr std::size_t kOnStack = 512;
+  if (hex.size() / 2 <= kOnStack) {
+    char bytes[kOnStack];
+    if (!bytesOfHex(hex, bytes)) return std::nullopt;
+    return Value::data(std::string_view(bytes, hex.size() / 2));
+  }
+  std::string bytes(hex.size() / 2, '\0');
+  if (!bytesOfHex(hex, bytes.data())) return std::nullopt;
+  return Value::data(bytes);
 }
 
 bool encodeInto(const Value& v, std::size_t depth, Array& out) {
@@ -197,11 +211,8 @@ std::optional<Value> scalarOf(std::string_view token) {
     }
     case 's':
       return Value::string(body);
-    case 'd': {
-      std::optional<std::string> bytes = bytesOfHex(body);
-      if (!bytes) return std::nullopt;
-      return Value::data(std::move(*bytes));
-    }
+    case 'd':
+      return dataOfHex(body);
     default:
       return std::nullopt;
   }
@@ -228,8 +239,20 @@ namespace {
 
 bool isContainerToken(std::string_view t) noexcept { return t.size() > 2 && (t[0] == 'a' || t[0] == 'o') && t[1] == ':'; }
 
-// The value the tokens spell, as DecodeValue.
-std::optional<Value> decodeTokens(std::span<const Value> list) {
+// One frame per open container while tokens are decoded: the items or entries read so far and
+// how many are still due. A key is a view of its token, which outlives the decoding.
+struct TokenFrame {
+  bool dictionary;
+  std::size_t remaining;
+  Array items;
+  Dictionary entries;
+  std::string_view key;
+  bool haveKey = false;
+};
+
+// The value the tokens spell, as DecodeValue. `open` is the caller's stack of frames, kept from
+// one value to the next so that a file's container values do not each allocate one.
+std::optional<Value> decodeTokens(std::span<const Value> list, std::vector<TokenFrame>& open) {
   const std::size_t count = list.size();
   // Most stored values are one scalar token.
   if (count == 1) {
@@ -237,17 +260,8 @@ std::optional<Value> decodeTokens(std::span<const Value> list) {
     if (!token) return std::nullopt;
     if (!isContainerToken(*token)) return scalarOf(*token);
   }
-  // One frame per open container: the items or entries read so far and how many are still due.
-  // A key is a view of its token, which outlives the call.
-  struct Frame {
-    bool dictionary;
-    std::size_t remaining;
-    Array items;
-    Dictionary entries;
-    std::string_view key;
-    bool haveKey = false;
-  };
-  std::vector<Frame> open;
+  using Frame = TokenFrame;
+  open.clear();  // what a malformed value before this one left
   std::optional<Value> result;
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<std::string_view> token = list[i].asString();
@@ -317,12 +331,13 @@ constexpr std::string_view kDecodedValue = "\xFF" "value";
 // Values decoded while the file is read, indexed by the integers left in their places.
 struct DecodedValues {
   std::vector<Value> values;
+  std::vector<TokenFrame> frames;  // decodeTokens' stack, reused
 };
 
 std::optional<std::size_t> decodeStoredValue(void* context, std::span<const Value> tokens) {
-  std::optional<Value> value = decodeTokens(tokens);
-  if (!value) return std::nullopt;  // stays an array of tokens, refused below
   auto* decoded = static_cast<DecodedValues*>(context);
+  std::optional<Value> value = decodeTokens(tokens, decoded->frames);
+  if (!value) return std::nullopt;  // stays an array of tokens, refused below
   decoded->values.push_back(std::move(*value));
   return decoded->values.size() - 1;
 }
@@ -332,7 +347,8 @@ std::optional<std::size_t> decodeStoredValue(void* context, std::span<const Valu
 std::optional<Value> DecodeValue(const Value& tokens) {
   const Array* list = tokens.asArray();
   if (!list) return std::nullopt;
-  return decodeTokens(std::span<const Value>(list->data(), list->size()));
+  std::vector<TokenFrame> frames;
+  return decodeTokens(std::span<const Value>(list->data(), list->size()), frames);
 }
 
 namespace {
