@@ -382,17 +382,23 @@ void decodeEntries(const Dictionary& entries, DecodedValues* decoded, Entries* o
                    std::unordered_map<std::string, std::size_t>* index, std::size_t* rejected) {
   for (const auto& [key, value] : entries) {
     const Dictionary* e = value.asDictionary();
-    const Value* clock = e ? e->find("clock") : nullptr;
-    const Value* removed = e ? e->find("removed") : nullptr;
-    // The last of "value" and its decoded form, as a repeated key keeps its last value.
+    // One pass over the members (the reader keeps one of each key: a repeated key's last value).
+    // The last of "value" and its decoded form counts, as a repeated key keeps its last value.
+    const Value* clock = nullptr;
+    const Value* removed = nullptr;
     const Value* tokens = nullptr;
     const Value* made = nullptr;
     if (e) {
       for (const auto& [name, member] : *e) {
-        if (name == "value") {
+        const std::string_view n = name.view();
+        if (n == "clock") {
+          clock = &member;
+        } else if (n == "value") {
           tokens = &member, made = nullptr;
-        } else if (name == kDecodedValue) {
+        } else if (n == kDecodedValue) {
           made = &member, tokens = nullptr;
+        } else if (n == "removed") {
+          removed = &member;
         }
       }
     }
