@@ -49,7 +49,7 @@ std::string hexOf(std::string_view bytes) {
   return out;
 }
 
-int hexDigit(char c) {
+constexpr int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
@@ -58,13 +58,25 @@ int hexDigit(char c) {
 // The bytes the hex digits spell, written to out (hex.size() / 2 of them); false when the text
 // has an odd length or a character that is not a lowercase hex digit.
 bool bytesOfHex(std::string_view hex, char* out) noexcept {
+  // Each character's digit value, or 16 for one that is not a digit: a pair is good when
+  // neither is 16, checked for the whole text at once.
+  static constexpr auto kDigit = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      const int digit = hexDigit(static_cast<char>(c));
+      table[c] = static_cast<std::uint8_t>(digit < 0 ? 16 : digit);
+    }
+    return table;
+  }();
   if (hex.size() % 2 != 0) return false;
+  unsigned bad = 0;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const unsigned hi = kDigit[static_cast<unsigned char>(hex[i])];
+    const unsigned lo = kDigit[static_cast<unsigned char>(hex[i + 1])];
+    bad |= hi | lo;
     *out++ = static_cast<char>(hi << 4 | lo);
   }
-  return true;
+  return (bad & 16) == 0;
 }
 
 // A data token's value: short ones decoded on the stack, so that the value's own copy is the
