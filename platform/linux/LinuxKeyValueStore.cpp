@@ -481,10 +481,9 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
       it->second = kvfile::Winner{std::move(entry), device};
       continue;
     } else {
-      std::optional<kvfile::Winner> slot(std::move(it->second));
-      bool changed = kvfile::MergeEntry(&slot, entry, device);
-      it->second = std::move(*slot);
-      if (!changed) continue;
+      // As MergeEntry, in place: a losing entry leaves the slot as it is, a winning one is moved in.
+      if (!kvfile::Wins(entry, device, it->second.entry, it->second.device)) continue;
+      it->second = kvfile::Winner{std::move(entry), device};
     }
     if (affected) affected->push_back(key);
   }
