@@ -49,22 +49,48 @@ std::string hexOf(std::string_view bytes) {
   return out;
 }
 
-int hexDigit(char c) {
+constexpr int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
-std::optional<std::string> bytesOfHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
+// The bytes the hex digits spell, written to out (hex.size() / 2 of them); false when the text
+// has an odd length or a character that is not a lowercase hex digit.
+bool bytesOfHex(std::string_view hex, char* out) noexcept {
+  // Each character's digit value, or 16 for one that is not a digit: a pair is good when
+  // neither is 16, checked for the whole text at once.
+  static constexpr auto kDigit = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      const int digit = hexDigit(static_cast<char>(c));
+      table[c] = static_cast<std::uint8_t>(digit < 0 ? 16 : digit);
+    }
+    return table;
+  }();
+  if (hex.size() % 2 != 0) return false;
+  unsigned bad = 0;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
+    const unsigned hi = kDigit[static_cast<unsigned char>(hex[i])];
+    const unsigned lo = kDigit[static_cast<unsigned char>(hex[i + 1])];
+    bad |= hi | lo;
+    *out++ = static_cast<char>(hi << 4 | lo);
   }
-  return out;
+  return (bad & 16) == 0;
+}
+
+// A data token's value: short ones decoded on the stack, so that the value's own copy is the
+// only allocation.
+std::optional<Value> dataOfHex(std::string_view hex) {
+  constexpr std::size_t kOnStack = 512;
+  if (hex.size() / 2 <= kOnStack) {
+    char bytes[kOnStack];
+    if (!bytesOfHex(hex, bytes)) return std::nullopt;
+    return Value::data(std::string_view(bytes, hex.size() / 2));
+  }
+  std::string bytes(hex.size() / 2, '\0');
+  if (!bytesOfHex(hex, bytes.data())) return std::nullopt;
+  return Value::data(bytes);
 }
 
 bool encodeInto(const Value& v, std::size_t depth, Array& out) {
@@ -197,11 +223,8 @@ std::optional<Value> scalarOf(std::string_view token) {
     }
     case 's':
       return Value::string(body);
-    case 'd': {
-      std::optional<std::string> bytes = bytesOfHex(body);
-      if (!bytes) return std::nullopt;
-      return Value::data(std::move(*bytes));
-    }
+    case 'd':
+      return dataOfHex(body);
     default:
       return std::nullopt;
   }
@@ -228,8 +251,20 @@ namespace {
 
 bool isContainerToken(std::string_view t) noexcept { return t.size() > 2 && (t[0] == 'a' || t[0] == 'o') && t[1] == ':'; }
 
-// The value the tokens spell, as DecodeValue.
-std::optional<Value> decodeTokens(std::span<const Value> list) {
+// One frame per open container while tokens are decoded: the items or entries read so far and
+// how many are still due. A key is a view of its token, which outlives the decoding.
+struct TokenFrame {
+  bool dictionary;
+  std::size_t remaining;
+  Array items;
+  Dictionary entries;
+  std::string_view key;
+  bool haveKey = false;
+};
+
+// The value the tokens spell, as DecodeValue. `open` is the caller's stack of frames, kept from
+// one value to the next so that a file's container values do not each allocate one.
+std::optional<Value> decodeTokens(std::span<const Value> list, std::vector<TokenFrame>& open) {
   const std::size_t count = list.size();
   // Most stored values are one scalar token.
   if (count == 1) {
@@ -237,17 +272,8 @@ std::optional<Value> decodeTokens(std::span<const Value> list) {
     if (!token) return std::nullopt;
     if (!isContainerToken(*token)) return scalarOf(*token);
   }
-  // One frame per open container: the items or entries read so far and how many are still due.
-  // A key is a view of its token, which outlives the call.
-  struct Frame {
-    bool dictionary;
-    std::size_t remaining;
-    Array items;
-    Dictionary entries;
-    std::string_view key;
-    bool haveKey = false;
-  };
-  std::vector<Frame> open;
+  using Frame = TokenFrame;
+  open.clear();  // what a malformed value before this one left
   std::optional<Value> result;
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<std::string_view> token = list[i].asString();
@@ -317,12 +343,13 @@ constexpr std::string_view kDecodedValue = "\xFF" "value";
 // Values decoded while the file is read, indexed by the integers left in their places.
 struct DecodedValues {
   std::vector<Value> values;
+  std::vector<TokenFrame> frames;  // decodeTokens' stack, reused
 };
 
 std::optional<std::size_t> decodeStoredValue(void* context, std::span<const Value> tokens) {
-  std::optional<Value> value = decodeTokens(tokens);
-  if (!value) return std::nullopt;  // stays an array of tokens, refused below
   auto* decoded = static_cast<DecodedValues*>(context);
+  std::optional<Value> value = decodeTokens(tokens, decoded->frames);
+  if (!value) return std::nullopt;  // stays an array of tokens, refused below
   decoded->values.push_back(std::move(*value));
   return decoded->values.size() - 1;
 }
@@ -332,7 +359,8 @@ std::optional<std::size_t> decodeStoredValue(void* context, std::span<const Valu
 std::optional<Value> DecodeValue(const Value& tokens) {
   const Array* list = tokens.asArray();
   if (!list) return std::nullopt;
-  return decodeTokens(std::span<const Value>(list->data(), list->size()));
+  std::vector<TokenFrame> frames;
+  return decodeTokens(std::span<const Value>(list->data(), list->size()), frames);
 }
 
 namespace {
@@ -366,17 +394,23 @@ void decodeEntries(const Dictionary& entries, DecodedValues* decoded, Entries* o
                    std::unordered_map<std::string, std::size_t>* index, std::size_t* rejected) {
   for (const auto& [key, value] : entries) {
     const Dictionary* e = value.asDictionary();
-    const Value* clock = e ? e->find("clock") : nullptr;
-    const Value* removed = e ? e->find("removed") : nullptr;
-    // The last of "value" and its decoded form, as a repeated key keeps its last value.
+    // One pass over the members (the reader keeps one of each key: a repeated key's last value).
+    // The last of "value" and its decoded form counts, as a repeated key keeps its last value.
+    const Value* clock = nullptr;
+    const Value* removed = nullptr;
     const Value* tokens = nullptr;
     const Value* made = nullptr;
     if (e) {
       for (const auto& [name, member] : *e) {
-        if (name == "value") {
+        const std::string_view n = name.view();
+        if (n == "clock") {
+          clock = &member;
+        } else if (n == "value") {
           tokens = &member, made = nullptr;
-        } else if (name == kDecodedValue) {
+        } else if (n == kDecodedValue) {
           made = &member, tokens = nullptr;
+        } else if (n == "removed") {
+          removed = &member;
         }
       }
     }

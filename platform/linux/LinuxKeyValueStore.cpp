@@ -578,10 +578,9 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
       it->second = kvfile::Winner{std::move(entry), device};
       continue;
     } else {
-      std::optional<kvfile::Winner> slot(std::move(it->second));
-      bool changed = kvfile::MergeEntry(&slot, entry, device);
-      it->second = std::move(*slot);
-      if (!changed) continue;
+      // As MergeEntry, in place: a losing entry leaves the slot as it is, a winning one is moved in.
+      if (!kvfile::Wins(entry, device, it->second.entry, it->second.device)) continue;
+      it->second = kvfile::Winner{std::move(entry), device};
     }
     if (affected) affected->push_back(key);
   }
@@ -592,17 +591,15 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
 
 void LinuxKeyValueStore::showLoadedLocked() {
   // What applyMerge gives for every key of own_ and others_ into an empty table, without the
-  // list of keys: each key is looked at once, from the table that holds it. The table and the
-  // sizes start empty and get each key once: reserved, and one insertion per key, no lookup.
+  // list of keys: each key is looked at once, from the table that holds it. The table starts
+  // empty and gets each key once: reserved, and one insertion per key, no lookup. The keys'
+  // sizes are counted when a write or a merge first needs them, not before the first answer.
   const std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
   const std::uint64_t trusted = latestTrusted();
   table_.reserve(others_.size() + own_.size());
-  shownSizes_.reserve(others_.size() + own_.size());
+  shownCounted_ = false;
   auto show = [&](const std::string& key, const std::optional<Value>& value) {
     if (!value) return;  // a removal shows nothing
-    const std::size_t size = ValueSize(key, *value);
-    shownSizes_.insert_or_assign(key, size);
-    shownBytes_ += size;
     table_.assign(key, *value);
   };
   auto merged = [&](std::optional<kvfile::Winner> winner, const kvfile::Entry& own) {
@@ -1053,8 +1050,22 @@ std::size_t LinuxKeyValueStore::ValueSize(std::string_view key, const Value& val
   return key.size() + kvfile::EncodedSize(value);
 }
 
-bool LinuxKeyValueStore::withinLimitsLocked(std::string_view key, std::size_t size) const {
+void LinuxKeyValueStore::countShownLocked() {
+  if (shownCounted_) return;
+  shownCounted_ = true;
+  shownSizes_.clear();
+  shownBytes_ = 0;
+  shownSizes_.reserve(table_.size());
+  table_.forEach([&](const std::string& key, const Value& value) {
+    const std::size_t size = ValueSize(key, value);
+    shownSizes_.emplace(key, size);
+    shownBytes_ += size;
+  });
+}
+
+bool LinuxKeyValueStore::withinLimitsLocked(std::string_view key, std::size_t size) {
   if (key.size() > kMaxKeyBytes) return false;
+  countShownLocked();
   auto it = shownSizes_.find(key);
   if (it == shownSizes_.end() && shownSizes_.size() >= kMaxKeys) return false;
   const std::size_t after = shownBytes_ - (it != shownSizes_.end() ? it->second : 0) + size;
@@ -1064,6 +1075,7 @@ bool LinuxKeyValueStore::withinLimitsLocked(std::string_view key, std::size_t si
 }
 
 void LinuxKeyValueStore::noteShownLocked(std::string_view key, const std::optional<Value>& value, std::size_t size) {
+  countShownLocked();
   auto it = shownSizes_.find(key);
   if (it != shownSizes_.end()) {
     shownBytes_ -= it->second;

@@ -240,10 +240,13 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   void wakeWriter(bool now = false);
   // Whether setting key to a value of `size` (ValueSize) keeps the store within its limits.
   // Under mutex_.
-  bool withinLimitsLocked(std::string_view key, std::size_t size) const;
+  bool withinLimitsLocked(std::string_view key, std::size_t size);
   // Keeps the shown keys' sizes as the table changes: key now shows `value`, of `size`
   // (ValueSize; 0 without a value). Under mutex_.
   void noteShownLocked(std::string_view key, const std::optional<Value>& value, std::size_t size);
+  // Counts the shown keys' sizes from the table once, after a load left them uncounted (the
+  // first write or merge needs them; the first read does not). Under mutex_.
+  void countShownLocked();
   // Has the watcher post a quota violation for the key of a refused write.
   void refuse(std::string_view key);
 
@@ -337,9 +340,11 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // not believed counted as the earliest). Only grows, so a file that goes missing or cannot be
   // read removes nothing.
   std::unordered_map<std::string, kvfile::Winner, StringKeyHash, std::equal_to<>> others_;
-  // ValueSize of every key the table shows, and their sum.
+  // ValueSize of every key the table shows, and their sum; while shownCounted_ is false (from
+  // the load until the first write or merge), not yet counted.
   std::unordered_map<std::string, std::size_t, StringKeyHash, std::equal_to<>> shownSizes_;
   std::size_t shownBytes_ = 0;
+  bool shownCounted_ = true;
   std::uint64_t version_ = 0;         // counts changes
   std::uint64_t writtenVersion_ = 0;  // the change the file on disk holds
   std::chrono::steady_clock::time_point firstUnwritten_{};

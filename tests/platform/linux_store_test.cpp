@@ -1015,6 +1015,59 @@ TEST(LinuxStore, DeviceFileEntriesDecodeAsTheTextSays) {
   EXPECT_EQ(error->code(), 3840);
 }
 
+// One file's values are decoded one after another with the same working state: a value that
+// stops half-way (containers still open) leaves nothing to the next one, and data of any length,
+// on either side of what is decoded without a buffer of its own, comes out byte for byte. An
+// entry's repeated member counts with its last value.
+TEST(LinuxStore, EachValueOfAFileDecodesByItself) {
+  std::string bytes(2000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+  auto hex = [&](std::size_t n) {
+    std::string h;
+    for (std::size_t i = 0; i < n; ++i) h += "0123456789abcdef"[static_cast<unsigned char>(bytes[i]) >> 4],
+                                         h += "0123456789abcdef"[bytes[i] & 15];
+    return h;
+  };
+  const std::string text = R"({"format":1,"entries":{)"
+                           R"("halfOpen":{"clock":1,"value":["a:2","a:1","n","x:1"]},)"
+                           R"("after":{"clock":2,"value":["a:1","i:7"]},)"
+                           R"("keyLeftOpen":{"clock":3,"value":["o:2","k","o:1","j","i:1","x:1"]},)"
+                           R"("dict":{"clock":4,"value":["o:1","k\u00e9","s:v"]},)"
+                           R"("data512":{"clock":5,"value":["d:)" + hex(512) + R"("]},)"
+                           R"("data513":{"clock":6,"value":["d:)" + hex(513) + R"("]},)"
+                           R"("data2000":{"clock":7,"value":["a:1","d:)" + hex(2000) + R"("]},)"
+                           R"("badLongHex":{"clock":8,"value":["d:)" + hex(1000) + R"(0"]},)"
+                           R"("badHexDigit":{"clock":9,"value":["d:)" + hex(700) + R"(0g"]},)"
+                           R"("empty":{"clock":10,"value":["d:"]},)"
+                           // A repeated member counts with its last value, wherever it stands.
+                           R"("clockTwice":{"clock":-1,"value":["i:5"],"clock":16},)"
+                           R"("clockLastBad":{"clock":17,"value":["i:5"],"clock":"x"},)"
+                           R"("removedTwice":{"removed":false,"clock":18,"removed":true}}})";
+  platform::NSErrorPtr error;
+  std::optional<platform::kvfile::DeviceFile> file = platform::kvfile::DecodeDeviceFile(text, &error);
+  ASSERT_TRUE(file) << (error ? error->localizedDescription() : "");
+  EXPECT_EQ(file->rejected, 5u);  // halfOpen, keyLeftOpen, badLongHex, badHexDigit, clockLastBad
+  std::map<std::string, platform::kvfile::Entry> got(file->entries.begin(), file->entries.end());
+  Dictionary dict;
+  dict.set("k\xC3\xA9", Value::string("v"));
+  const std::pair<const char*, std::optional<Value>> expected[] = {
+      {"after", Value::array({Value::integer(7)})},
+      {"dict", Value::dictionary(dict)},
+      {"data512", Value::data(bytes.substr(0, 512))},
+      {"data513", Value::data(bytes.substr(0, 513))},
+      {"data2000", Value::array({Value::data(bytes)})},
+      {"empty", Value::data("")},
+      {"clockTwice", Value::integer(5)},
+      {"removedTwice", std::nullopt},
+  };
+  ASSERT_EQ(got.size(), std::size(expected));
+  EXPECT_EQ(got["clockTwice"].clock, 16u);
+  for (const auto& [key, value] : expected) {
+    ASSERT_TRUE(got.count(key)) << key;
+    EXPECT_EQ(got[key].value, value) << key;
+  }
+}
+
 // ---- Through the platform, configured by the environment ----
 
 const char* const kGameInfo = R"(<?xml version="1.0" encoding="UTF-8"?>

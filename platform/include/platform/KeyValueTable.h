@@ -28,9 +28,19 @@ class PLATFORM_EXPORT KeyValueTable {
   // set() for a key already made into a string, as a load has it: one hash and no lookup.
   void assign(std::string key, Value value);
   void reserve(std::size_t keys);
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return values_.size();
+  }
   // Returns whether the key was there.
   bool remove(std::string_view key);
   Value snapshot() const;
+  // Calls f(key, value) for every entry, under the table's lock: f must not use the table.
+  template <class F>
+  void forEach(F&& f) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : values_) f(key, value);
+  }
   // Replaces the whole content (loading from storage, merging other devices).
   void replaceAll(Dictionary entries);
 
