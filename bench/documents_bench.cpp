@@ -54,6 +54,25 @@ void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Every setting of the platform pointed below `root` (home, state, account, system log), and a
+// Game.app there with the document container's entitlement, named as the application.
+void makeApplicationAndHome(const fs::path& root) {
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  ::setenv("ICLOUD_ACCOUNT", (root / "account").c_str(), 1);
+  ::setenv("ICLOUD_SYSTEM_LOG", (root / "system.log").c_str(), 1);
+  fs::create_directories(root / "Game.app/Contents");
+  writeFile(root / "Game.app/Contents/Info.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+            "<string>com.example.bench</string></dict></plist>");
+  writeFile(root / "Game.app/Contents/Entitlements.plist",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+            "<key>com.apple.developer.ubiquity-container-identifiers</key><array><string>iCloud.bench</string>"
+            "</array></dict></plist>");
+  ::setenv("ICLOUD_APP_BUNDLE", (root / "Game.app").c_str(), 1);
+}
+
 // A temporary HOME with a Game.app that has a container, set up before the first platform call.
 struct Setup {
   fs::path root;
@@ -65,20 +84,7 @@ struct Setup {
     std::string pattern = (fs::temp_directory_path() / "documents-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     root = pattern;
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-    ::setenv("ICLOUD_ACCOUNT", (root / "account").c_str(), 1);
-    ::setenv("ICLOUD_SYSTEM_LOG", (root / "system.log").c_str(), 1);
-    fs::create_directories(root / "Game.app/Contents");
-    writeFile(root / "Game.app/Contents/Info.plist",
-              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-              "<string>com.example.bench</string></dict></plist>");
-    writeFile(root / "Game.app/Contents/Entitlements.plist",
-              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-              "<key>com.apple.developer.ubiquity-container-identifiers</key><array><string>iCloud.bench</string>"
-              "</array></dict></plist>");
-    ::setenv("ICLOUD_APP_BUNDLE", (root / "Game.app").c_str(), 1);
+    makeApplicationAndHome(root);
 
     // Every file already in step with its cloud copy (same bytes and time), so that no upload
     // runs while the list is measured.
@@ -405,20 +411,7 @@ int exitChild(bool busy) {
   std::string pattern = (fs::temp_directory_path() / "documents-bench-exit-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const fs::path root = pattern;
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
-  ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-  ::setenv("ICLOUD_ACCOUNT", (root / "account").c_str(), 1);
-  ::setenv("ICLOUD_SYSTEM_LOG", (root / "system.log").c_str(), 1);
-  fs::create_directories(root / "Game.app/Contents");
-  writeFile(root / "Game.app/Contents/Info.plist",
-            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
-            "<string>com.example.bench</string></dict></plist>");
-  writeFile(root / "Game.app/Contents/Entitlements.plist",
-            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-            "<key>com.apple.developer.ubiquity-container-identifiers</key><array><string>iCloud.bench</string>"
-            "</array></dict></plist>");
-  ::setenv("ICLOUD_APP_BUNDLE", (root / "Game.app").c_str(), 1);
+  makeApplicationAndHome(root);
   auto url = NSFileManager::defaultManager().URLForUbiquityContainerIdentifier(std::nullopt);
   if (!url) return 1;
   const fs::path local = url->path();
