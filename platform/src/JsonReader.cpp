@@ -448,7 +448,11 @@ inline bool Reader::string(std::size_t target) {
   // Without escapes, the text between the quotes is the value.
   const std::size_t size = static_cast<std::size_t>(q - start);
   if (high && !utf8(start, q)) return false;
-  Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(reinterpret_cast<const char*>(start), size));
+  const std::string_view text(reinterpret_cast<const char*>(start), size);
+  if (end_ - start >= 16)
+    Access::putReadableText(slot(target), *arena_, Value::Kind::String, text);
+  else
+    Access::putText(slot(target), *arena_, Value::Kind::String, text);
   p_ = q + 1;
   return true;
 }
