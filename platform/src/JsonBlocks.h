@@ -104,12 +104,17 @@ class SpecialBytes {
   // there is none. Sets `high` when a byte in [q, that byte) is 0x80 or more.
   const unsigned char* next(const unsigned char* q, bool& high) noexcept {
     const std::size_t at = static_cast<std::size_t>(q - window_);
-    if (at < bytes_) {
+    if (at + 64 < bytes_) {
+      // The 64 bytes from q, from its block and the next: most strings end in them.
       const BlockMasks& m = masks_[at / 64];
-      const std::uint64_t special = m.special >> (at % 64);
+      const BlockMasks& after = masks_[at / 64 + 1];
+      const unsigned shift = at % 64;
+      // after's bits moved up by 64 - shift, in two steps so that no shift is by 64.
+      const std::uint64_t special = (m.special >> shift) | ((after.special << 1) << (63 - shift));
       if (special) {
+        const std::uint64_t highs = (m.high >> shift) | ((after.high << 1) << (63 - shift));
         // The bits of the bytes before the stop (and of the stop itself, which is ASCII).
-        high = high || ((m.high >> (at % 64)) & (special ^ (special - 1))) != 0;
+        high = high || (highs & (special ^ (special - 1))) != 0;
         return q + __builtin_ctzll(special);
       }
     }
