@@ -104,8 +104,9 @@ class SpecialBytes {
   // there is none. Sets `high` when a byte in [q, that byte) is 0x80 or more.
   const unsigned char* next(const unsigned char* q, bool& high) noexcept {
     const std::size_t at = static_cast<std::size_t>(q - window_);
-    if (at + 64 < bytes_) {
-      // The 64 bytes from q, from its block and the next: most strings end in them.
+    if (at < bytes_) {
+      // The 64 bytes from q, from its block and the next (the block after the window's last
+      // has masks too): most strings end in them.
       const BlockMasks& m = masks_[at / 64];
       const BlockMasks& after = masks_[at / 64 + 1];
       const unsigned shift = at % 64;
@@ -154,16 +155,18 @@ class SpecialBytes {
   }
 
   // A window of masks from `from` (< end) on: up to kBlocks blocks when it follows on from the
-  // last one, fewer when the reader has jumped past text without strings.
+  // last one, fewer when the reader has jumped past text without strings; and the masks of the
+  // block after it (made again as the next window's first), for next()'s look at two blocks.
   void make(const unsigned char* from) noexcept {
     const bool follows = from == window_ + bytes_;
     const std::size_t left = static_cast<std::size_t>(end_ - from);
-    std::size_t n = follows ? kBlocks : kAfterJump;
-    if (n * 64 > left) n = (left + 63) / 64;
+    const std::size_t n = follows ? kBlocks : kAfterJump;
+    std::size_t made = n + 1;
+    if (made * 64 > left) made = (left + 63) / 64;
     // The text's last block, when partial, is read from a copy with zeros after the text; its
-    // bits past the end are cleared, so the window can hold whole blocks.
-    const bool partial = n * 64 > left;
-    const std::size_t whole = partial ? n - 1 : n;
+    // bits past the end are cleared, and blocks past it have none.
+    const bool partial = made * 64 > left;
+    const std::size_t whole = partial ? made - 1 : made;
     if (whole) fill_(from, whole, masks_);
     if (partial) {
       unsigned char tail[64] = {};
@@ -174,15 +177,16 @@ class SpecialBytes {
       const std::uint64_t inText = (std::uint64_t{1} << rest) - 1;
       masks_[whole] = BlockMasks{last.special & inText, last.high & inText};
     }
+    for (std::size_t b = made; b <= n; ++b) masks_[b] = BlockMasks{0, 0};
     window_ = from;
-    bytes_ = n * 64;
+    bytes_ = (made < n ? made : n) * 64;
   }
 
   const unsigned char* const end_;
   const unsigned char* window_;  // the text of masks_[0]'s first bit
   std::size_t bytes_ = 0;        // of text the masks cover, whole blocks (past the end: no bits)
   const blocks::FillFunction fill_;
-  BlockMasks masks_[kBlocks];
+  BlockMasks masks_[kBlocks + 1];
 };
 
 }  // namespace platform::json
