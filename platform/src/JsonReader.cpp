@@ -13,6 +13,7 @@
 #endif
 
 #include "DecimalToDouble.h"
+#include "JsonBlocks.h"
 #include "JsonError.h"
 #include "JsonReader.h"
 #include "PerThread.h"
@@ -113,52 +114,6 @@ inline std::size_t utf8Sequence(const unsigned char* q, const unsigned char* end
     return q[1] >= low && q[1] <= high ? 4 : 0;
   }
   return 0;
-}
-
-// The first byte at or after q that ends a run of a string's plain bytes: '"', '\\' or a control
-// character; end when there is none. Sets `high` when the run has a byte of 0x80 or more, whose
-// UTF-8 the caller then checks over the whole string at once.
-inline const unsigned char* findSpecial(const unsigned char* q, const unsigned char* end, bool& high) noexcept {
-#if defined(__x86_64__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
-  int highBits = 0;
-  // 32 bytes a step while there is room, one branch for both halves.
-  while (end - q >= 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-    const __m128i hitA = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, backslash)),
-                                      _mm_cmpeq_epi8(_mm_max_epu8(a, control), control));
-    const __m128i hitB = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
-                                      _mm_cmpeq_epi8(_mm_max_epu8(b, control), control));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hitA)) | (static_cast<unsigned>(_mm_movemask_epi8(hitB)) << 16);
-    if (mask) {
-      // The high bytes before the stop only: a byte of 0x80 or more after it is not the string's.
-      const unsigned before = (mask & (0u - mask)) - 1;
-      const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(a)) | (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
-      high = high || highBits != 0 || (highs & before) != 0;
-      return q + __builtin_ctz(mask);
-    }
-    highBits |= _mm_movemask_epi8(_mm_or_si128(a, b));
-    q += 32;
-  }
-  while (end - q >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i isControl = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);  // v <= 0x1F
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), isControl);
-    highBits |= _mm_movemask_epi8(v);
-    if (const int mask = _mm_movemask_epi8(hit)) {
-      high = high || highBits != 0;
-      return q + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-    q += 16;
-  }
-  high = high || highBits != 0;
-#endif
-  for (; q < end; ++q) {
-    if (*q == '"' || *q == '\\' || *q < 0x20) return q;
-    if (*q >= 0x80) high = true;
-  }
-  return end;
 }
 
 #if defined(__x86_64__)
@@ -373,7 +328,8 @@ class Reader {
         decoder_(decoder),
         begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
-        end_(begin_ + text.size()) {}
+        end_(begin_ + text.size()),
+        specials_(begin_, text.size()) {}
 
   // The document's root node, in the arena; null with fault() set when the text is refused.
   // Throws std::bad_alloc (the caller releases the arena).
@@ -440,6 +396,8 @@ class Reader {
   const unsigned char* const begin_;
   const unsigned char* p_;
   const unsigned char* const end_;
+  // Where the strings' plain runs stop, found ahead of the reader a few blocks at a time.
+  json::SpecialBytes specials_;
   std::size_t top_ = 0;
   Slot* slots_ = s_.slots.get();
   std::size_t capacity_ = s_.capacity;
@@ -485,12 +443,16 @@ bool Reader::utf8(const unsigned char* start, const unsigned char* stop) {
 inline bool Reader::string(std::size_t target) {
   const unsigned char* const start = p_ + 1;
   bool high = false;
-  const unsigned char* q = findSpecial(start, end_, high);
+  const unsigned char* q = specials_.next(start, high);
   if (q == end_ || *q != '"') return escapedString(target, q, high);
   // Without escapes, the text between the quotes is the value.
   const std::size_t size = static_cast<std::size_t>(q - start);
   if (high && !utf8(start, q)) return false;
-  Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(reinterpret_cast<const char*>(start), size));
+  const std::string_view text(reinterpret_cast<const char*>(start), size);
+  if (end_ - start >= 16)
+    Access::putReadableText(slot(target), *arena_, Value::Kind::String, text);
+  else
+    Access::putText(slot(target), *arena_, Value::Kind::String, text);
   p_ = q + 1;
   return true;
 }
@@ -514,7 +476,7 @@ bool Reader::escapedString(std::size_t target, const unsigned char* q, bool high
     }
   };
   for (;;) {
-    // q is at a byte findSpecial stopped at.
+    // q is at a byte that stops a plain run.
     if (*q == '"') break;
     if (*q < 0x20) return fail(kControlFault, q);
     // A backslash.
@@ -550,7 +512,7 @@ bool Reader::escapedString(std::size_t target, const unsigned char* q, bool high
       default:
         return fail(kEscapeFault, open);
     }
-    const unsigned char* next = findSpecial(q, end_, high);
+    const unsigned char* next = specials_.next(q, high);
     reserve(static_cast<std::size_t>(next - q));
     std::memcpy(w, q, static_cast<std::size_t>(next - q));
     w += next - q;
@@ -622,13 +584,10 @@ bool Reader::number(std::size_t target) {
         return true;
       }
     } else if (intDigits == 20 && !negative) {
-      // Fits uint64 when the 20 digits read again without overflow.
-      std::uint64_t u = 0;
-      bool fits = true;
-      for (const unsigned char* d = digits; d < q; ++d)
-        fits = fits && !__builtin_mul_overflow(u, 10, &u) && !__builtin_add_overflow(u, *d - '0', &u);
-      if (fits) {
-        Access::putUnsigned(slot(target), u);
+      // Fits uint64 when the digits are at most UINT64_MAX's (same length: the text order is the
+      // numbers' order); then the mantissa, taken modulo 2^64, is the number itself.
+      if (std::memcmp(digits, "18446744073709551615", 20) <= 0) {
+        Access::putUnsigned(slot(target), mantissa);
         return true;
       }
     }
@@ -728,7 +687,7 @@ const Value* Reader::read(detail::Arena& arena) {
 
   // Reads the value that goes into `target`, then what follows it.
 value:
-  skipSpace();
+  if (p_ < end_ && *p_ <= ' ') skipSpace();
   if (p_ == end_) return unexpected(p_), nullptr;
   switch (*p_) {
     case '[':
@@ -737,7 +696,7 @@ value:
       const bool object = *p_ == '{';
       ++p_;
       frames[depth++] = Frame{top_, object};
-      skipSpace();
+      if (p_ < end_ && *p_ <= ' ') skipSpace();
       if (p_ < end_ && *p_ == (object ? '}' : ']')) {
         ++p_;
         goto close;
@@ -764,15 +723,13 @@ value:
 
   // After a value: a comma, or the innermost container's end.
 next:
-  skipSpace();
+  // Compact text has no space between tokens: the byte is looked at before any is skipped.
+  if (p_ < end_ && *p_ <= ' ') skipSpace();
   if (depth == 0) goto done;
   if (p_ == end_) return unexpected(p_), nullptr;
   if (*p_ == ',') {
     ++p_;
-    if (frames[depth - 1].object) {
-      skipSpace();
-      goto key;
-    }
+    if (frames[depth - 1].object) goto key;
     target = push(1);
     goto value;
   }
@@ -802,10 +759,11 @@ close: {
 
   // An object's key, its colon, then its value.
 key: {
+  if (p_ < end_ && *p_ <= ' ') skipSpace();
   if (p_ == end_ || *p_ != '"') return unexpected(p_), nullptr;
   const std::size_t entry = push(2);
   if (!string(entry)) return nullptr;
-  skipSpace();
+  if (p_ < end_ && *p_ <= ' ') skipSpace();
   if (p_ == end_ || *p_ != ':') return unexpected(p_), nullptr;
   ++p_;
   target = entry + 1;

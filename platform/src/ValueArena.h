@@ -82,6 +82,35 @@ struct ValueAccess {
     slot->scalar_.p = newStringBody(arena, text);
   }
   static void putKey(Key* slot, Arena& arena, std::string_view text) { putText(&slot->text_, arena, Value::Kind::String, text); }
+  // The same as putText for text with at least 16 readable bytes from its start (the bytes past
+  // its end are read and dropped): an inline text is written as two words masked to its length,
+  // without a branch on that length, which varies from one string to the next.
+  static void putReadableText(Value* slot, Arena& arena, Value::Kind kind, std::string_view text) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const std::size_t n = text.size();
+    if (n <= Value::kInlineBytes) {
+      std::uint64_t t0, t1;
+      std::memcpy(&t0, text.data(), 8);
+      std::memcpy(&t1, text.data() + 8, 8);
+      // The bytes below n kept, by masks read from a run of ones followed by zeros.
+      static constexpr unsigned char kOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                  0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      std::uint64_t keep0, keep1;
+      std::memcpy(&keep0, kOnes + 16 - n, 8);
+      std::memcpy(&keep1, kOnes + 24 - n, 8);
+      t0 &= keep0;
+      t1 &= keep1;
+      // Kind, form (the length), then the 14 bytes of text.
+      const std::uint64_t a = static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(n) << 8) | (t0 << 16);
+      const std::uint64_t b = (t0 >> 48) | (t1 << 16);
+      char* raw = reinterpret_cast<char*>(slot);
+      std::memcpy(raw, &a, 8);
+      std::memcpy(raw + 8, &b, 8);
+      return;
+    }
+#endif
+    putText(slot, arena, kind, text);
+  }
 
   // An array over `n` nodes already in the arena (or about to be written there).
   static void putArray(Value* slot, Arena& arena, Value* items, std::size_t n) {

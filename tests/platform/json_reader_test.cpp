@@ -16,6 +16,7 @@
 
 #include "platform/NSJSONSerialization.h"
 #include "platform/src/DecimalToDouble.h"
+#include "platform/src/JsonBlocks.h"
 
 using platform::NSErrorPtr;
 using platform::NSJSONSerialization;
@@ -370,4 +371,139 @@ TEST(JsonReadNumber, IntegersOfEveryLengthReadExactly) {
       }
     }
   }
+}
+
+namespace {
+
+// The byte a plain scan stops at, and whether it passed a byte of 0x80 or more.
+std::pair<std::size_t, bool> plainStop(const std::string& text, std::size_t from) {
+  bool high = false;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return {i, high};
+    high = high || c >= 0x80;
+  }
+  return {text.size(), high};
+}
+
+}  // namespace
+
+// The stops found from the block masks against a plain scan, with every fill the build has, on
+// texts of every size around the block and window lengths: from each stop to the next (strings
+// that follow one another) and with jumps over stretches the reader would not ask about.
+TEST(JsonReadBlocks, StopsFromTheMasksAreThoseOfAPlainScan) {
+  using platform::json::SpecialBytes;
+  namespace blocks = platform::json::blocks;
+  std::vector<std::pair<const char*, blocks::FillFunction>> fills = {{"scalar", blocks::fillScalar}};
+#if defined(__x86_64__)
+  fills.push_back({"sse2", blocks::fillSse2});
+  if (__builtin_cpu_supports("avx2")) fills.push_back({"avx2", blocks::fillAvx2});
+#endif
+  // Mostly plain bytes, so that stops are far apart as often as close together.
+  const char alphabet[] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', ' ', '"', '\\', '\n', '\x1F', '\x00', '\x7F',
+                           '\x80', '\xC3', '\xFF', '!', '#', ']', '\x20'};
+  std::mt19937 rng(17);
+  for (const std::size_t size : {0, 1, 31, 63, 64, 65, 127, 128, 1000, 1023, 1024, 1025, 1089, 4096, 5000}) {
+    for (int round = 0; round < 6; ++round) {
+      std::string text(size, 'a');
+      // Some texts with long runs without a stop, some dense with them.
+      const unsigned density = round % 3 == 0 ? 1 : round % 3 == 1 ? 8 : 100;
+      for (char& c : text)
+        if (rng() % 100 < density) c = alphabet[8 + rng() % (std::size(alphabet) - 8)];
+        else if (rng() % 4 == 0) c = alphabet[rng() % std::size(alphabet)];
+      const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+      for (const auto& [name, fill] : fills) {
+        SpecialBytes specials(begin, text.size(), fill);
+        std::size_t at = size ? rng() % size : 0;
+        while (true) {
+          bool high = false;
+          const std::size_t stop = static_cast<std::size_t>(specials.next(begin + at, high) - begin);
+          const auto [expected, expectedHigh] = plainStop(text, at);
+          ASSERT_EQ(stop, expected) << name << ", size " << size << ", round " << round << ", from " << at;
+          ASSERT_EQ(high, expectedHigh) << name << ", size " << size << ", round " << round << ", from " << at;
+          if (stop >= size) break;
+          at = rng() % 4 == 0 ? stop + 1 + rng() % 1500 : stop + 1;
+          if (at > size) at = size;
+        }
+      }
+    }
+  }
+}
+
+// Strings with escapes, non-ASCII text and runs of backslashes before quotes, starting at every
+// alignment of a block, short and long enough to run over several blocks and windows, read as
+// their pieces decode; the same strings as keys.
+TEST(JsonReadStrings, EscapesAtEveryAlignmentAndAcrossBlocksDecode) {
+  struct Piece {
+    const char* json;
+    const char* decoded;
+  };
+  const Piece pieces[] = {{"a", "a"},           {"level ", "level "},   {"\\\\", "\\"},
+                          {"\\\"", "\""},       {"\\\\\\\"", "\\\""}, {"\\\\\\\\", "\\\\"},
+                          {"\\n", "\n"},         {"\\/", "/"},         {"\\u00e9", "\xC3\xA9"},
+                          {"\\ud83c\\udfae", "\xF0\x9F\x8E\xAE"}, {"\xE6\x97\xA5", "\xE6\x97\xA5"},
+                          {"\xF0\x9F\x98\x82", "\xF0\x9F\x98\x82"}, {"\\u0000", ""}};
+  std::mt19937 rng(23);
+  int cases = 0;
+  for (std::size_t align = 0; align < 64; ++align) {
+    for (const std::size_t pieceCount : {1, 5, 30, 300}) {
+      std::string json, decoded;
+      for (std::size_t i = 0; i < pieceCount; ++i) {
+        const Piece& p = pieces[rng() % std::size(pieces)];
+        json += p.json;
+        // The escaped NUL (the one empty entry) decodes to a zero byte.
+        decoded += *p.decoded ? std::string(p.decoded) : std::string(1, '\0');
+      }
+      // The string's opening quote at 1 + align, after spaces or after another string.
+      const std::string lead = align % 2 || align < 4 ? std::string(align, ' ') : "\"" + std::string(align - 3, 'x') + "\",";
+      const std::string text = "[" + lead + "\"" + json + "\"]";
+      const std::string keyed = "{" + std::string(align, ' ') + "\"" + json + "\":1}";
+      std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(text, 0, nullptr);
+      ASSERT_TRUE(v && v->asArray() && !v->asArray()->empty()) << text;
+      EXPECT_EQ(*v->asArray()->back().asString(), decoded) << text;
+      std::optional<Value> k = NSJSONSerialization::JSONObjectWithData(keyed, 0, nullptr);
+      ASSERT_TRUE(k && k->asDictionary()) << keyed;
+      EXPECT_TRUE(k->asDictionary()->find(decoded)) << keyed;
+      ++cases;
+    }
+  }
+  EXPECT_EQ(cases, 64 * 4);
+}
+
+// A fault inside a string after valid strings that fill several windows of masks, at every
+// alignment in the string: reported where the reader finds it (a control character at its byte,
+// a bad escape and an unterminated string at the opening quote), never a later one first.
+TEST(JsonReadStrings, StringFaultsAfterALongValidPrefixAreReportedWhereTheyAre) {
+  struct Fault {
+    const char* text;
+    bool atQuote;  // reported at the string's opening quote rather than at the fault's byte
+    const char* why;
+  };
+  const Fault faults[] = {{"\x01", false, "control character"}, {"\n", false, "control character"},
+                          {"\\x", true, "escape"},             {"\\ud800x", true, "escape"},
+                          {"\\u12", true, "escape"}};
+  std::mt19937 rng(31);
+  int cases = 0;
+  for (const std::size_t prefixBytes : {std::size_t{10}, std::size_t{1000}, std::size_t{1030}, std::size_t{5000}}) {
+    const std::string prefix = nonAsciiStrings(prefixBytes, rng);
+    for (std::size_t align = 0; align < 64 && !HasFailure(); ++align) {
+      const Fault& fault = faults[(align + prefixBytes) % std::size(faults)];
+      // Plain or non-ASCII bytes before the fault, after an escape in some.
+      std::string lead = align % 3 == 1 ? "\\\\" : "";
+      while (lead.size() < align) lead += align % 2 || lead.size() + 1 == align ? "x" : "\xC3\xA9";
+      const std::string opening = prefix + "\"";
+      const std::string head = opening + lead;
+      const std::size_t where = fault.atQuote ? opening.size() - 1 : head.size();
+      // A later fault of another kind, after the string.
+      const auto [offset, why] = faultOf(head + fault.text + "x\",\"\x02\"]");
+      EXPECT_EQ(offset, static_cast<std::int64_t>(where)) << "prefix " << prefixBytes << ", align " << align << ": " << why;
+      EXPECT_NE(why.find(fault.why), std::string::npos) << why;
+      // Cut short: the text ends inside the string, after its last valid byte.
+      const auto [cutOffset, cutWhy] = faultOf(opening + std::string(align, 'y'));
+      EXPECT_EQ(cutOffset, static_cast<std::int64_t>(opening.size() - 1)) << "prefix " << prefixBytes << ", align " << align;
+      EXPECT_NE(cutWhy.find("unterminated"), std::string::npos) << cutWhy;
+      ++cases;
+    }
+  }
+  EXPECT_EQ(cases, 4 * 64);
 }
