@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <chrono>
 #include <span>
@@ -262,13 +263,42 @@ struct TokenFrame {
   bool haveKey = false;
 };
 
+// Tokens read in order from an array of string values (a tree's value member).
+struct ValueTokens {
+  std::span<const Value> list;
+  std::size_t at = 0;
+  std::size_t count() const noexcept { return list.size(); }
+  std::optional<std::string_view> next() noexcept { return list[at++].asString(); }
+};
+
+// Tokens read in order from their packed form (PackedTokens in KeyValueFile.h): a 32-bit count,
+// then each token as a 32-bit length and its bytes, in this machine's byte order.
+struct PackedTokenReader {
+  std::string_view packed;
+  std::size_t at = 4;
+  std::size_t count() const noexcept { return packed.size() < 4 ? 0 : load(0); }
+  std::optional<std::string_view> next() noexcept {
+    const std::size_t size = load(at);
+    const std::string_view token = packed.substr(at + 4, size);
+    at += 4 + size;
+    return token;
+  }
+  std::size_t load(std::size_t offset) const noexcept {
+    std::uint32_t n;
+    std::memcpy(&n, packed.data() + offset, 4);
+    return n;
+  }
+};
+
 // The value the tokens spell, as DecodeValue. `open` is the caller's stack of frames, kept from
 // one value to the next so that a file's container values do not each allocate one.
-std::optional<Value> decodeTokens(std::span<const Value> list, std::vector<TokenFrame>& open) {
-  const std::size_t count = list.size();
+template <class Tokens>
+std::optional<Value> decodeTokens(Tokens list, std::vector<TokenFrame>& open) {
+  const std::size_t count = list.count();
   // Most stored values are one scalar token.
   if (count == 1) {
-    const std::optional<std::string_view> token = list[0].asString();
+    Tokens first = list;  // a look at the token, leaving it to the loop below
+    const std::optional<std::string_view> token = first.next();
     if (!token) return std::nullopt;
     if (!isContainerToken(*token)) return scalarOf(*token);
   }
@@ -276,7 +306,7 @@ std::optional<Value> decodeTokens(std::span<const Value> list, std::vector<Token
   open.clear();  // what a malformed value before this one left
   std::optional<Value> result;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::string_view> token = list[i].asString();
+    const std::optional<std::string_view> token = list.next();
     if (!token || result) return std::nullopt;  // not a string, or tokens after the value
     if (!open.empty() && open.back().dictionary && !open.back().haveKey) {
       open.back().key = *token;
@@ -332,6 +362,89 @@ std::optional<Value> decodeTokens(std::span<const Value> list, std::vector<Token
   return result;
 }
 
+// A scalar token scalarOf accepts, checked without making its value.
+bool scalarWellFormed(std::string_view token) noexcept {
+  if (token == "n") return true;
+  if (token.size() < 2 || token[1] != ':') return false;
+  const std::string_view body = token.substr(2);
+  switch (token[0]) {
+    case 'b':
+      return body == "true" || body == "false";
+    case 'i': {
+      std::int64_t i = 0;
+      return parseNumber(body, &i);
+    }
+    case 'u': {
+      std::uint64_t u = 0;
+      return parseNumber(body, &u);
+    }
+    case 'r':
+    case 't': {
+      double d = 0;
+      return parseNumber(body, &d);
+    }
+    case 's':
+      return true;
+    case 'd': {
+      if (body.size() % 2 != 0) return false;
+      for (char c : body)
+        if (hexDigit(c) < 0) return false;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// Whether decodeTokens would make a value of the tokens: the same walk, with only the counts of
+// the open containers kept. `open` is the caller's, reused.
+struct OpenCount {
+  bool dictionary;
+  std::size_t remaining;
+  bool haveKey;
+};
+template <class Tokens>
+bool tokensWellFormed(Tokens list, std::vector<OpenCount>& open) {
+  const std::size_t count = list.count();
+  open.clear();
+  bool result = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> token = list.next();
+    if (!token || result) return false;
+    if (!open.empty() && open.back().dictionary && !open.back().haveKey) {
+      open.back().haveKey = true;
+      continue;
+    }
+    const std::string_view t = *token;
+    if (isContainerToken(t)) {
+      std::size_t n = 0;
+      if (!parseNumber(t.substr(2), &n)) return false;
+      const bool dictionary = t[0] == 'o';
+      const std::size_t left = count - i - 1;
+      if (dictionary ? n > left / 2 : n > left) return false;
+      if (n > 0) {
+        if (open.size() >= kMaxDepth) return false;
+        open.push_back(OpenCount{dictionary, n, false});
+        continue;
+      }
+    } else if (!scalarWellFormed(t)) {
+      return false;
+    }
+    // A value is done: close every container it completes.
+    for (;;) {
+      if (open.empty()) {
+        result = true;
+        break;
+      }
+      OpenCount& top = open.back();
+      top.haveKey = false;
+      if (--top.remaining != 0) break;
+      open.pop_back();
+    }
+  }
+  return open.empty() && result;
+}
+
 // A stored value's member in a device file: "entries", then the key, then "value".
 bool isStoredValue(std::span<const std::string_view> keys) {
   return keys.size() == 3 && keys[0] == "entries" && keys[2] == "value";
@@ -348,7 +461,7 @@ struct DecodedValues {
 
 std::optional<std::size_t> decodeStoredValue(void* context, std::span<const Value> tokens) {
   auto* decoded = static_cast<DecodedValues*>(context);
-  std::optional<Value> value = decodeTokens(tokens, decoded->frames);
+  std::optional<Value> value = decodeTokens(ValueTokens{tokens}, decoded->frames);
   if (!value) return std::nullopt;  // stays an array of tokens, refused below
   decoded->values.push_back(std::move(*value));
   return decoded->values.size() - 1;
@@ -360,7 +473,24 @@ std::optional<Value> DecodeValue(const Value& tokens) {
   const Array* list = tokens.asArray();
   if (!list) return std::nullopt;
   std::vector<TokenFrame> frames;
-  return decodeTokens(std::span<const Value>(list->data(), list->size()), frames);
+  return decodeTokens(ValueTokens{std::span<const Value>(list->data(), list->size())}, frames);
+}
+
+bool PackedTokensWellFormed(std::string_view packed) {
+  std::vector<OpenCount> open;  // allocated only for a container value
+  return tokensWellFormed(PackedTokenReader{packed}, open);
+}
+
+bool TokensWellFormed(const Value& tokens) {
+  const Array* list = tokens.asArray();
+  if (!list) return false;
+  std::vector<OpenCount> open;
+  return tokensWellFormed(ValueTokens{std::span<const Value>(list->data(), list->size())}, open);
+}
+
+std::optional<Value> DecodePackedTokens(std::string_view packed) {
+  std::vector<TokenFrame> frames;
+  return decodeTokens(PackedTokenReader{packed}, frames);
 }
 
 namespace {

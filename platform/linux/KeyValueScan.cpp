@@ -1,0 +1,315 @@
+// ScanDeviceFile: a device file read to its entries' frames with the values' tokens packed, no
+// tree built. It accepts only what the writer writes (and what readers agree on byte for byte);
+// anything else it leaves to DecodeDeviceFile, so that a file it gives up on still reads, and
+// is refused, exactly as before.
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "KeyValueFile.h"
+#include "../src/Utf8.h"
+
+namespace platform::kvfile {
+
+namespace {
+
+inline bool isDigit(unsigned char c) noexcept { return static_cast<unsigned>(c - '0') < 10u; }
+
+// One pass over a base document. Every method returns false to give up: the text is malformed
+// or outside what the scan takes, and the caller's full read decides which.
+class Scanner {
+ public:
+  Scanner(std::string_view text, ScannedFile* out) noexcept
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), out_(out) {}
+
+  bool document();
+
+ private:
+  void space() noexcept {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool take(char c) noexcept {
+    space();
+    if (p_ == end_ || *p_ != static_cast<unsigned char>(c)) return false;
+    ++p_;
+    return true;
+  }
+  // The first byte at or after q that is '"', '\\' or a control character (end when none);
+  // `high` set when a byte of 0x80 or more comes before it.
+  const unsigned char* special(const unsigned char* q, bool& high) const noexcept;
+  // A string without escapes at p_ (its opening quote): its text, UTF-8 checked.
+  bool plainString(std::string_view* text);
+  // A string at p_, with its escapes decoded, appended to out_->packed.
+  bool packedString();
+  // A non-negative integer that fits int64_t, as the reader reads an Integer.
+  bool integer(std::uint64_t* value);
+  bool entries();
+  bool entry(std::string_view key);
+  bool tokens(ScannedEntry* e);
+
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  ScannedFile* const out_;
+};
+
+const unsigned char* Scanner::special(const unsigned char* q, bool& high) const noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  while (end_ - q >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (mask) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      if (highs & ((1u << at) - 1)) high = true;
+      return q + at;
+    }
+    if (highs) high = true;
+    q += 16;
+  }
+#endif
+  for (; q < end_; ++q) {
+    if (*q == '"' || *q == '\\' || *q < 0x20) return q;
+    if (*q >= 0x80) high = true;
+  }
+  return q;
+}
+
+bool Scanner::plainString(std::string_view* text) {
+  if (p_ == end_ || *p_ != '"') return false;
+  const unsigned char* start = p_ + 1;
+  bool high = false;
+  const unsigned char* q = special(start, high);
+  if (q == end_ || *q != '"') return false;
+  const auto size = static_cast<std::size_t>(q - start);
+  const char* chars = reinterpret_cast<const char*>(start);
+  if (high && ValidUTF8Prefix(chars, size) != size) return false;
+  *text = std::string_view(chars, size);
+  p_ = q + 1;
+  return true;
+}
+
+int hexValue(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+long hex4(const unsigned char* q) noexcept {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hexValue(q[i]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool Scanner::packedString() {
+  if (p_ == end_ || *p_ != '"') return false;
+  std::string& out = out_->packed;
+  const std::size_t lengthAt = out.size();
+  out.append(4, '\0');
+  const unsigned char* q = p_ + 1;
+  for (;;) {
+    bool high = false;
+    const unsigned char* run = q;
+    q = special(q, high);
+    const auto size = static_cast<std::size_t>(q - run);
+    // Escapes are ASCII: the text between them is checked as it stands.
+    if (high && ValidUTF8Prefix(reinterpret_cast<const char*>(run), size) != size) return false;
+    out.append(reinterpret_cast<const char*>(run), size);
+    if (q == end_ || *q < 0x20) return false;
+    if (*q == '"') break;
+    if (end_ - q < 2) return false;
+    const unsigned char e = q[1];
+    q += 2;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (end_ - q < 4) return false;
+        long cp = hex4(q);
+        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;  // not hex, or a low half alone
+        q += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return false;
+          const long low = hex4(q + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          q += 6;
+        }
+        appendUtf8(out, static_cast<std::uint32_t>(cp));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  const std::size_t length = out.size() - lengthAt - 4;
+  if (length > std::numeric_limits<std::uint32_t>::max()) return false;
+  const auto n = static_cast<std::uint32_t>(length);
+  std::memcpy(out.data() + lengthAt, &n, 4);
+  p_ = q + 1;
+  return true;
+}
+
+bool Scanner::integer(std::uint64_t* value) {
+  space();
+  const unsigned char* q = p_;
+  if (q == end_ || !isDigit(*q)) return false;  // a negative clock is refused by the full read
+  std::uint64_t v = 0;
+  if (*q == '0') {
+    ++q;
+  } else {
+    for (int digits = 0; q < end_ && isDigit(*q); ++q, ++digits) {
+      if (digits == 19) return false;
+      v = v * 10 + (*q - '0');
+    }
+  }
+  // What follows a number: a separator, not more of a number (a fraction, an exponent, "01").
+  if (q < end_ && (isDigit(*q) || *q == '.' || *q == '+' || *q == '-' || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z')))
+    return false;
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+  *value = v;
+  p_ = q;
+  return true;
+}
+
+bool Scanner::tokens(ScannedEntry* e) {
+  if (!take('[')) return false;
+  std::string& out = out_->packed;
+  const std::size_t start = out.size();
+  out.append(4, '\0');
+  std::uint32_t count = 0;
+  do {
+    space();
+    if (!packedString()) return false;  // an item that is not a string: the full read rejects it
+    ++count;
+  } while (take(','));
+  if (!take(']')) return false;
+  std::memcpy(out.data() + start, &count, 4);
+  e->tokens = start;
+  e->tokensSize = out.size() - start;
+  // A malformed value is the full read's to count.
+  return PackedTokensWellFormed(std::string_view(out).substr(start));
+}
+
+bool Scanner::entry(std::string_view key) {
+  if (!take('{')) return false;
+  ScannedEntry e;
+  e.key = key;
+  bool clock = false, value = false;
+  space();
+  if (p_ < end_ && *p_ == '}') return false;  // no clock
+  do {
+    space();
+    std::string_view name;
+    if (!plainString(&name) || !take(':')) return false;
+    if (name == "clock" && !clock) {
+      if (!integer(&e.clock)) return false;
+      clock = true;
+    } else if (name == "value" && !value && !e.removed) {
+      if (!tokens(&e)) return false;
+      value = true;
+    } else if (name == "removed" && !value && !e.removed) {
+      space();
+      if (end_ - p_ < 4 || std::memcmp(p_, "true", 4) != 0) return false;
+      p_ += 4;
+      e.removed = true;
+    } else {
+      return false;  // repeated, unknown, or a value beside a removal
+    }
+  } while (take(','));
+  if (!take('}') || !clock || (!value && !e.removed)) return false;
+  out_->entries.push_back(e);
+  return true;
+}
+
+bool Scanner::entries() {
+  if (!take('{')) return false;
+  space();
+  if (p_ < end_ && *p_ == '}') {
+    ++p_;
+    return true;
+  }
+  do {
+    space();
+    std::string_view key;
+    if (!plainString(&key) || !take(':') || !entry(key)) return false;
+  } while (take(','));
+  return take('}');
+}
+
+bool Scanner::document() {
+  bool format = false, device = false, instance = false, entries = false;
+  if (!take('{')) return false;
+  do {
+    space();
+    std::string_view name;
+    if (!plainString(&name) || !take(':')) return false;
+    space();
+    if (name == "format" && !format) {
+      std::uint64_t v = 0;
+      if (!integer(&v) || v != static_cast<std::uint64_t>(kFormat)) return false;
+      format = true;
+    } else if ((name == "device" && !device) || (name == "instance" && !instance)) {
+      (name == "device" ? device : instance) = true;
+      std::string_view text;
+      if (!plainString(&text)) return false;
+    } else if (name == "entries" && !entries) {
+      if (!this->entries()) return false;
+      entries = true;
+    } else {
+      return false;
+    }
+  } while (take(','));
+  if (!take('}')) return false;
+  space();
+  return p_ == end_ && format && entries;
+}
+
+}  // namespace
+
+bool ScanDeviceFile(std::string_view text, ScannedFile* out) {
+  out->entries.clear();
+  out->packed.clear();
+  // Journal records: the full read applies them in order.
+  if (text.find("\n#") != std::string_view::npos) return false;
+  Scanner scanner(text, out);
+  return scanner.document();
+}
+
+}  // namespace platform::kvfile
