@@ -362,6 +362,25 @@ std::optional<Value> decodeTokens(Tokens list, std::vector<TokenFrame>& open) {
   return result;
 }
 
+// Whether the text is a decimal that a double's reading certainly takes: an optional '-', 1 to
+// 20 digits, and optionally '.' and 1 to 20 more (no exponent: never out of a double's range).
+// What the writer writes for most reals; anything else is left to the reading itself.
+bool plainDecimal(std::string_view text) noexcept {
+  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  const std::size_t whole = digits();
+  if (whole == 0 || whole > 20) return false;
+  if (i == text.size()) return true;
+  if (text[i] != '.') return false;
+  ++i;
+  const std::size_t fraction = digits();
+  return fraction > 0 && fraction <= 20 && i == text.size();
+}
+
 // A scalar token scalarOf accepts, checked without making its value.
 bool scalarWellFormed(std::string_view token) noexcept {
   if (token == "n") return true;
@@ -379,10 +398,11 @@ bool scalarWellFormed(std::string_view token) noexcept {
       return parseNumber(body, &u);
     }
     case 'r':
-    case 't': {
-      double d = 0;
-      return parseNumber(body, &d);
-    }
+    case 't':
+      return plainDecimal(body) || [&] {
+        double d = 0;
+        return parseNumber(body, &d);
+      }();
     case 's':
       return true;
     case 'd': {
@@ -403,10 +423,34 @@ struct OpenCount {
   std::size_t remaining;
   bool haveKey;
 };
+// A stack of open containers that needs no allocation for the first few levels.
+class OpenCounts {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  OpenCount& back() noexcept { return size_ <= kInline ? inline_[size_ - 1] : deeper_.back(); }
+  void push_back(const OpenCount& c) {
+    if (size_ < kInline)
+      inline_[size_] = c;
+    else
+      deeper_.push_back(c);
+    ++size_;
+  }
+  void pop_back() noexcept {
+    if (size_ > kInline) deeper_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  OpenCount inline_[kInline];
+  std::vector<OpenCount> deeper_;
+  std::size_t size_ = 0;
+};
+
 template <class Tokens>
-bool tokensWellFormed(Tokens list, std::vector<OpenCount>& open) {
+bool tokensWellFormed(Tokens list, OpenCounts& open) {
   const std::size_t count = list.count();
-  open.clear();
   bool result = false;
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<std::string_view> token = list.next();
@@ -477,14 +521,14 @@ std::optional<Value> DecodeValue(const Value& tokens) {
 }
 
 bool PackedTokensWellFormed(std::string_view packed) {
-  std::vector<OpenCount> open;  // allocated only for a container value
+  OpenCounts open;
   return tokensWellFormed(PackedTokenReader{packed}, open);
 }
 
 bool TokensWellFormed(const Value& tokens) {
   const Array* list = tokens.asArray();
   if (!list) return false;
-  std::vector<OpenCount> open;
+  OpenCounts open;
   return tokensWellFormed(ValueTokens{std::span<const Value>(list->data(), list->size())}, open);
 }
 

@@ -20,6 +20,31 @@ namespace {
 
 inline bool isDigit(unsigned char c) noexcept { return static_cast<unsigned>(c - '0') < 10u; }
 
+// Whether the eight bytes at q are all decimal digits.
+inline bool allDigits(const unsigned char* q) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, q, 8);
+  return ((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+         0x3333333333333333ull;
+}
+
+// The number eight decimal digits spell (all of them known to be digits), in a few
+// multiplications instead of eight steps.
+inline std::uint32_t eightDigits(const unsigned char* q) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::uint64_t w;
+  std::memcpy(&w, q, 8);
+  w -= 0x3030303030303030ull;
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;      // pairs of digits
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;    // groups of four
+  return static_cast<std::uint32_t>(w * 10000 + (w >> 32));
+#else
+  std::uint32_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v * 10 + (q[i] - '0');
+  return v;
+#endif
+}
+
 // One pass over a base document. Every method returns false to give up: the text is malformed
 // or outside what the scan takes, and the caller's full read decides which.
 class Scanner {
@@ -188,20 +213,23 @@ bool Scanner::packedString() {
 
 bool Scanner::integer(std::uint64_t* value) {
   space();
+  const unsigned char* const digits = p_;
   const unsigned char* q = p_;
   if (q == end_ || !isDigit(*q)) return false;  // a negative clock is refused by the full read
+  // The value wraps past 19 digits, which are refused below.
   std::uint64_t v = 0;
   if (*q == '0') {
     ++q;
   } else {
-    for (int digits = 0; q < end_ && isDigit(*q); ++q, ++digits) {
-      if (digits == 19) return false;
-      v = v * 10 + (*q - '0');
-    }
+    for (; end_ - q >= 8 && allDigits(q); q += 8) v = v * 100000000 + eightDigits(q);
+    for (; q < end_ && isDigit(*q); ++q) v = v * 10 + (*q - '0');
   }
   // What follows a number: a separator, not more of a number (a fraction, an exponent, "01").
   if (q < end_ && (isDigit(*q) || *q == '.' || *q == '+' || *q == '-' || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z')))
     return false;
+  // Up to 19 digits fit 64 bits; beyond int64_t's range the reader makes no Integer.
+  const auto n = static_cast<std::size_t>(q - digits);
+  if (n > 19) return false;
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
   *value = v;
   p_ = q;

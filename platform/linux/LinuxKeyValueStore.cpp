@@ -487,9 +487,34 @@ struct LinuxKeyValueStore::PendingMerge {
     std::uint32_t stamp = 0;   // the last file (by count) whose scan named the key
     bool present = false;      // false: only named by a file whose scan was given up
     bool removed = false;
-    std::string packed;
+    std::uint32_t size = 0;    // of its packed tokens, at `at` in PendingMerge::packed
+    std::size_t at = 0;
   };
-  std::unordered_map<std::string, Candidate, StringKeyHash, std::equal_to<>> keys;
+  // The keys' hash: a few multiplications per 8 bytes (the table is the pass's own, and lives no
+  // longer than the pass).
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      constexpr std::uint64_t kMultiplier = 0xbf58476d1ce4e5b9ull;
+      std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+      const char* p = s.data();
+      std::size_t n = s.size();
+      for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * kMultiplier;
+        h ^= h >> 31;
+      }
+      std::uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      h = (h ^ w) * kMultiplier;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<std::string, Candidate, Hash, std::equal_to<>> keys;
+  // The leaders' packed tokens, appended as they take the lead; a displaced leader's stay
+  // unused until the pass ends (at most what the pass's files held in values).
+  std::string packed;
   std::vector<std::string> devices;
   kvfile::ScannedFile scan;          // the file being merged; its buffers reused
   std::vector<Candidate*> slots;     // its entries' candidates, in order
@@ -508,8 +533,9 @@ struct LinuxKeyValueStore::PendingMerge {
   bool wins(std::uint64_t clock, std::uint32_t device, bool removed, std::string_view packed, const Candidate& c) const {
     if (clock != c.clock) return clock > c.clock;
     if (device != c.device) return devices[device] > devices[c.device];
-    return kvfile::WinsTie(entryOf(clock, removed, packed), entryOf(c.clock, c.removed, c.packed));
+    return kvfile::WinsTie(entryOf(clock, removed, packed), entryOf(c.clock, c.removed, tokensOf(c)));
   }
+  std::string_view tokensOf(const Candidate& c) const noexcept { return std::string_view(packed).substr(c.at, c.size); }
   std::uint32_t deviceIndex(const std::string& device) {
     for (std::size_t i = 0; i < devices.size(); ++i)
       if (devices[i] == device) return static_cast<std::uint32_t>(i);
@@ -561,25 +587,28 @@ void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::s
 void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::string>* affected) {
   if (pending.keys.empty()) return;
   std::lock_guard lock(mutex_);
+  // At the load, the keys meet an empty table unless a file was decoded whole.
+  const bool fresh = others_.empty();
+  if (fresh) others_.reserve(pending.keys.size());
   for (auto it = pending.keys.begin(); it != pending.keys.end();) {
     auto node = pending.keys.extract(it++);
     const PendingMerge::Candidate& c = node.mapped();
     if (!c.present) continue;
     const std::string& device = pending.devices[c.device];
-    auto found = others_.find(node.key());
+    auto found = fresh ? others_.end() : others_.find(node.key());
     kvfile::Entry entry;
     entry.clock = c.clock;
     bool decoded = false;
     if (found != others_.end()) {
       const kvfile::Winner& held = found->second;
       if (c.clock == held.entry.clock && device == held.device) {
-        entry = PendingMerge::entryOf(c.clock, c.removed, c.packed);
+        entry = PendingMerge::entryOf(c.clock, c.removed, pending.tokensOf(c));
         decoded = true;
       }
       // As MergeEntry, in place: a losing entry leaves the slot as it is (undecoded).
       if (!kvfile::Wins(entry, device, held.entry, held.device)) continue;
     }
-    if (!decoded && !c.removed) entry.value = kvfile::DecodePackedTokens(c.packed);
+    if (!decoded && !c.removed) entry.value = kvfile::DecodePackedTokens(pending.tokensOf(c));
     if (!c.removed && !entry.value) continue;  // the scan checked the tokens: not reached
     if (affected) affected->push_back(node.key());
     if (found != others_.end())
@@ -588,6 +617,8 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
       others_.emplace(std::move(node.key()), kvfile::Winner{std::move(entry), device});
   }
   pending.keys.clear();
+  pending.packed.clear();
+  pending.packed.shrink_to_fit();
 }
 
 void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
@@ -614,6 +645,7 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     PendingMerge& p = *pending;
     const std::uint32_t stamp = ++p.files;
     p.slots.clear();
+    if (p.keys.empty()) p.keys.reserve(p.scan.entries.size() * 2);
     bool repeated = false;
     for (const kvfile::ScannedEntry& e : p.scan.entries) {
       auto it = p.keys.find(e.key);
@@ -646,7 +678,9 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
         c.clock = clock;
         c.device = index;
         c.removed = e.removed;
-        c.packed.assign(tokens);
+        c.at = p.packed.size();
+        c.size = static_cast<std::uint32_t>(tokens.size());
+        p.packed.append(tokens);
       }
       {
         std::lock_guard lock(mutex_);
