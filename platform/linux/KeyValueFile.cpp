@@ -521,6 +521,12 @@ std::optional<Value> DecodeValue(const Value& tokens) {
 }
 
 bool PackedTokensWellFormed(std::string_view packed) {
+  // Most values are one scalar token.
+  PackedTokenReader tokens{packed};
+  if (tokens.count() == 1) {
+    const std::string_view token = *PackedTokenReader{packed}.next();
+    if (!isContainerToken(token)) return scalarWellFormed(token);
+  }
   OpenCounts open;
   return tokensWellFormed(PackedTokenReader{packed}, open);
 }

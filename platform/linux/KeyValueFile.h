@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,9 +139,13 @@ struct ScannedEntry {
 };
 struct ScannedFile {
   std::vector<ScannedEntry> entries;  // in the text's order; a repeated key (see below) twice
-  std::string packed;                 // every value's packed tokens
+  // Every value's packed tokens: packedSize bytes of a buffer of packedCapacity, grown (never
+  // filled ahead) to what the largest text needs.
+  std::unique_ptr<char[]> packed;
+  std::size_t packedSize = 0;
+  std::size_t packedCapacity = 0;
   std::string_view tokensOf(const ScannedEntry& e) const noexcept {
-    return std::string_view(packed).substr(e.tokens, e.tokensSize);
+    return std::string_view(packed.get() + e.tokens, e.tokensSize);
   }
 };
 // Scans the text of a device file into *out (its buffers reused). True only for a base document

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -50,9 +51,14 @@ inline std::uint32_t eightDigits(const unsigned char* q) noexcept {
 class Scanner {
  public:
   Scanner(std::string_view text, ScannedFile* out) noexcept
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), out_(out) {}
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        out_(out),
+        w_(out->packed.get()),
+        wend_(w_ + out->packedCapacity) {}
 
   bool document();
+  std::size_t packedSize() const noexcept { return static_cast<std::size_t>(w_ - out_->packed.get()); }
 
  private:
   void space() noexcept {
@@ -62,6 +68,13 @@ class Scanner {
     space();
     if (p_ == end_ || *p_ != static_cast<unsigned char>(c)) return false;
     ++p_;
+    return true;
+  }
+  // Past the text at p_ when it is there.
+  template <std::size_t N>
+  bool literal(const char (&text)[N]) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, text, N - 1) != 0) return false;
+    p_ += N - 1;
     return true;
   }
   // The first byte at or after q that is '"', '\\' or a control character (end when none);
@@ -80,6 +93,8 @@ class Scanner {
   const unsigned char* p_;
   const unsigned char* const end_;
   ScannedFile* const out_;
+  char* w_;            // where the next packed byte goes
+  char* const wend_;
 };
 
 const unsigned char* Scanner::special(const unsigned char* q, bool& high) const noexcept {
@@ -138,29 +153,33 @@ long hex4(const unsigned char* q) noexcept {
   return v;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
+// Writes the code point's UTF-8 at w (room for 4 bytes); past it.
+char* putUtf8(char* w, std::uint32_t cp) noexcept {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xC0 | cp >> 6);
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xE0 | cp >> 12);
+    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xF0 | cp >> 18);
+    *w++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return w;
 }
 
 bool Scanner::packedString() {
   if (p_ == end_ || *p_ != '"') return false;
-  std::string& out = out_->packed;
-  const std::size_t lengthAt = out.size();
-  out.append(4, '\0');
+  // Room is there: the tokens packed take at most twice the text they come from (ScanDeviceFile),
+  // and each write is checked against the buffer's end all the same.
+  char* const lengthAt = w_;
+  if (wend_ - w_ < 4) return false;
+  w_ += 4;
   const unsigned char* q = p_ + 1;
   for (;;) {
     bool high = false;
@@ -169,21 +188,23 @@ bool Scanner::packedString() {
     const auto size = static_cast<std::size_t>(q - run);
     // Escapes are ASCII: the text between them is checked as it stands.
     if (high && ValidUTF8Prefix(reinterpret_cast<const char*>(run), size) != size) return false;
-    out.append(reinterpret_cast<const char*>(run), size);
+    if (static_cast<std::size_t>(wend_ - w_) < size + 4) return false;
+    std::memcpy(w_, run, size);
+    w_ += size;
     if (q == end_ || *q < 0x20) return false;
     if (*q == '"') break;
     if (end_ - q < 2) return false;
     const unsigned char e = q[1];
     q += 2;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"': *w_++ = '"'; break;
+      case '\\': *w_++ = '\\'; break;
+      case '/': *w_++ = '/'; break;
+      case 'b': *w_++ = '\b'; break;
+      case 'f': *w_++ = '\f'; break;
+      case 'n': *w_++ = '\n'; break;
+      case 'r': *w_++ = '\r'; break;
+      case 't': *w_++ = '\t'; break;
       case 'u': {
         if (end_ - q < 4) return false;
         long cp = hex4(q);
@@ -196,17 +217,17 @@ bool Scanner::packedString() {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           q += 6;
         }
-        appendUtf8(out, static_cast<std::uint32_t>(cp));
+        w_ = putUtf8(w_, static_cast<std::uint32_t>(cp));
         break;
       }
       default:
         return false;
     }
   }
-  const std::size_t length = out.size() - lengthAt - 4;
+  const auto length = static_cast<std::size_t>(w_ - lengthAt - 4);
   if (length > std::numeric_limits<std::uint32_t>::max()) return false;
   const auto n = static_cast<std::uint32_t>(length);
-  std::memcpy(out.data() + lengthAt, &n, 4);
+  std::memcpy(lengthAt, &n, 4);
   p_ = q + 1;
   return true;
 }
@@ -238,9 +259,9 @@ bool Scanner::integer(std::uint64_t* value) {
 
 bool Scanner::tokens(ScannedEntry* e) {
   if (!take('[')) return false;
-  std::string& out = out_->packed;
-  const std::size_t start = out.size();
-  out.append(4, '\0');
+  char* const start = w_;
+  if (wend_ - w_ < 4) return false;
+  w_ += 4;
   std::uint32_t count = 0;
   do {
     space();
@@ -248,11 +269,11 @@ bool Scanner::tokens(ScannedEntry* e) {
     ++count;
   } while (take(','));
   if (!take(']')) return false;
-  std::memcpy(out.data() + start, &count, 4);
-  e->tokens = start;
-  e->tokensSize = out.size() - start;
+  std::memcpy(start, &count, 4);
+  e->tokens = static_cast<std::size_t>(start - out_->packed.get());
+  e->tokensSize = static_cast<std::size_t>(w_ - start);
   // A malformed value is the full read's to count.
-  return PackedTokensWellFormed(std::string_view(out).substr(start));
+  return PackedTokensWellFormed(std::string_view(start, e->tokensSize));
 }
 
 bool Scanner::entry(std::string_view key) {
@@ -264,8 +285,15 @@ bool Scanner::entry(std::string_view key) {
   if (p_ < end_ && *p_ == '}') return false;  // no clock
   do {
     space();
+    // A member name as the writer spells it, colon included, is recognised in one comparison;
+    // any other spelling is read as a string.
     std::string_view name;
-    if (!plainString(&name) || !take(':')) return false;
+    if (literal("\"clock\":"))
+      name = "clock";
+    else if (literal("\"value\":"))
+      name = "value";
+    else if (!plainString(&name) || !take(':'))
+      return false;
     if (name == "clock" && !clock) {
       if (!integer(&e.clock)) return false;
       clock = true;
@@ -333,11 +361,25 @@ bool Scanner::document() {
 
 bool ScanDeviceFile(std::string_view text, ScannedFile* out) {
   out->entries.clear();
-  out->packed.clear();
+  out->packedSize = 0;
   // Journal records: the full read applies them in order.
   if (text.find("\n#") != std::string_view::npos) return false;
+  // A value's packed tokens take at most twice its text: 4 bytes of count for its brackets and
+  // 4 of length for each token's quotes and comma, and a token's bytes no more than its text.
+  // Allocated, not filled: only the pages written are ever touched.
+  const std::size_t needed = 2 * text.size() + 16;
+  if (out->packedCapacity < needed) {
+    out->packed.reset();
+    out->packedCapacity = 0;
+    // Out of memory: the full read reports it.
+    out->packed.reset(new (std::nothrow) char[needed]);
+    if (!out->packed) return false;
+    out->packedCapacity = needed;
+  }
   Scanner scanner(text, out);
-  return scanner.document();
+  const bool taken = scanner.document();
+  out->packedSize = scanner.packedSize();
+  return taken;
 }
 
 }  // namespace platform::kvfile
