@@ -669,6 +669,19 @@ std::optional<std::string> EncodeJournalRecord(const Entries& entries, std::vect
   return record;
 }
 
+std::optional<std::string_view> JournalRecordBody(std::string_view line) {
+  std::uint32_t check = 0;
+  bool whole = line.size() > kRecordHead && line[1] == '#' && line[kRecordHead - 1] == ' ';
+  if (whole) {
+    auto [ptr, ec] = std::from_chars(line.data() + 2, line.data() + kRecordHead - 1, check, 16);
+    whole = ec == std::errc() && ptr == line.data() + kRecordHead - 1;
+  }
+  if (!whole) return std::nullopt;
+  const std::string_view body = line.substr(kRecordHead);
+  if (crc32(body) != check) return std::nullopt;
+  return body;
+}
+
 std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error) {
   NSErrorPtr local;
   NSErrorPtr* err = error ? error : &local;
@@ -716,17 +729,12 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
     std::size_t end = std::min(text.find('\n', at + 1), text.size());
     std::string_view line = text.substr(at, end - at);
     at = end;
-    std::uint32_t check = 0;
-    bool whole = line.size() > kRecordHead && line[1] == '#' && line[kRecordHead - 1] == ' ';
-    if (whole) {
-      auto [ptr, ec] = std::from_chars(line.data() + 2, line.data() + kRecordHead - 1, check, 16);
-      whole = ec == std::errc() && ptr == line.data() + kRecordHead - 1;
-    }
-    std::string_view body = whole ? line.substr(kRecordHead) : std::string_view();
-    if (!whole || crc32(body) != check) {
+    const std::optional<std::string_view> checked = JournalRecordBody(line);
+    if (!checked) {
       file.torn = true;
       continue;
     }
+    const std::string_view body = *checked;
     DecodedValues changes;
     const json::MemberDecoder recordDecoder{4, &isStoredValue, &decodeStoredValue, &changes, kDecodedValue};
     NSErrorPtr ignored;

@@ -127,6 +127,10 @@ struct DeviceFile {
 // when the text is not a device file at all (not JSON, not an object, an unknown format).
 PLATFORM_EXPORT std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error);
 
+// The JSON text of a journal record's line (from its line break to the next, or the text's end),
+// or no text when the line is not a whole record whose check matches: a torn record.
+std::optional<std::string_view> JournalRecordBody(std::string_view line);
+
 // A device file read to its entries' keys, clocks and removal marks, each value's tokens
 // checked and packed but not decoded: a merge of many devices' files needs only the clocks to
 // pick each key's winner, and then decodes the winning values alone.
@@ -138,7 +142,9 @@ struct ScannedEntry {
   std::size_t tokensSize = 0;
 };
 struct ScannedFile {
-  std::vector<ScannedEntry> entries;  // in the text's order; a repeated key (see below) twice
+  // In the text's order, the journal records' after the base's. A key may be there more than
+  // once: its last entry is the file's, as in DecodeDeviceFile.
+  std::vector<ScannedEntry> entries;
   // Every value's packed tokens: packedSize bytes of a buffer of packedCapacity, grown (never
   // filled ahead) to what the largest text needs.
   std::unique_ptr<char[]> packed;
@@ -148,14 +154,13 @@ struct ScannedFile {
     return std::string_view(packed.get() + e.tokens, e.tokensSize);
   }
 };
-// Scans the text of a device file into *out (its buffers reused). True only for a base document
-// without journal records whose every entry is well formed, with no member repeated or unknown
-// and no escape in a key or member name: then, when no key of "entries" is repeated, its entries
-// are what DecodeDeviceFile gives, in the same order, with the same clocks, removals and (decoded)
-// values. A repeated key the scan does not look for (the full read keeps its last entry): the
-// caller that meets one gives up on the scan as well. False for anything else, the
-// text being refused or not: DecodeDeviceFile then reads it, with its errors and counts. Checks
-// the JSON as the reader does (structure, strings, escapes, UTF-8).
+// Scans the text of a device file into *out (its buffers reused). True only when the base
+// document and every whole journal record (torn ones are skipped, as the full read skips them)
+// hold nothing but well-formed entries, with no member repeated or unknown and no escape in a key
+// or member name: then the last entry of each key is what DecodeDeviceFile gives for it, with
+// the same clock, removal and (decoded) value. False for anything else, the text being refused or
+// not: DecodeDeviceFile then reads it, with its errors and counts. Checks the JSON as the reader
+// does (structure, strings, escapes, UTF-8).
 PLATFORM_EXPORT bool ScanDeviceFile(std::string_view text, ScannedFile* out);
 
 // A store identifier or device id made safe as one file-name component. Identifiers are escaped,

@@ -3,6 +3,7 @@
 // anything else it leaves to DecodeDeviceFile, so that a file it gives up on still reads, and
 // is refused, exactly as before.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -57,7 +58,14 @@ class Scanner {
         w_(out->packed.get()),
         wend_(w_ + out->packedCapacity) {}
 
+  // The base document; a journal record.
   bool document();
+  bool record();
+  // Moves on to the next text (a journal record's), its tokens packed after the last text's.
+  void next(std::string_view text) noexcept {
+    p_ = reinterpret_cast<const unsigned char*>(text.data());
+    end_ = p_ + text.size();
+  }
   std::size_t packedSize() const noexcept { return static_cast<std::size_t>(w_ - out_->packed.get()); }
 
  private:
@@ -91,7 +99,7 @@ class Scanner {
   bool tokens(ScannedEntry* e);
 
   const unsigned char* p_;
-  const unsigned char* const end_;
+  const unsigned char* end_;
   ScannedFile* const out_;
   char* w_;            // where the next packed byte goes
   char* const wend_;
@@ -329,6 +337,30 @@ bool Scanner::entries() {
   return take('}');
 }
 
+bool Scanner::record() {
+  bool instance = false, entries = false;
+  if (!take('{')) return false;
+  do {
+    space();
+    std::string_view name;
+    if (!plainString(&name) || !take(':')) return false;
+    space();
+    if (name == "instance" && !instance) {
+      instance = true;
+      std::string_view text;
+      if (!plainString(&text)) return false;
+    } else if (name == "entries" && !entries) {
+      if (!this->entries()) return false;
+      entries = true;
+    } else {
+      return false;
+    }
+  } while (take(','));
+  if (!take('}')) return false;
+  space();
+  return p_ == end_ && entries;
+}
+
 bool Scanner::document() {
   bool format = false, device = false, instance = false, entries = false;
   if (!take('{')) return false;
@@ -362,8 +394,6 @@ bool Scanner::document() {
 bool ScanDeviceFile(std::string_view text, ScannedFile* out) {
   out->entries.clear();
   out->packedSize = 0;
-  // Journal records: the full read applies them in order.
-  if (text.find("\n#") != std::string_view::npos) return false;
   // A value's packed tokens take at most twice its text: 4 bytes of count for its brackets and
   // 4 of length for each token's quotes and comma, and a token's bytes no more than its text.
   // Allocated, not filled: only the pages written are ever touched.
@@ -376,8 +406,19 @@ bool ScanDeviceFile(std::string_view text, ScannedFile* out) {
     if (!out->packed) return false;
     out->packedCapacity = needed;
   }
-  Scanner scanner(text, out);
-  const bool taken = scanner.document();
+  // The base ends at the first line that starts with '#'; each journal record is a line of its
+  // own, skipped when torn, as the full read does.
+  const std::size_t journal = std::min(text.find("\n#"), text.size());
+  Scanner scanner(text.substr(0, journal), out);
+  bool taken = scanner.document();
+  for (std::size_t at = journal; taken && at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at + 1), text.size());
+    const std::optional<std::string_view> body = JournalRecordBody(text.substr(at, end - at));
+    at = end;
+    if (!body) continue;
+    scanner.next(*body);
+    taken = scanner.record();
+  }
   out->packedSize = scanner.packedSize();
   return taken;
 }

@@ -485,7 +485,8 @@ struct LinuxKeyValueStore::PendingMerge {
     std::uint64_t clock = 0;
     std::uint32_t device = 0;  // in devices
     std::uint32_t stamp = 0;   // the last file (by count) whose scan named the key
-    bool present = false;      // false: only named by a file whose scan was given up
+    std::uint32_t slot = 0;    // and where in that file's slots
+    bool present = false;
     bool removed = false;
     std::uint32_t size = 0;    // of its packed tokens, at `at` in PendingMerge::packed
     std::size_t at = 0;
@@ -641,54 +642,52 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
   }
   if (!error && pending && kind == FileKind::Other && kvfile::ScanDeviceFile(*text, &pending->scan)) {
     // A file the scan takes has nothing to log but readings not believed. Its keys' candidates
-    // are found first: a key the file names twice gives the scan up before anything is merged.
+    // are found first, so that a key the file names more than once counts with its last entry
+    // (a journal record's over the base's), as the full read's.
     PendingMerge& p = *pending;
     const std::uint32_t stamp = ++p.files;
     p.slots.clear();
     if (p.keys.empty()) p.keys.reserve(p.scan.entries.size() * 2);
-    bool repeated = false;
     for (const kvfile::ScannedEntry& e : p.scan.entries) {
       auto it = p.keys.find(e.key);
       if (it == p.keys.end()) it = p.keys.emplace(std::string(e.key), PendingMerge::Candidate{}).first;
-      if (it->second.stamp == stamp) {
-        repeated = true;
-        break;
-      }
-      it->second.stamp = stamp;
-      p.slots.push_back(&it->second);
+      PendingMerge::Candidate& c = it->second;
+      if (c.stamp == stamp) p.slots[c.slot] = nullptr;  // an earlier entry of the file
+      c.stamp = stamp;
+      c.slot = static_cast<std::uint32_t>(p.slots.size());
+      p.slots.push_back(&c);
     }
-    if (!repeated) {
-      const std::uint32_t index = p.deviceIndex(device);
-      const std::uint64_t trusted = latestTrusted();
-      std::size_t untrusted = 0;
-      std::uint64_t latest = 0;
-      for (std::size_t i = 0; i < p.slots.size(); ++i) {
-        const kvfile::ScannedEntry& e = p.scan.entries[i];
-        PendingMerge::Candidate& c = *p.slots[i];
-        std::uint64_t clock = e.clock;
-        if (clock > trusted) {
-          clock = kvfile::kUntrustedReading;
-          ++untrusted;
-        } else {
-          latest = std::max(latest, clock);
-        }
-        const std::string_view tokens = e.removed ? std::string_view() : p.scan.tokensOf(e);
-        if (c.present && !p.wins(clock, index, e.removed, tokens, c)) continue;
-        c.present = true;
-        c.clock = clock;
-        c.device = index;
-        c.removed = e.removed;
-        c.at = p.packed.size();
-        c.size = static_cast<std::uint32_t>(tokens.size());
-        p.packed.append(tokens);
+    const std::uint32_t index = p.deviceIndex(device);
+    const std::uint64_t trusted = latestTrusted();
+    std::size_t untrusted = 0;
+    std::uint64_t latest = 0;
+    for (std::size_t i = 0; i < p.slots.size(); ++i) {
+      if (!p.slots[i]) continue;
+      const kvfile::ScannedEntry& e = p.scan.entries[i];
+      PendingMerge::Candidate& c = *p.slots[i];
+      std::uint64_t clock = e.clock;
+      if (clock > trusted) {
+        clock = kvfile::kUntrustedReading;
+        ++untrusted;
+      } else {
+        latest = std::max(latest, clock);
       }
-      {
-        std::lock_guard lock(mutex_);
-        clock_.observe(latest);
-      }
-      if (untrusted && logOnce("untrusted " + std::to_string(untrusted))) reportUntrusted(untrusted, path);
-      return;
+      const std::string_view tokens = e.removed ? std::string_view() : p.scan.tokensOf(e);
+      if (c.present && !p.wins(clock, index, e.removed, tokens, c)) continue;
+      c.present = true;
+      c.clock = clock;
+      c.device = index;
+      c.removed = e.removed;
+      c.at = p.packed.size();
+      c.size = static_cast<std::uint32_t>(tokens.size());
+      p.packed.append(tokens);
     }
+    {
+      std::lock_guard lock(mutex_);
+      clock_.observe(latest);
+    }
+    if (untrusted && logOnce("untrusted " + std::to_string(untrusted))) reportUntrusted(untrusted, path);
+    return;
   }
   // The values own their bytes: the text is not needed once they are decoded.
   std::optional<kvfile::DeviceFile> file;

@@ -97,6 +97,16 @@ std::string fileWith(const std::string& key, std::uint64_t clock, const std::str
          R"(,"value":["s:)" + value + R"("]}}})";
 }
 
+// The CRC-32 a journal record's head holds for its text.
+std::uint32_t crc32Of(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int bit = 0; bit < 8; ++bit) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
 // Every line that contains the text.
 std::size_t linesWith(const LogCapture& log, const std::string& text) {
   auto lines = log.lines();
@@ -1112,7 +1122,18 @@ TEST(LinuxStore, TheScanTakesOnlyFilesTheFullReadGivesAlike) {
   every.emplace_back("gone", kv::Entry{std::nullopt, clock++});
   every.emplace_back("long", kv::Entry{Value::string(std::string(300000, 'x') + "\xC3\xA9\"\n"), clock++});
   const std::string written = *kv::EncodeDeviceFile("d\xC3\xA9v", every, nullptr, nullptr, "inst");
-  const std::string withRecord = written + *kv::EncodeJournalRecord({{"k", kv::Entry{Value::integer(1), 99}}}, nullptr, nullptr);
+  // Journal records: one that sets a key of the base again (at an older clock: the later record
+  // counts all the same), one torn (its check does not match), one checked but malformed.
+  auto record = [](const std::string& json) {
+    char head[16];
+    std::snprintf(head, sizeof head, "\n#%08x ", static_cast<unsigned>(crc32Of(json)));
+    return head + json;
+  };
+  const std::string withRecords =
+      written + *kv::EncodeJournalRecord({{"zero", kv::Entry{Value::string("again"), 1}}, {"new", kv::Entry{std::nullopt, 5}}},
+                                         nullptr, nullptr, "inst") +
+      "\n#00000000 {\"entries\":{\"torn\":{\"clock\":1,\"removed\":true}}}" +
+      record(R"({"entries":{"zero":{"clock":7,"value":["b:true"]}}})");
   auto one = [](const std::string& entry) { return R"({"format":1,"entries":{"k":)" + entry + "}}"; };
   struct Case {
     std::string text;
@@ -1130,7 +1151,12 @@ TEST(LinuxStore, TheScanTakesOnlyFilesTheFullReadGivesAlike) {
       {one(R"({"clock":2,"value":["s:\u00e9\ud83c\udfae\/\b\f\n\r\t\"\\ \u0000"]})"), true},
       {one(R"({"clock":2,"value":["o:1","k\u00e9","i:\u0031"]})"), true},
       {one(R"({"clock":9223372036854775807,"value":["n"]})"), true},
-      {withRecord, false},
+      {withRecords, true},
+      {written + record(R"({"entries":{"k":{"clock":7,"value":["x:1"]}}})"), false},
+      {written + record(R"({"entries":{"k":{"clock":7,"value":["n"]}},"other":1})"), false},
+      {written + record(R"({"instance":"i"})"), false},
+      {written + record("not JSON"), false},
+      {R"({"format":1,"entries":{"k":{"clock":2,"value":["i:1"]},"k":{"clock":1,"removed":true}}})", true},
       {"\xEF\xBB\xBF" + one(R"({"clock":2,"value":["n"]})"), false},
       {one(R"({"clock":2,"value":["x:1"]})"), false},
       {one(R"({"clock":2,"value":"s:x"})"), false},
@@ -1172,11 +1198,13 @@ TEST(LinuxStore, TheScanTakesOnlyFilesTheFullReadGivesAlike) {
     std::optional<kv::DeviceFile> full = kv::DecodeDeviceFile(c.text, nullptr);
     ASSERT_TRUE(full) << shown;
     EXPECT_EQ(full->rejected, 0u) << shown;
-    ASSERT_EQ(scan.entries.size(), full->entries.size()) << shown;
-    for (std::size_t i = 0; i < scan.entries.size(); ++i) {
-      const kv::ScannedEntry& e = scan.entries[i];
-      const auto& [key, entry] = full->entries[i];
-      EXPECT_EQ(e.key, key);
+    // A key's last entry is the file's.
+    std::map<std::string_view, const kv::ScannedEntry*> last;
+    for (const kv::ScannedEntry& e : scan.entries) last[e.key] = &e;
+    ASSERT_EQ(last.size(), full->entries.size()) << shown;
+    for (const auto& [key, entry] : full->entries) {
+      ASSERT_TRUE(last.count(key)) << key;
+      const kv::ScannedEntry& e = *last[key];
       EXPECT_EQ(e.clock, entry.clock) << key;
       ASSERT_EQ(e.removed, !entry.value) << key;
       if (e.removed) continue;
@@ -1202,6 +1230,11 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
     return "\"" + key + R"(":{"clock":)" + clock(at) + R"(,"value":[)" + tokens + "]}";
   };
   auto removal = [&](const std::string& key, int at) { return "\"" + key + R"(":{"clock":)" + clock(at) + R"(,"removed":true})"; };
+  auto record = [](const std::string& json) {
+    char head[16];
+    std::snprintf(head, sizeof head, "\n#%08x ", static_cast<unsigned>(crc32Of(json)));
+    return head + json;
+  };
   const std::string big = std::string(200000, 'b') + "\xC3\xA9\\n";
   const std::map<std::string, std::string> files = {
       {"alpha.json", file(value("winner malformed", 5, R"("s:alpha")") + "," + value("loser malformed", 9, R"("s:alpha")") + "," +
@@ -1217,6 +1250,12 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
       {"epsilon.json", file(value("repeated", 9, R"("s:first")") + "," + value("repeated", 2, R"("s:last")"))},
       {"zeta.json", file(value("repeated", 5, R"("s:zeta")") + "," + value("copies", 7, R"("s:b")"))},
       {"zeta.sync-conflict-20240611-101500-ABCDEFG.json", file(value("copies", 7, R"("s:c")") + "," + removal("tie", 6))},
+      // Journals: a record's entry replaces the base's whatever its clock; a torn record is
+      // skipped; a malformed entry in a record leaves the base's standing.
+      {"eta.json", file(value("journaled", 9, R"("s:base")")) + record("{\"entries\":{" + value("journaled", 3, R"("s:record")") + "}}") +
+                       "\n#00000000 {\"entries\":{" + value("journaled", 30, R"("s:torn")") + "}}"},
+      {"theta.json", file(value("journaled", 5, R"("s:theta")") + "," + value("record malformed", 4, R"("s:base")")) +
+                         record("{\"entries\":{" + value("record malformed", 8, R"("i:x")") + "}}")},
   };
   TempDir temp;
   for (const auto& [name, text] : files) writeFile(temp.path() / name, text);
@@ -1246,8 +1285,11 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
   EXPECT_EQ(store.stringForKey("repeated"), "zeta");
   EXPECT_EQ(store.stringForKey("big"), std::string(200000, 'b') + "\xC3\xA9\n");
   EXPECT_TRUE(store.objectForKey("only beta"));
-  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(store.stringForKey("journaled"), "theta");
+  EXPECT_EQ(store.stringForKey("record malformed"), "base");
+  EXPECT_EQ(log.lines().size(), 3u);
   EXPECT_EQ(linesWith(log, "Ignoring 2 malformed entries in the key-value store file"), 1u);
+  EXPECT_EQ(linesWith(log, "Ignoring 1 malformed entries in the key-value store file"), 1u);
   EXPECT_EQ(linesWith(log, "delta.json of another device: The data couldn't be read"), 1u);
 
   // A later pass over the folder merges a changed file against what the load kept, in the same way.
@@ -1259,7 +1301,7 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
   EXPECT_EQ(store.stringForKey("tie"), "gamma");
   EXPECT_TRUE(store.objectForKey("only beta")->asDictionary());
   EXPECT_EQ(store.stringForKey("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87"), "\xC3\xA9-alpha");
-  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines().size(), 3u);
 }
 
 // ---- Through the platform, configured by the environment ----
