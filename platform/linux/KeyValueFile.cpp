@@ -56,19 +56,29 @@ constexpr int hexDigit(char c) {
   return -1;
 }
 
+// Each character's digit value, or 16 for one that is not a lowercase hex digit: a text is good
+// when no character gives 16, checked for the whole text at once.
+constexpr auto kHexDigit = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const int digit = hexDigit(static_cast<char>(c));
+    table[c] = static_cast<std::uint8_t>(digit < 0 ? 16 : digit);
+  }
+  return table;
+}();
+
+// Whether the text is hex digits that bytesOfHex takes, found without writing the bytes.
+bool isHex(std::string_view hex) noexcept {
+  if (hex.size() % 2 != 0) return false;
+  unsigned bad = 0;
+  for (unsigned char c : hex) bad |= kHexDigit[c];
+  return (bad & 16) == 0;
+}
+
 // The bytes the hex digits spell, written to out (hex.size() / 2 of them); false when the text
 // has an odd length or a character that is not a lowercase hex digit.
 bool bytesOfHex(std::string_view hex, char* out) noexcept {
-  // Each character's digit value, or 16 for one that is not a digit: a pair is good when
-  // neither is 16, checked for the whole text at once.
-  static constexpr auto kDigit = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-      const int digit = hexDigit(static_cast<char>(c));
-      table[c] = static_cast<std::uint8_t>(digit < 0 ? 16 : digit);
-    }
-    return table;
-  }();
+  const auto& kDigit = kHexDigit;
   if (hex.size() % 2 != 0) return false;
   unsigned bad = 0;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -405,12 +415,8 @@ bool scalarWellFormed(std::string_view token) noexcept {
       }();
     case 's':
       return true;
-    case 'd': {
-      if (body.size() % 2 != 0) return false;
-      for (char c : body)
-        if (hexDigit(c) < 0) return false;
-      return true;
-    }
+    case 'd':
+      return isHex(body);
     default:
       return false;
   }
