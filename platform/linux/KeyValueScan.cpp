@@ -197,7 +197,13 @@ bool Scanner::packedString() {
     // Escapes are ASCII: the text between them is checked as it stands.
     if (high && ValidUTF8Prefix(reinterpret_cast<const char*>(run), size) != size) return false;
     if (static_cast<std::size_t>(wend_ - w_) < size + 4) return false;
-    std::memcpy(w_, run, size);
+#if defined(__SSE2__)
+    // Most tokens are short: one 16-byte copy where both sides have the room.
+    if (size <= 16 && wend_ - w_ >= 16 && end_ - run >= 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w_), _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+    else
+#endif
+      std::memcpy(w_, run, size);
     w_ += size;
     if (q == end_ || *q < 0x20) return false;
     if (*q == '"') break;

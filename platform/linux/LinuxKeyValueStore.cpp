@@ -506,8 +506,13 @@ struct LinuxKeyValueStore::PendingMerge {
         h = (h ^ w) * kMultiplier;
         h ^= h >> 31;
       }
+      // The last bytes: as the 8 that end the key when it has them (some read twice), else one
+      // by one.
       std::uint64_t w = 0;
-      std::memcpy(&w, p, n);
+      if (n > 0 && s.size() >= 8)
+        std::memcpy(&w, s.data() + s.size() - 8, 8);
+      else
+        for (std::size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(p[i]);
       h = (h ^ w) * kMultiplier;
       return static_cast<std::size_t>(h ^ (h >> 29));
     }
