@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <chrono>
 #include <span>
@@ -55,19 +56,29 @@ constexpr int hexDigit(char c) {
   return -1;
 }
 
+// Each character's digit value, or 16 for one that is not a lowercase hex digit: a text is good
+// when no character gives 16, checked for the whole text at once.
+constexpr auto kHexDigit = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const int digit = hexDigit(static_cast<char>(c));
+    table[c] = static_cast<std::uint8_t>(digit < 0 ? 16 : digit);
+  }
+  return table;
+}();
+
+// Whether the text is hex digits that bytesOfHex takes, found without writing the bytes.
+bool isHex(std::string_view hex) noexcept {
+  if (hex.size() % 2 != 0) return false;
+  unsigned bad = 0;
+  for (unsigned char c : hex) bad |= kHexDigit[c];
+  return (bad & 16) == 0;
+}
+
 // The bytes the hex digits spell, written to out (hex.size() / 2 of them); false when the text
 // has an odd length or a character that is not a lowercase hex digit.
 bool bytesOfHex(std::string_view hex, char* out) noexcept {
-  // Each character's digit value, or 16 for one that is not a digit: a pair is good when
-  // neither is 16, checked for the whole text at once.
-  static constexpr auto kDigit = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-      const int digit = hexDigit(static_cast<char>(c));
-      table[c] = static_cast<std::uint8_t>(digit < 0 ? 16 : digit);
-    }
-    return table;
-  }();
+  const auto& kDigit = kHexDigit;
   if (hex.size() % 2 != 0) return false;
   unsigned bad = 0;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
@@ -262,13 +273,42 @@ struct TokenFrame {
   bool haveKey = false;
 };
 
+// Tokens read in order from an array of string values (a tree's value member).
+struct ValueTokens {
+  std::span<const Value> list;
+  std::size_t at = 0;
+  std::size_t count() const noexcept { return list.size(); }
+  std::optional<std::string_view> next() noexcept { return list[at++].asString(); }
+};
+
+// Tokens read in order from their packed form (PackedTokens in KeyValueFile.h): a 32-bit count,
+// then each token as a 32-bit length and its bytes, in this machine's byte order.
+struct PackedTokenReader {
+  std::string_view packed;
+  std::size_t at = 4;
+  std::size_t count() const noexcept { return packed.size() < 4 ? 0 : load(0); }
+  std::optional<std::string_view> next() noexcept {
+    const std::size_t size = load(at);
+    const std::string_view token = packed.substr(at + 4, size);
+    at += 4 + size;
+    return token;
+  }
+  std::size_t load(std::size_t offset) const noexcept {
+    std::uint32_t n;
+    std::memcpy(&n, packed.data() + offset, 4);
+    return n;
+  }
+};
+
 // The value the tokens spell, as DecodeValue. `open` is the caller's stack of frames, kept from
 // one value to the next so that a file's container values do not each allocate one.
-std::optional<Value> decodeTokens(std::span<const Value> list, std::vector<TokenFrame>& open) {
-  const std::size_t count = list.size();
+template <class Tokens>
+std::optional<Value> decodeTokens(Tokens list, std::vector<TokenFrame>& open) {
+  const std::size_t count = list.count();
   // Most stored values are one scalar token.
   if (count == 1) {
-    const std::optional<std::string_view> token = list[0].asString();
+    Tokens first = list;  // a look at the token, leaving it to the loop below
+    const std::optional<std::string_view> token = first.next();
     if (!token) return std::nullopt;
     if (!isContainerToken(*token)) return scalarOf(*token);
   }
@@ -276,7 +316,7 @@ std::optional<Value> decodeTokens(std::span<const Value> list, std::vector<Token
   open.clear();  // what a malformed value before this one left
   std::optional<Value> result;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::optional<std::string_view> token = list[i].asString();
+    const std::optional<std::string_view> token = list.next();
     if (!token || result) return std::nullopt;  // not a string, or tokens after the value
     if (!open.empty() && open.back().dictionary && !open.back().haveKey) {
       open.back().key = *token;
@@ -332,6 +372,129 @@ std::optional<Value> decodeTokens(std::span<const Value> list, std::vector<Token
   return result;
 }
 
+// Whether the text is a decimal that a double's reading certainly takes: an optional '-', 1 to
+// 20 digits, and optionally '.' and 1 to 20 more (no exponent: never out of a double's range).
+// What the writer writes for most reals; anything else is left to the reading itself.
+bool plainDecimal(std::string_view text) noexcept {
+  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  const std::size_t whole = digits();
+  if (whole == 0 || whole > 20) return false;
+  if (i == text.size()) return true;
+  if (text[i] != '.') return false;
+  ++i;
+  const std::size_t fraction = digits();
+  return fraction > 0 && fraction <= 20 && i == text.size();
+}
+
+// A scalar token scalarOf accepts, checked without making its value.
+bool scalarWellFormed(std::string_view token) noexcept {
+  if (token == "n") return true;
+  if (token.size() < 2 || token[1] != ':') return false;
+  const std::string_view body = token.substr(2);
+  switch (token[0]) {
+    case 'b':
+      return body == "true" || body == "false";
+    case 'i': {
+      std::int64_t i = 0;
+      return parseNumber(body, &i);
+    }
+    case 'u': {
+      std::uint64_t u = 0;
+      return parseNumber(body, &u);
+    }
+    case 'r':
+    case 't':
+      return plainDecimal(body) || [&] {
+        double d = 0;
+        return parseNumber(body, &d);
+      }();
+    case 's':
+      return true;
+    case 'd':
+      return isHex(body);
+    default:
+      return false;
+  }
+}
+
+// Whether decodeTokens would make a value of the tokens: the same walk, with only the counts of
+// the open containers kept. `open` is the caller's, reused.
+struct OpenCount {
+  bool dictionary;
+  std::size_t remaining;
+  bool haveKey;
+};
+// A stack of open containers that needs no allocation for the first few levels.
+class OpenCounts {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  OpenCount& back() noexcept { return size_ <= kInline ? inline_[size_ - 1] : deeper_.back(); }
+  void push_back(const OpenCount& c) {
+    if (size_ < kInline)
+      inline_[size_] = c;
+    else
+      deeper_.push_back(c);
+    ++size_;
+  }
+  void pop_back() noexcept {
+    if (size_ > kInline) deeper_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  OpenCount inline_[kInline];
+  std::vector<OpenCount> deeper_;
+  std::size_t size_ = 0;
+};
+
+template <class Tokens>
+bool tokensWellFormed(Tokens list, OpenCounts& open) {
+  const std::size_t count = list.count();
+  bool result = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> token = list.next();
+    if (!token || result) return false;
+    if (!open.empty() && open.back().dictionary && !open.back().haveKey) {
+      open.back().haveKey = true;
+      continue;
+    }
+    const std::string_view t = *token;
+    if (isContainerToken(t)) {
+      std::size_t n = 0;
+      if (!parseNumber(t.substr(2), &n)) return false;
+      const bool dictionary = t[0] == 'o';
+      const std::size_t left = count - i - 1;
+      if (dictionary ? n > left / 2 : n > left) return false;
+      if (n > 0) {
+        if (open.size() >= kMaxDepth) return false;
+        open.push_back(OpenCount{dictionary, n, false});
+        continue;
+      }
+    } else if (!scalarWellFormed(t)) {
+      return false;
+    }
+    // A value is done: close every container it completes.
+    for (;;) {
+      if (open.empty()) {
+        result = true;
+        break;
+      }
+      OpenCount& top = open.back();
+      top.haveKey = false;
+      if (--top.remaining != 0) break;
+      open.pop_back();
+    }
+  }
+  return open.empty() && result;
+}
+
 // A stored value's member in a device file: "entries", then the key, then "value".
 bool isStoredValue(std::span<const std::string_view> keys) {
   return keys.size() == 3 && keys[0] == "entries" && keys[2] == "value";
@@ -348,7 +511,7 @@ struct DecodedValues {
 
 std::optional<std::size_t> decodeStoredValue(void* context, std::span<const Value> tokens) {
   auto* decoded = static_cast<DecodedValues*>(context);
-  std::optional<Value> value = decodeTokens(tokens, decoded->frames);
+  std::optional<Value> value = decodeTokens(ValueTokens{tokens}, decoded->frames);
   if (!value) return std::nullopt;  // stays an array of tokens, refused below
   decoded->values.push_back(std::move(*value));
   return decoded->values.size() - 1;
@@ -360,7 +523,30 @@ std::optional<Value> DecodeValue(const Value& tokens) {
   const Array* list = tokens.asArray();
   if (!list) return std::nullopt;
   std::vector<TokenFrame> frames;
-  return decodeTokens(std::span<const Value>(list->data(), list->size()), frames);
+  return decodeTokens(ValueTokens{std::span<const Value>(list->data(), list->size())}, frames);
+}
+
+bool PackedTokensWellFormed(std::string_view packed) {
+  // Most values are one scalar token.
+  PackedTokenReader tokens{packed};
+  if (tokens.count() == 1) {
+    const std::string_view token = *PackedTokenReader{packed}.next();
+    if (!isContainerToken(token)) return scalarWellFormed(token);
+  }
+  OpenCounts open;
+  return tokensWellFormed(PackedTokenReader{packed}, open);
+}
+
+bool TokensWellFormed(const Value& tokens) {
+  const Array* list = tokens.asArray();
+  if (!list) return false;
+  OpenCounts open;
+  return tokensWellFormed(ValueTokens{std::span<const Value>(list->data(), list->size())}, open);
+}
+
+std::optional<Value> DecodePackedTokens(std::string_view packed) {
+  std::vector<TokenFrame> frames;
+  return decodeTokens(PackedTokenReader{packed}, frames);
 }
 
 namespace {
@@ -489,6 +675,19 @@ std::optional<std::string> EncodeJournalRecord(const Entries& entries, std::vect
   return record;
 }
 
+std::optional<std::string_view> JournalRecordBody(std::string_view line) {
+  std::uint32_t check = 0;
+  bool whole = line.size() > kRecordHead && line[1] == '#' && line[kRecordHead - 1] == ' ';
+  if (whole) {
+    auto [ptr, ec] = std::from_chars(line.data() + 2, line.data() + kRecordHead - 1, check, 16);
+    whole = ec == std::errc() && ptr == line.data() + kRecordHead - 1;
+  }
+  if (!whole) return std::nullopt;
+  const std::string_view body = line.substr(kRecordHead);
+  if (crc32(body) != check) return std::nullopt;
+  return body;
+}
+
 std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error) {
   NSErrorPtr local;
   NSErrorPtr* err = error ? error : &local;
@@ -536,17 +735,12 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
     std::size_t end = std::min(text.find('\n', at + 1), text.size());
     std::string_view line = text.substr(at, end - at);
     at = end;
-    std::uint32_t check = 0;
-    bool whole = line.size() > kRecordHead && line[1] == '#' && line[kRecordHead - 1] == ' ';
-    if (whole) {
-      auto [ptr, ec] = std::from_chars(line.data() + 2, line.data() + kRecordHead - 1, check, 16);
-      whole = ec == std::errc() && ptr == line.data() + kRecordHead - 1;
-    }
-    std::string_view body = whole ? line.substr(kRecordHead) : std::string_view();
-    if (!whole || crc32(body) != check) {
+    const std::optional<std::string_view> checked = JournalRecordBody(line);
+    if (!checked) {
       file.torn = true;
       continue;
     }
+    const std::string_view body = *checked;
     DecodedValues changes;
     const json::MemberDecoder recordDecoder{4, &isStoredValue, &decodeStoredValue, &changes, kDecodedValue};
     NSErrorPtr ignored;

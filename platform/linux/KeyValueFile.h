@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,15 @@ PLATFORM_EXPORT std::size_t EncodedSize(const Value& value) noexcept;
 // recursion, so a hostile file cannot exhaust the stack.
 PLATFORM_EXPORT std::optional<Value> DecodeValue(const Value& tokens);
 
+// Whether DecodeValue would make a value of the tokens, found without making it.
+PLATFORM_EXPORT bool TokensWellFormed(const Value& tokens);
+
+// A value's tokens packed into one run of bytes, for a value that is decoded later or never: a
+// 32-bit token count, then each token as a 32-bit length and its bytes (this machine's byte
+// order; never stored). The same checks and the same value as DecodeValue of the tokens.
+PLATFORM_EXPORT bool PackedTokensWellFormed(std::string_view packed);
+PLATFORM_EXPORT std::optional<Value> DecodePackedTokens(std::string_view packed);
+
 // The text of a device file. Entries are written in the order given. Entries whose value cannot
 // be encoded are left out and named in *skipped.
 // `instance` is written when not empty.
@@ -116,6 +126,42 @@ struct DeviceFile {
 // The entries of a device file's text, journal records included; no value, with *error set,
 // when the text is not a device file at all (not JSON, not an object, an unknown format).
 PLATFORM_EXPORT std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error);
+
+// The JSON text of a journal record's line (from its line break to the next, or the text's end),
+// or no text when the line is not a whole record whose check matches: a torn record.
+std::optional<std::string_view> JournalRecordBody(std::string_view line);
+
+// A device file read to its entries' keys, clocks and removal marks, each value's tokens
+// checked and packed but not decoded: a merge of many devices' files needs only the clocks to
+// pick each key's winner, and then decodes the winning values alone.
+struct ScannedEntry {
+  std::string_view key;     // into the text
+  std::uint64_t clock = 0;
+  bool removed = false;
+  std::size_t tokens = 0;   // the packed tokens of a value: their offset in ScannedFile::packed
+  std::size_t tokensSize = 0;
+};
+struct ScannedFile {
+  // In the text's order, the journal records' after the base's. A key may be there more than
+  // once: its last entry is the file's, as in DecodeDeviceFile.
+  std::vector<ScannedEntry> entries;
+  // Every value's packed tokens: packedSize bytes of a buffer of packedCapacity, grown (never
+  // filled ahead) to what the largest text needs.
+  std::unique_ptr<char[]> packed;
+  std::size_t packedSize = 0;
+  std::size_t packedCapacity = 0;
+  std::string_view tokensOf(const ScannedEntry& e) const noexcept {
+    return std::string_view(packed.get() + e.tokens, e.tokensSize);
+  }
+};
+// Scans the text of a device file into *out (its buffers reused). True only when the base
+// document and every whole journal record (torn ones are skipped, as the full read skips them)
+// hold nothing but well-formed entries, with no member repeated or unknown and no escape in a key
+// or member name: then the last entry of each key is what DecodeDeviceFile gives for it, with
+// the same clock, removal and (decoded) value. False for anything else, the text being refused or
+// not: DecodeDeviceFile then reads it, with its errors and counts. Checks the JSON as the reader
+// does (structure, strings, escapes, UTF-8).
+PLATFORM_EXPORT bool ScanDeviceFile(std::string_view text, ScannedFile* out);
 
 // A store identifier or device id made safe as one file-name component. Identifiers are escaped,
 // not rejected, so that any identifier still gets its own folder: bytes other than ASCII letters,

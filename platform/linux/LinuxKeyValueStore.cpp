@@ -475,6 +475,81 @@ LinuxKeyValueStore::FileKind LinuxKeyValueStore::kindOf(std::string_view name, c
   return FileKind::Other;
 }
 
+// The other devices' entries of a pass, merged by clock as they are scanned, their values kept as
+// packed tokens: with every device holding most keys, most entries lose, and only the winners'
+// values are ever decoded (in mergePending, once every file of the pass is read). A candidate's
+// tokens are copied from the file's scan when it takes the lead, so no file's text outlives its
+// read.
+struct LinuxKeyValueStore::PendingMerge {
+  struct Candidate {
+    std::uint64_t clock = 0;
+    std::uint32_t device = 0;  // in devices
+    std::uint32_t stamp = 0;   // the last file (by count) whose scan named the key
+    std::uint32_t slot = 0;    // and where in that file's slots
+    bool present = false;
+    bool removed = false;
+    std::uint32_t size = 0;    // of its packed tokens, at `at` in PendingMerge::packed
+    std::size_t at = 0;
+  };
+  // The keys' hash: a few multiplications per 8 bytes (the table is the pass's own, and lives no
+  // longer than the pass).
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      constexpr std::uint64_t kMultiplier = 0xbf58476d1ce4e5b9ull;
+      std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+      const char* p = s.data();
+      std::size_t n = s.size();
+      for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * kMultiplier;
+        h ^= h >> 31;
+      }
+      // The last bytes: as the 8 that end the key when it has them (some read twice), else one
+      // by one.
+      std::uint64_t w = 0;
+      if (n > 0 && s.size() >= 8)
+        std::memcpy(&w, s.data() + s.size() - 8, 8);
+      else
+        for (std::size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(p[i]);
+      h = (h ^ w) * kMultiplier;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<std::string, Candidate, Hash, std::equal_to<>> keys;
+  // The leaders' packed tokens, appended as they take the lead; a displaced leader's stay
+  // unused until the pass ends (at most what the pass's files held in values).
+  std::string packed;
+  std::vector<std::string> devices;
+  kvfile::ScannedFile scan;          // the file being merged; its buffers reused
+  std::vector<Candidate*> slots;     // its entries' candidates, in order
+  std::uint32_t files = 0;
+
+  // The entry a candidate or a scanned entry stands for, its value decoded (no value when its
+  // tokens cannot be decoded, which a scan that took them rules out).
+  static kvfile::Entry entryOf(std::uint64_t clock, bool removed, std::string_view packed) {
+    kvfile::Entry entry;
+    entry.clock = clock;
+    if (!removed) entry.value = kvfile::DecodePackedTokens(packed);
+    return entry;
+  }
+  // kvfile::Wins of the scanned entry over the candidate; values are decoded only for a tie of
+  // clock and device (two copies of one device's file).
+  bool wins(std::uint64_t clock, std::uint32_t device, bool removed, std::string_view packed, const Candidate& c) const {
+    if (clock != c.clock) return clock > c.clock;
+    if (device != c.device) return devices[device] > devices[c.device];
+    return kvfile::WinsTie(entryOf(clock, removed, packed), entryOf(c.clock, c.removed, tokensOf(c)));
+  }
+  std::string_view tokensOf(const Candidate& c) const noexcept { return std::string_view(packed).substr(c.at, c.size); }
+  std::uint32_t deviceIndex(const std::string& device) {
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      if (devices[i] == device) return static_cast<std::uint32_t>(i);
+    devices.push_back(device);
+    return static_cast<std::uint32_t>(devices.size() - 1);
+  }
+};
+
 void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::string>* affected) {
   std::string ownFile;
   {
@@ -494,6 +569,7 @@ void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::s
   const std::string temporaryPrefix = posix::TemporaryPrefix(posix::TemporaryKind::Replacement, ownFile);
   // One buffer for the texts of the pass, however many files it reads.
   std::string text;
+  PendingMerge pending;
   while (dirent* item = ::readdir(dir)) {
     std::string_view name = item->d_name;
     if (loading && name.starts_with(temporaryPrefix)) {
@@ -509,13 +585,51 @@ void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::s
     FileVersion version{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
     auto source = sources_.find(name);
     if (source != sources_.end() && source->second.version == version) continue;
-    readSource(folder, std::string(name), kind, device, version, affected, &text);
+    readSource(folder, std::string(name), kind, device, version, affected, &text, &pending);
   }
+  mergePending(pending, affected);
+}
+
+void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::string>* affected) {
+  if (pending.keys.empty()) return;
+  std::lock_guard lock(mutex_);
+  // At the load, the keys meet an empty table unless a file was decoded whole.
+  const bool fresh = others_.empty();
+  if (fresh) others_.reserve(pending.keys.size());
+  for (auto it = pending.keys.begin(); it != pending.keys.end();) {
+    auto node = pending.keys.extract(it++);
+    const PendingMerge::Candidate& c = node.mapped();
+    if (!c.present) continue;
+    const std::string& device = pending.devices[c.device];
+    auto found = fresh ? others_.end() : others_.find(node.key());
+    kvfile::Entry entry;
+    entry.clock = c.clock;
+    bool decoded = false;
+    if (found != others_.end()) {
+      const kvfile::Winner& held = found->second;
+      if (c.clock == held.entry.clock && device == held.device) {
+        entry = PendingMerge::entryOf(c.clock, c.removed, pending.tokensOf(c));
+        decoded = true;
+      }
+      // As MergeEntry, in place: a losing entry leaves the slot as it is (undecoded).
+      if (!kvfile::Wins(entry, device, held.entry, held.device)) continue;
+    }
+    if (!decoded && !c.removed) entry.value = kvfile::DecodePackedTokens(pending.tokensOf(c));
+    if (!c.removed && !entry.value) continue;  // the scan checked the tokens: not reached
+    if (affected) affected->push_back(node.key());
+    if (found != others_.end())
+      found->second = kvfile::Winner{std::move(entry), device};
+    else
+      others_.emplace(std::move(node.key()), kvfile::Winner{std::move(entry), device});
+  }
+  pending.keys.clear();
+  pending.packed.clear();
+  pending.packed.shrink_to_fit();
 }
 
 void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
                                     const FileVersion& version, std::vector<std::string>* affected,
-                                    std::string* text) {
+                                    std::string* text, PendingMerge* pending) {
   Source& source = sources_[name];
   // Tried once per version: a file that cannot be read is read again when it changes.
   source.version = version;
@@ -529,6 +643,55 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
   // Replaced or removed between the look and the read: the next event or scan finds it.
   if (error && error->code() == ENOENT) {
     source.version.reset();
+    return;
+  }
+  if (!error && pending && kind == FileKind::Other && kvfile::ScanDeviceFile(*text, &pending->scan)) {
+    // A file the scan takes has nothing to log but readings not believed. Its keys' candidates
+    // are found first, so that a key the file names more than once counts with its last entry
+    // (a journal record's over the base's), as the full read's.
+    PendingMerge& p = *pending;
+    const std::uint32_t stamp = ++p.files;
+    p.slots.clear();
+    if (p.keys.empty()) p.keys.reserve(p.scan.entries.size() * 2);
+    for (const kvfile::ScannedEntry& e : p.scan.entries) {
+      auto it = p.keys.find(e.key);
+      if (it == p.keys.end()) it = p.keys.emplace(std::string(e.key), PendingMerge::Candidate{}).first;
+      PendingMerge::Candidate& c = it->second;
+      if (c.stamp == stamp) p.slots[c.slot] = nullptr;  // an earlier entry of the file
+      c.stamp = stamp;
+      c.slot = static_cast<std::uint32_t>(p.slots.size());
+      p.slots.push_back(&c);
+    }
+    const std::uint32_t index = p.deviceIndex(device);
+    const std::uint64_t trusted = latestTrusted();
+    std::size_t untrusted = 0;
+    std::uint64_t latest = 0;
+    for (std::size_t i = 0; i < p.slots.size(); ++i) {
+      if (!p.slots[i]) continue;
+      const kvfile::ScannedEntry& e = p.scan.entries[i];
+      PendingMerge::Candidate& c = *p.slots[i];
+      std::uint64_t clock = e.clock;
+      if (clock > trusted) {
+        clock = kvfile::kUntrustedReading;
+        ++untrusted;
+      } else {
+        latest = std::max(latest, clock);
+      }
+      const std::string_view tokens = e.removed ? std::string_view() : p.scan.tokensOf(e);
+      if (c.present && !p.wins(clock, index, e.removed, tokens, c)) continue;
+      c.present = true;
+      c.clock = clock;
+      c.device = index;
+      c.removed = e.removed;
+      c.at = p.packed.size();
+      c.size = static_cast<std::uint32_t>(tokens.size());
+      p.packed.append(tokens);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      clock_.observe(latest);
+    }
+    if (untrusted && logOnce("untrusted " + std::to_string(untrusted))) reportUntrusted(untrusted, path);
     return;
   }
   // The values own their bytes: the text is not needed once they are decoded.

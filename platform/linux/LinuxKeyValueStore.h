@@ -176,9 +176,17 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // *affected (none given: the load's, which shows every key). At load (`loading`), also removes
   // this device's leftover temporary files.
   void scanFolder(int folder, bool loading, std::vector<std::string>* affected);
-  // `text`: the pass's buffer for the file's bytes, reused from one file to the next.
+  // What a pass over the folder scanned of the other devices' files and has not decoded yet: per
+  // key, the best entry so far, its value's tokens packed (LinuxKeyValueStore.cpp).
+  struct PendingMerge;
+  // `text`: the pass's buffer for the file's bytes, reused from one file to the next. Another
+  // device's file that ScanDeviceFile takes goes to *pending; the rest is decoded into others_.
   void readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
-                  const FileVersion& version, std::vector<std::string>* affected, std::string* text);
+                  const FileVersion& version, std::vector<std::string>* affected, std::string* text,
+                  PendingMerge* pending);
+  // Merges a pass's scanned entries into others_, decoding only the values that win there; adds
+  // the keys whose entry changed to *affected.
+  void mergePending(PendingMerge& pending, std::vector<std::string>* affected);
   // Sets the table to the winning value of each affected key; returns the keys whose value changed.
   std::vector<std::string> applyMerge(std::vector<std::string> affected);
   // The load's merge: the empty table set to the winning value of every key read.

@@ -97,6 +97,16 @@ std::string fileWith(const std::string& key, std::uint64_t clock, const std::str
          R"(,"value":["s:)" + value + R"("]}}})";
 }
 
+// The CRC-32 a journal record's head holds for its text.
+std::uint32_t crc32Of(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int bit = 0; bit < 8; ++bit) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
 // Every line that contains the text.
 std::size_t linesWith(const LogCapture& log, const std::string& text) {
   auto lines = log.lines();
@@ -1066,6 +1076,232 @@ TEST(LinuxStore, EachValueOfAFileDecodesByItself) {
     ASSERT_TRUE(got.count(key)) << key;
     EXPECT_EQ(got[key].value, value) << key;
   }
+}
+
+// Whether a value's tokens are well formed is found without decoding them, by the same rules as
+// the decode: the start-up's scan keeps only tokens the decode takes.
+TEST(LinuxStore, TokensAreWellFormedExactlyWhenTheyDecode) {
+  auto tokens = [](std::initializer_list<const char*> list) {
+    Array a;
+    for (const char* t : list) a.push_back(Value::string(t));
+    return Value::array(std::move(a));
+  };
+  std::vector<Value> cases = {
+      tokens({}), tokens({"n"}), tokens({"n", "n"}), tokens({"a:0"}), tokens({"o:0"}), tokens({"a:1"}),
+      tokens({"a:2", "n"}), tokens({"a:1", "a:0"}), tokens({"o:1", "k"}), tokens({"o:1", "k", "n"}),
+      tokens({"o:1", "k", "n", "n"}), tokens({"o:2", "a", "n", "a", "n"}), tokens({"a:2", "a:1", "n", "x:1"}),
+      tokens({"o:2", "k", "o:1", "j", "i:1", "x:1"}), tokens({"a:x"}), tokens({"a:-1"}), tokens({"a:"}),
+      tokens({"a:99999999999999999999", "n"}), tokens({"i:"}), tokens({"i:1.5"}), tokens({"i:-9223372036854775808"}),
+      tokens({"i:9223372036854775808"}), tokens({"u:-1"}), tokens({"u:18446744073709551615"}), tokens({"r:abc"}),
+      tokens({"r:1e999"}), tokens({"r:1e-999"}), tokens({"r:1."}), tokens({"r:.5"}), tokens({"r:-"}), tokens({"r:-0.0"}),
+      tokens({"r:01.5"}), tokens({"r:1.5e3"}), tokens({"r:+1"}), tokens({"r:1.2.3"}), tokens({"r:12345678901234567890.5"}),
+      tokens({"r:0.00000000000000000001"}), tokens({"t:-1700000000.123"}), tokens({"r: 1"}), tokens({"r:nan"}), tokens({"t:-inf"}), tokens({"b:yes"}), tokens({"b:true"}),
+      tokens({"d:0"}), tokens({"d:0g"}), tokens({"d:0A"}), tokens({"d:"}), tokens({"z:1"}), tokens({"s"}),
+      tokens({"s:"}), tokens({"n:"}), tokens({""}), Value::array({Value::integer(1)}),
+      Value::array({Value::string("a:1"), Value::null()}), Value::string("s:x"),
+  };
+  for (std::size_t depth : {platform::NSJSONSerialization::kMaxDepth, platform::NSJSONSerialization::kMaxDepth + 1}) {
+    Array deep;
+    for (std::size_t i = 0; i < depth; ++i) deep.push_back(Value::string("a:1"));
+    deep.push_back(Value::string("n"));
+    cases.push_back(Value::array(std::move(deep)));
+  }
+  for (const auto& [name, value] : everyKind()) cases.push_back(*platform::kvfile::EncodeValue(value, nullptr));
+  for (const Value& c : cases)
+    EXPECT_EQ(platform::kvfile::TokensWellFormed(c), platform::kvfile::DecodeValue(c).has_value()) << c.description();
+}
+
+// The start-up's scan of another device's file takes a file only when the full read gives the
+// same entries from it (then its packed tokens decode to the same values); any other file it
+// leaves to the full read, which refuses it or counts its malformed entries.
+TEST(LinuxStore, TheScanTakesOnlyFilesTheFullReadGivesAlike) {
+  namespace kv = platform::kvfile;
+  kv::Entries every;
+  std::uint64_t clock = 1;
+  for (const auto& [key, value] : everyKind()) every.emplace_back(key, kv::Entry{value, clock++});
+  every.emplace_back("gone", kv::Entry{std::nullopt, clock++});
+  every.emplace_back("long", kv::Entry{Value::string(std::string(300000, 'x') + "\xC3\xA9\"\n"), clock++});
+  const std::string written = *kv::EncodeDeviceFile("d\xC3\xA9v", every, nullptr, nullptr, "inst");
+  // Journal records: one that sets a key of the base again (at an older clock: the later record
+  // counts all the same), one torn (its check does not match), one checked but malformed.
+  auto record = [](const std::string& json) {
+    char head[16];
+    std::snprintf(head, sizeof head, "\n#%08x ", static_cast<unsigned>(crc32Of(json)));
+    return head + json;
+  };
+  const std::string withRecords =
+      written + *kv::EncodeJournalRecord({{"zero", kv::Entry{Value::string("again"), 1}}, {"new", kv::Entry{std::nullopt, 5}}},
+                                         nullptr, nullptr, "inst") +
+      "\n#00000000 {\"entries\":{\"torn\":{\"clock\":1,\"removed\":true}}}" +
+      record(R"({"entries":{"zero":{"clock":7,"value":["b:true"]}}})");
+  auto one = [](const std::string& entry) { return R"({"format":1,"entries":{"k":)" + entry + "}}"; };
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {written, true},
+      {R"({"entries":{},"format":1})", true},
+      {" \r\n\t{ \"format\" : 1 ,\n \"device\" : \"d\" , \"entries\" : { \"k\" : { \"value\" : [ \"i:1\" , \"n\" ] , "
+       "\"clock\" : 0 } , \"r\" : { \"removed\" : true , \"clock\" : 3 } } }\n ",
+       false},  // ["i:1","n"] is two values: malformed
+      {" \r\n\t{ \"format\" : 1 ,\n \"entries\" : { \"k\" : { \"value\" : [ \"a:1\" , \"n\" ] , \"clock\" : 0 } , "
+       "\"r\" : { \"removed\" : true , \"clock\" : 3 } } }\n ",
+       true},
+      {one(R"({"clock":2,"value":["s:\u00e9\ud83c\udfae\/\b\f\n\r\t\"\\ \u0000"]})"), true},
+      {one(R"({"clock":2,"value":["o:1","k\u00e9","i:\u0031"]})"), true},
+      {one(R"({"clock":9223372036854775807,"value":["n"]})"), true},
+      {withRecords, true},
+      {written + record(R"({"entries":{"k":{"clock":7,"value":["x:1"]}}})"), false},
+      {written + record(R"({"entries":{"k":{"clock":7,"value":["n"]}},"other":1})"), false},
+      {written + record(R"({"instance":"i"})"), false},
+      {written + record("not JSON"), false},
+      {R"({"format":1,"entries":{"k":{"clock":2,"value":["i:1"]},"k":{"clock":1,"removed":true}}})", true},
+      {"\xEF\xBB\xBF" + one(R"({"clock":2,"value":["n"]})"), false},
+      {one(R"({"clock":2,"value":["x:1"]})"), false},
+      {one(R"({"clock":2,"value":"s:x"})"), false},
+      {one(R"({"clock":2,"value":[]})"), false},
+      {one(R"({"clock":2,"value":["a:1",2]})"), false},
+      {one(R"({"clock":-1,"value":["n"]})"), false},
+      {one(R"({"clock":1.5,"value":["n"]})"), false},
+      {one(R"({"clock":1e3,"value":["n"]})"), false},
+      {one(R"({"clock":01,"value":["n"]})"), false},
+      {one(R"({"clock":"1","value":["n"]})"), false},
+      {one(R"({"clock":9223372036854775808,"value":["n"]})"), false},
+      {one(R"({"clock":2,"removed":false})"), false},
+      {one(R"({"clock":2,"removed":true,"value":["n"]})"), false},
+      {one(R"({"clock":2,"removed":trueish})"), false},
+      {one(R"({"value":["n"]})"), false},
+      {one(R"({})"), false},
+      {one(R"({"clock":2,"value":["n"],"note":1})"), false},
+      {one(R"({"clock":2,"clock":3,"value":["n"]})"), false},
+      {one(R"({"clock":2,"value":["s:\ud800"]})"), false},
+      {one(R"({"clock":2,"value":["s:\x"]})"), false},
+      {one("{\"clock\":2,\"value\":[\"s:\xC3\x28\"]}"), false},
+      {one("{\"clock\":2,\"value\":[\"s:\x01\"]}"), false},
+      {one(R"({"clock":2,"value":["n",]})"), false},
+      {R"({"format":1,"entries":{"k\"q":{"clock":2,"value":["n"]}}})", false},
+      {"{\"format\":1,\"entries\":{\"\xFF\":{\"clock\":2,\"value\":[\"n\"]}}}", false},
+      {R"({"format":1,"entries":{},"extra":1})", false},
+      {R"({"format":1,"format":1,"entries":{}})", false},
+      {R"({"format":2,"entries":{}})", false},
+      {R"({"format":1})", false},
+      {R"({"format":1,"entries":{}} x)", false},
+      {R"([])", false},
+      {"", false},
+  };
+  kv::ScannedFile scan;
+  for (const Case& c : cases) {
+    const std::string shown = c.text.substr(0, 200);
+    ASSERT_EQ(kv::ScanDeviceFile(c.text, &scan), c.taken) << shown;
+    if (!c.taken) continue;
+    std::optional<kv::DeviceFile> full = kv::DecodeDeviceFile(c.text, nullptr);
+    ASSERT_TRUE(full) << shown;
+    EXPECT_EQ(full->rejected, 0u) << shown;
+    // A key's last entry is the file's.
+    std::map<std::string_view, const kv::ScannedEntry*> last;
+    for (const kv::ScannedEntry& e : scan.entries) last[e.key] = &e;
+    ASSERT_EQ(last.size(), full->entries.size()) << shown;
+    for (const auto& [key, entry] : full->entries) {
+      ASSERT_TRUE(last.count(key)) << key;
+      const kv::ScannedEntry& e = *last[key];
+      EXPECT_EQ(e.clock, entry.clock) << key;
+      ASSERT_EQ(e.removed, !entry.value) << key;
+      if (e.removed) continue;
+      std::optional<Value> value = kv::DecodePackedTokens(scan.tokensOf(e));
+      ASSERT_TRUE(value) << key;
+      EXPECT_TRUE(same(*value, *entry.value)) << key;
+    }
+  }
+}
+
+// At start-up the other devices' files are merged by clock before any value is decoded, files
+// the scan takes beside files it leaves to the full read: the result, and the log, are those of
+// decoding every file and merging every entry. A malformed entry is as if it were not there (the
+// next-best entry of its key wins), a repeated key counts with its last entry, a removal wins or
+// loses like a write, equal clocks go to the greater device name and then, between two copies of
+// one device's file, to the greater value.
+TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
+  namespace kv = platform::kvfile;
+  const std::uint64_t t = readingIn(std::chrono::hours(1));
+  auto clock = [&](int n) { return std::to_string(t + static_cast<std::uint64_t>(n)); };
+  auto file = [](const std::string& entries) { return R"({"format":1,"device":"x","entries":{)" + entries + "}}"; };
+  auto value = [&](const std::string& key, int at, const std::string& tokens) {
+    return "\"" + key + R"(":{"clock":)" + clock(at) + R"(,"value":[)" + tokens + "]}";
+  };
+  auto removal = [&](const std::string& key, int at) { return "\"" + key + R"(":{"clock":)" + clock(at) + R"(,"removed":true})"; };
+  auto record = [](const std::string& json) {
+    char head[16];
+    std::snprintf(head, sizeof head, "\n#%08x ", static_cast<unsigned>(crc32Of(json)));
+    return head + json;
+  };
+  const std::string big = std::string(200000, 'b') + "\xC3\xA9\\n";
+  const std::map<std::string, std::string> files = {
+      {"alpha.json", file(value("winner malformed", 5, R"("s:alpha")") + "," + value("loser malformed", 9, R"("s:alpha")") + "," +
+                          removal("tombstone", 9) + "," + value("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", 7, "\"s:\xC3\xA9-alpha\"") + "," +
+                          value("tie", 7, R"("s:alpha")") + "," + value("copies", 7, R"("s:a")") + "," +
+                          value("big", 3, "\"s:" + big + "\""))},
+      {"beta.json", file(value("winner malformed", 9, R"("x:1")") + "," + value("loser malformed", 3, R"("a:2","n")") + "," +
+                         value("only beta", 4, R"("o:1","k\u00e9","d:00ff")"))},
+      {"gamma.json", file(value("winner malformed", 6, R"("s:gamma")") + "," + value("tombstone", 8, R"("s:gamma")") + "," +
+                          value("tie", 7, R"("s:gamma")") + "," +
+                          value("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", 6, R"("s:gamma")") + "," + value("big", 2, R"("n")"))},
+      {"delta.json", "{\"format\":1,\"entries\":{\"tie\":{\"clock\":" + clock(99) + ",\"value\":[\"s:\xC3\x28\"]}}}"},
+      {"epsilon.json", file(value("repeated", 9, R"("s:first")") + "," + value("repeated", 2, R"("s:last")"))},
+      {"zeta.json", file(value("repeated", 5, R"("s:zeta")") + "," + value("copies", 7, R"("s:b")"))},
+      {"zeta.sync-conflict-20240611-101500-ABCDEFG.json", file(value("copies", 7, R"("s:c")") + "," + removal("tie", 6))},
+      // Journals: a record's entry replaces the base's whatever its clock; a torn record is
+      // skipped; a malformed entry in a record leaves the base's standing.
+      {"eta.json", file(value("journaled", 9, R"("s:base")")) + record("{\"entries\":{" + value("journaled", 3, R"("s:record")") + "}}") +
+                       "\n#00000000 {\"entries\":{" + value("journaled", 30, R"("s:torn")") + "}}"},
+      {"theta.json", file(value("journaled", 5, R"("s:theta")") + "," + value("record malformed", 4, R"("s:base")")) +
+                         record("{\"entries\":{" + value("record malformed", 8, R"("i:x")") + "}}")},
+  };
+  TempDir temp;
+  for (const auto& [name, text] : files) writeFile(temp.path() / name, text);
+
+  // What decoding each file and merging every entry gives.
+  std::map<std::string, std::optional<kv::Winner>> reference;
+  for (const auto& [name, text] : files) {
+    std::optional<kv::DeviceFile> decoded = kv::DecodeDeviceFile(text, nullptr);
+    if (!decoded) continue;
+    const std::string device = name.substr(0, name.find('.'));
+    for (const auto& [key, entry] : decoded->entries) kv::MergeEntry(&reference[key], entry, device);
+  }
+  Dictionary expected;
+  for (const auto& [key, winner] : reference)
+    if (winner && winner->entry.value) expected.set(key, *winner->entry.value);
+
+  LogCapture log;
+  LinuxKeyValueStore store(options(temp.path(), "omega"));
+  EXPECT_EQ(store.dictionaryRepresentation(), Value::dictionary(expected));
+  // The cases the files set up, spelled out.
+  EXPECT_EQ(store.stringForKey("winner malformed"), "gamma");
+  EXPECT_EQ(store.stringForKey("loser malformed"), "alpha");
+  EXPECT_EQ(store.stringForKey("tombstone"), std::nullopt);
+  EXPECT_EQ(store.stringForKey("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87"), "\xC3\xA9-alpha");
+  EXPECT_EQ(store.stringForKey("tie"), "gamma");
+  EXPECT_EQ(store.stringForKey("copies"), "c");
+  EXPECT_EQ(store.stringForKey("repeated"), "zeta");
+  EXPECT_EQ(store.stringForKey("big"), std::string(200000, 'b') + "\xC3\xA9\n");
+  EXPECT_TRUE(store.objectForKey("only beta"));
+  EXPECT_EQ(store.stringForKey("journaled"), "theta");
+  EXPECT_EQ(store.stringForKey("record malformed"), "base");
+  EXPECT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(linesWith(log, "Ignoring 2 malformed entries in the key-value store file"), 1u);
+  EXPECT_EQ(linesWith(log, "Ignoring 1 malformed entries in the key-value store file"), 1u);
+  EXPECT_EQ(linesWith(log, "delta.json of another device: The data couldn't be read"), 1u);
+
+  // A later pass over the folder merges a changed file against what the load kept, in the same way.
+  writeFile(temp.path() / "gamma.json",
+            file(value("winner malformed", 20, R"("s:newer")") + "," + value("tie", 7, R"("s:gamma")") + "," +
+                 value("only beta", 1, R"("s:older")")));
+  store.rescan();
+  EXPECT_EQ(store.stringForKey("winner malformed"), "newer");
+  EXPECT_EQ(store.stringForKey("tie"), "gamma");
+  EXPECT_TRUE(store.objectForKey("only beta")->asDictionary());
+  EXPECT_EQ(store.stringForKey("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87"), "\xC3\xA9-alpha");
+  EXPECT_EQ(log.lines().size(), 3u);
 }
 
 // ---- Through the platform, configured by the environment ----

@@ -1,0 +1,432 @@
+// ScanDeviceFile: a device file read to its entries' frames with the values' tokens packed, no
+// tree built. It accepts only what the writer writes (and what readers agree on byte for byte);
+// anything else it leaves to DecodeDeviceFile, so that a file it gives up on still reads, and
+// is refused, exactly as before.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "KeyValueFile.h"
+#include "../src/Utf8.h"
+
+namespace platform::kvfile {
+
+namespace {
+
+inline bool isDigit(unsigned char c) noexcept { return static_cast<unsigned>(c - '0') < 10u; }
+
+// Whether the eight bytes at q are all decimal digits.
+inline bool allDigits(const unsigned char* q) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, q, 8);
+  return ((w & 0xF0F0F0F0F0F0F0F0ull) | (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+         0x3333333333333333ull;
+}
+
+// The number eight decimal digits spell (all of them known to be digits), in a few
+// multiplications instead of eight steps.
+inline std::uint32_t eightDigits(const unsigned char* q) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::uint64_t w;
+  std::memcpy(&w, q, 8);
+  w -= 0x3030303030303030ull;
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFull;      // pairs of digits
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFull;    // groups of four
+  return static_cast<std::uint32_t>(w * 10000 + (w >> 32));
+#else
+  std::uint32_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v * 10 + (q[i] - '0');
+  return v;
+#endif
+}
+
+// One pass over a base document. Every method returns false to give up: the text is malformed
+// or outside what the scan takes, and the caller's full read decides which.
+class Scanner {
+ public:
+  Scanner(std::string_view text, ScannedFile* out) noexcept
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        out_(out),
+        w_(out->packed.get()),
+        wend_(w_ + out->packedCapacity) {}
+
+  // The base document; a journal record.
+  bool document();
+  bool record();
+  // Moves on to the next text (a journal record's), its tokens packed after the last text's.
+  void next(std::string_view text) noexcept {
+    p_ = reinterpret_cast<const unsigned char*>(text.data());
+    end_ = p_ + text.size();
+  }
+  std::size_t packedSize() const noexcept { return static_cast<std::size_t>(w_ - out_->packed.get()); }
+
+ private:
+  void space() noexcept {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool take(char c) noexcept {
+    space();
+    if (p_ == end_ || *p_ != static_cast<unsigned char>(c)) return false;
+    ++p_;
+    return true;
+  }
+  // Past the text at p_ when it is there.
+  template <std::size_t N>
+  bool literal(const char (&text)[N]) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, text, N - 1) != 0) return false;
+    p_ += N - 1;
+    return true;
+  }
+  // The first byte at or after q that is '"', '\\' or a control character (end when none);
+  // `high` set when a byte of 0x80 or more comes before it.
+  const unsigned char* special(const unsigned char* q, bool& high) const noexcept;
+  // A string without escapes at p_ (its opening quote): its text, UTF-8 checked.
+  bool plainString(std::string_view* text);
+  // A string at p_, with its escapes decoded, appended to out_->packed.
+  bool packedString();
+  // A non-negative integer that fits int64_t, as the reader reads an Integer.
+  bool integer(std::uint64_t* value);
+  bool entries();
+  bool entry(std::string_view key);
+  bool tokens(ScannedEntry* e);
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  ScannedFile* const out_;
+  char* w_;            // where the next packed byte goes
+  char* const wend_;
+};
+
+const unsigned char* Scanner::special(const unsigned char* q, bool& high) const noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  while (end_ - q >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (mask) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      if (highs & ((1u << at) - 1)) high = true;
+      return q + at;
+    }
+    if (highs) high = true;
+    q += 16;
+  }
+#endif
+  for (; q < end_; ++q) {
+    if (*q == '"' || *q == '\\' || *q < 0x20) return q;
+    if (*q >= 0x80) high = true;
+  }
+  return q;
+}
+
+bool Scanner::plainString(std::string_view* text) {
+  if (p_ == end_ || *p_ != '"') return false;
+  const unsigned char* start = p_ + 1;
+  bool high = false;
+  const unsigned char* q = special(start, high);
+  if (q == end_ || *q != '"') return false;
+  const auto size = static_cast<std::size_t>(q - start);
+  const char* chars = reinterpret_cast<const char*>(start);
+  if (high && ValidUTF8Prefix(chars, size) != size) return false;
+  *text = std::string_view(chars, size);
+  p_ = q + 1;
+  return true;
+}
+
+int hexValue(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+long hex4(const unsigned char* q) noexcept {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hexValue(q[i]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Writes the code point's UTF-8 at w (room for 4 bytes); past it.
+char* putUtf8(char* w, std::uint32_t cp) noexcept {
+  if (cp < 0x80) {
+    *w++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *w++ = static_cast<char>(0xC0 | cp >> 6);
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | cp >> 12);
+    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | cp >> 18);
+    *w++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return w;
+}
+
+bool Scanner::packedString() {
+  if (p_ == end_ || *p_ != '"') return false;
+  // Room is there: the tokens packed take at most twice the text they come from (ScanDeviceFile),
+  // and each write is checked against the buffer's end all the same.
+  char* const lengthAt = w_;
+  if (wend_ - w_ < 4) return false;
+  w_ += 4;
+  const unsigned char* q = p_ + 1;
+  for (;;) {
+    bool high = false;
+    const unsigned char* run = q;
+    q = special(q, high);
+    const auto size = static_cast<std::size_t>(q - run);
+    // Escapes are ASCII: the text between them is checked as it stands.
+    if (high && ValidUTF8Prefix(reinterpret_cast<const char*>(run), size) != size) return false;
+    if (static_cast<std::size_t>(wend_ - w_) < size + 4) return false;
+#if defined(__SSE2__)
+    // Most tokens are short: one 16-byte copy where both sides have the room.
+    if (size <= 16 && wend_ - w_ >= 16 && end_ - run >= 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w_), _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+    else
+#endif
+      std::memcpy(w_, run, size);
+    w_ += size;
+    if (q == end_ || *q < 0x20) return false;
+    if (*q == '"') break;
+    if (end_ - q < 2) return false;
+    const unsigned char e = q[1];
+    q += 2;
+    switch (e) {
+      case '"': *w_++ = '"'; break;
+      case '\\': *w_++ = '\\'; break;
+      case '/': *w_++ = '/'; break;
+      case 'b': *w_++ = '\b'; break;
+      case 'f': *w_++ = '\f'; break;
+      case 'n': *w_++ = '\n'; break;
+      case 'r': *w_++ = '\r'; break;
+      case 't': *w_++ = '\t'; break;
+      case 'u': {
+        if (end_ - q < 4) return false;
+        long cp = hex4(q);
+        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;  // not hex, or a low half alone
+        q += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return false;
+          const long low = hex4(q + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          q += 6;
+        }
+        w_ = putUtf8(w_, static_cast<std::uint32_t>(cp));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  const auto length = static_cast<std::size_t>(w_ - lengthAt - 4);
+  if (length > std::numeric_limits<std::uint32_t>::max()) return false;
+  const auto n = static_cast<std::uint32_t>(length);
+  std::memcpy(lengthAt, &n, 4);
+  p_ = q + 1;
+  return true;
+}
+
+bool Scanner::integer(std::uint64_t* value) {
+  space();
+  const unsigned char* const digits = p_;
+  const unsigned char* q = p_;
+  if (q == end_ || !isDigit(*q)) return false;  // a negative clock is refused by the full read
+  // The value wraps past 19 digits, which are refused below.
+  std::uint64_t v = 0;
+  if (*q == '0') {
+    ++q;
+  } else {
+    for (; end_ - q >= 8 && allDigits(q); q += 8) v = v * 100000000 + eightDigits(q);
+    for (; q < end_ && isDigit(*q); ++q) v = v * 10 + (*q - '0');
+  }
+  // What follows a number: a separator, not more of a number (a fraction, an exponent, "01").
+  if (q < end_ && (isDigit(*q) || *q == '.' || *q == '+' || *q == '-' || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z')))
+    return false;
+  // Up to 19 digits fit 64 bits; beyond int64_t's range the reader makes no Integer.
+  const auto n = static_cast<std::size_t>(q - digits);
+  if (n > 19) return false;
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+  *value = v;
+  p_ = q;
+  return true;
+}
+
+bool Scanner::tokens(ScannedEntry* e) {
+  if (!take('[')) return false;
+  char* const start = w_;
+  if (wend_ - w_ < 4) return false;
+  w_ += 4;
+  std::uint32_t count = 0;
+  do {
+    space();
+    if (!packedString()) return false;  // an item that is not a string: the full read rejects it
+    ++count;
+  } while (take(','));
+  if (!take(']')) return false;
+  std::memcpy(start, &count, 4);
+  e->tokens = static_cast<std::size_t>(start - out_->packed.get());
+  e->tokensSize = static_cast<std::size_t>(w_ - start);
+  // A malformed value is the full read's to count.
+  return PackedTokensWellFormed(std::string_view(start, e->tokensSize));
+}
+
+bool Scanner::entry(std::string_view key) {
+  if (!take('{')) return false;
+  ScannedEntry e;
+  e.key = key;
+  bool clock = false, value = false;
+  space();
+  if (p_ < end_ && *p_ == '}') return false;  // no clock
+  do {
+    space();
+    // A member name as the writer spells it, colon included, is recognised in one comparison;
+    // any other spelling is read as a string.
+    std::string_view name;
+    if (literal("\"clock\":"))
+      name = "clock";
+    else if (literal("\"value\":"))
+      name = "value";
+    else if (!plainString(&name) || !take(':'))
+      return false;
+    if (name == "clock" && !clock) {
+      if (!integer(&e.clock)) return false;
+      clock = true;
+    } else if (name == "value" && !value && !e.removed) {
+      if (!tokens(&e)) return false;
+      value = true;
+    } else if (name == "removed" && !value && !e.removed) {
+      space();
+      if (end_ - p_ < 4 || std::memcmp(p_, "true", 4) != 0) return false;
+      p_ += 4;
+      e.removed = true;
+    } else {
+      return false;  // repeated, unknown, or a value beside a removal
+    }
+  } while (take(','));
+  if (!take('}') || !clock || (!value && !e.removed)) return false;
+  out_->entries.push_back(e);
+  return true;
+}
+
+bool Scanner::entries() {
+  if (!take('{')) return false;
+  space();
+  if (p_ < end_ && *p_ == '}') {
+    ++p_;
+    return true;
+  }
+  do {
+    space();
+    std::string_view key;
+    if (!plainString(&key) || !take(':') || !entry(key)) return false;
+  } while (take(','));
+  return take('}');
+}
+
+bool Scanner::record() {
+  bool instance = false, entries = false;
+  if (!take('{')) return false;
+  do {
+    space();
+    std::string_view name;
+    if (!plainString(&name) || !take(':')) return false;
+    space();
+    if (name == "instance" && !instance) {
+      instance = true;
+      std::string_view text;
+      if (!plainString(&text)) return false;
+    } else if (name == "entries" && !entries) {
+      if (!this->entries()) return false;
+      entries = true;
+    } else {
+      return false;
+    }
+  } while (take(','));
+  if (!take('}')) return false;
+  space();
+  return p_ == end_ && entries;
+}
+
+bool Scanner::document() {
+  bool format = false, device = false, instance = false, entries = false;
+  if (!take('{')) return false;
+  do {
+    space();
+    std::string_view name;
+    if (!plainString(&name) || !take(':')) return false;
+    space();
+    if (name == "format" && !format) {
+      std::uint64_t v = 0;
+      if (!integer(&v) || v != static_cast<std::uint64_t>(kFormat)) return false;
+      format = true;
+    } else if ((name == "device" && !device) || (name == "instance" && !instance)) {
+      (name == "device" ? device : instance) = true;
+      std::string_view text;
+      if (!plainString(&text)) return false;
+    } else if (name == "entries" && !entries) {
+      if (!this->entries()) return false;
+      entries = true;
+    } else {
+      return false;
+    }
+  } while (take(','));
+  if (!take('}')) return false;
+  space();
+  return p_ == end_ && format && entries;
+}
+
+}  // namespace
+
+bool ScanDeviceFile(std::string_view text, ScannedFile* out) {
+  out->entries.clear();
+  out->packedSize = 0;
+  // A value's packed tokens take at most twice its text: 4 bytes of count for its brackets and
+  // 4 of length for each token's quotes and comma, and a token's bytes no more than its text.
+  // Allocated, not filled: only the pages written are ever touched.
+  const std::size_t needed = 2 * text.size() + 16;
+  if (out->packedCapacity < needed) {
+    out->packed.reset();
+    out->packedCapacity = 0;
+    // Out of memory: the full read reports it.
+    out->packed.reset(new (std::nothrow) char[needed]);
+    if (!out->packed) return false;
+    out->packedCapacity = needed;
+  }
+  // The base ends at the first line that starts with '#'; each journal record is a line of its
+  // own, skipped when torn, as the full read does.
+  const std::size_t journal = std::min(text.find("\n#"), text.size());
+  Scanner scanner(text.substr(0, journal), out);
+  bool taken = scanner.document();
+  for (std::size_t at = journal; taken && at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at + 1), text.size());
+    const std::optional<std::string_view> body = JournalRecordBody(text.substr(at, end - at));
+    at = end;
+    if (!body) continue;
+    scanner.next(*body);
+    taken = scanner.record();
+  }
+  out->packedSize = scanner.packedSize();
+  return taken;
+}
+
+}  // namespace platform::kvfile
