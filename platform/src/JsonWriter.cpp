@@ -168,7 +168,10 @@ class Writer {
     }
     if (from + kAhead / 2 < f.size) prefetch(Access::contents(memberAt(f, from + kAhead / 2)));
   }
-  bool string(std::string_view s);
+  // A string's or key's text; `known` tells whether its text is known to be valid UTF-8, asked
+  // only when the text is not all ASCII.
+  template <class Known>
+  bool string(std::string_view s, const Known& known);
   bool scalar(const Value& v);
 
   Out& out_;
@@ -200,7 +203,8 @@ bool Writer<Out>::open(const Value& v) {
 }
 
 template <class Out>
-bool Writer<Out>::string(std::string_view s) {
+template <class Known>
+bool Writer<Out>::string(std::string_view s, const Known& known) {
   // Text that is all ASCII is valid UTF-8; only the rest goes through the validator.
   unsigned char high = 0;
   if constexpr (kEmit) {
@@ -233,7 +237,7 @@ bool Writer<Out>::string(std::string_view s) {
   } else {
     for (unsigned char c : s) high |= c;
   }
-  if ((high & 0x80) && !IsValidUTF8(s)) return fail("a string that is not valid UTF-8");
+  if ((high & 0x80) && !known.textKnownValid() && !IsValidUTF8(s)) return fail("a string that is not valid UTF-8");
   return true;
 }
 
@@ -261,7 +265,7 @@ bool Writer<Out>::scalar(const Value& v) {
       return true;
     }
     case Value::Kind::String:
-      return string(Access::text(v));
+      return string(Access::text(v), v);
     case Value::Kind::Date:
       return fail("a date, which JSON cannot hold");
     case Value::Kind::Data:
@@ -297,7 +301,7 @@ bool Writer<Out>::write(const Value& root) {
     const Value* child;
     if (f.object) {
       const Dictionary::Entry& entry = f.entries[f.index];
-      if (!string(Access::key(entry))) return false;
+      if (!string(Access::key(entry), entry.first)) return false;
       if constexpr (kEmit) *out_.cursor() = ':', out_.advance(out_.cursor() + 1);
       child = &Access::member(entry);
     } else {

@@ -408,6 +408,49 @@ TEST(JsonWrite, LongStringsOfEscapesComeBackWhole) {
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
+// Long strings and keys are checked for UTF-8 once, when they are made or read, and the writer
+// trusts that mark; text that is not UTF-8 must still be refused, with the same error, wherever
+// it sits: a lone long string, one moved into its container's block beside valid ones, one the
+// container shares with another value, a long key, one in a nested container.
+TEST(JsonWrite, LongTextNotUtf8IsRefusedWhereverItIsKept) {
+  const std::vector<std::string> faults = {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE6\x97"};
+  const std::string valid = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E text \xF0\x9F\x8E\xAE";  // 22 bytes
+  std::size_t wrong = 0;
+  auto refused = [&](const Value& v, const std::string& what) {
+    NSErrorPtr error;
+    const bool ok = write(v, &error).has_value();
+    if (ok || !error || error->localizedDescription().find("not valid UTF-8") == std::string::npos ||
+        NSJSONSerialization::isValidJSONObject(v))
+      if (++wrong <= 5) ADD_FAILURE() << what;
+  };
+  for (const std::string& fault : faults) {
+    // The fault at every place of texts from just past the inline length to a few words long.
+    for (std::size_t length = Value::kInlineBytes + 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at + fault.size() <= length; ++at) {
+        std::string bad(length, 'a');
+        bad.replace(at, fault.size(), fault);
+        const std::string what = ::testing::PrintToString(bad);
+        refused(Value::array({Value::string(valid), Value::string(bad), Value::string(valid)}), "adopted " + what);
+        const Value lone = Value::string(bad);
+        refused(Value::array({Value::string(valid), lone}), "shared " + what);
+        Dictionary keyed;
+        keyed.set(valid, Value::string(valid));
+        keyed.set(bad, Value::integer(1));
+        refused(Value::dictionary(std::move(keyed)), "key " + what);
+        // Inside a container that is valid itself, one level down.
+        refused(dict({{"ok", Value::string(valid)}, {"inner", Value::array({Value::string(bad)})}}), "nested " + what);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+
+  // Text that is valid is still written, from every path, and a value read from text keeps its
+  // mark when copied into a container built by code.
+  const Value read_ = *read("[\"" + valid + "\", {\"" + valid + "\": \"" + valid + "\"}]");
+  const Value mixed = Value::array({read_, (*read_.asArray())[0], Value::string(valid)});
+  EXPECT_EQ(write(mixed), "[[\"" + valid + "\",{\"" + valid + "\":\"" + valid + "\"}],\"" + valid + "\",\"" + valid + "\"]");
+}
+
 TEST(JsonWrite, RefusesWhatJsonCannotHold) {
   Dictionary badKey;
   badKey.set("\xFF", Value::integer(1));
