@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -135,7 +136,10 @@ class Writer {
   static constexpr bool kEmit = std::is_same_v<Out, Output>;
   // Output reserved ahead of each member: a separator, a colon and the longest scalar text.
   static constexpr std::size_t kSlack = 64;
-  static_assert(kSlack >= json::kMaxNumberBytes + 2);
+  // A short key written in place takes 16 bytes of it: with the separator, the colon and the
+  // longest scalar after it, the slack must hold all four.
+  static constexpr std::size_t kShortTextBytes = 16;
+  static_assert(kSlack >= 1 + kShortTextBytes + 1 + json::kMaxNumberBytes);
 
   struct Frame {
     const Value* items;                 // members of an array, or
@@ -205,6 +209,33 @@ bool Writer<Out>::open(const Value& v) {
 template <class Out>
 template <class Known>
 bool Writer<Out>::string(std::string_view s, const Known& known) {
+  // Short text, most keys and many values, is held in the value's own 16 bytes (a kind byte, a
+  // length byte, the text): when it is plain ASCII that needs no escape, its written form is
+  // those bytes between quotes, written by two word stores without a loop.
+  static_assert(Value::kInlineBytes == 14 && sizeof(Value) == 16 && sizeof(Key) == 16);
+  if (std::endian::native == std::endian::little && s.data() == reinterpret_cast<const char*>(&known) + 2) {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, s.data(), 8);      // text bytes 0..7
+    std::memcpy(&hi, s.data() + 6, 8);  // text bytes 6..13
+    const std::size_t n = s.size();     // at most 14
+    const std::uint64_t loMask = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+    const std::uint64_t hiMask = n <= 8 ? 0 : (~std::uint64_t{0} >> (8 * (14 - n))) & ~std::uint64_t{0xFFFF};  // bytes 8..n-1
+    // A byte to escape or from 0x80 up, among the text's own bytes only: past the text (masked
+    // off) may be anything. specialBytes flags no byte below the lowest real one.
+    const std::uint64_t flagged =
+        ((json::detail::specialBytes(lo) | lo) & loMask) | ((json::detail::specialBytes(hi) | hi) & hiMask);
+    if ((flagged & json::detail::kHighs) == 0) {
+      if constexpr (kEmit) {
+        char* p = out_.cursor();  // kShortTextBytes, within the kSlack reserved ahead of each member
+        p[0] = '"';
+        std::memcpy(p + 1, &lo, 8);
+        std::memcpy(p + 7, &hi, 8);
+        p[n + 1] = '"';
+        out_.advance(p + n + 2);
+      }
+      return true;
+    }
+  }
   // Text that is all ASCII is valid UTF-8; only the rest goes through the validator.
   unsigned char high = 0;
   if constexpr (kEmit) {

@@ -745,6 +745,39 @@ TEST(JsonString, EscaperMatchesTheReferenceInExactBuffers) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// Short texts (held inside the value) that need no escape are written from the value's own bytes
+// without the escaper: each kind of byte that does need one, or is not ASCII, at every place of
+// texts of every inline length and just past it, as a value and as a key, code-built and read.
+TEST(JsonWrite, ShortTextsAreWrittenAsTheEscaperWould) {
+  const std::vector<std::string> specials = {std::string(1, '\0'), "\x1F", "\n", "\"", "\\", "\x7F", "\xC3\xA9", "\xFF"};
+  std::size_t wrong = 0;
+  auto check = [&](const std::string& text) {
+    const bool valid = platform::IsValidUTF8(text);
+    const std::string q = reference::quoted(text);
+    Dictionary keyed;
+    keyed.set(text, Value::string(text));
+    const Value built[] = {Value::array({Value::string(text), Value::string(text)}), Value::dictionary(std::move(keyed))};
+    const std::string expected[] = {"[" + q + "," + q + "]", "{" + q + ":" + q + "}"};
+    for (int i = 0; i < 2; ++i) {
+      const std::optional<std::string> out = write(built[i]);
+      const bool ok = valid ? out == expected[i] : !out && !NSJSONSerialization::isValidJSONObject(built[i]);
+      const std::optional<Value> back = valid ? read(expected[i]) : std::nullopt;
+      if (!ok || (valid && (!back || write(*back) != expected[i])))
+        if (++wrong <= 5) ADD_FAILURE() << ::testing::PrintToString(text) << " " << i;
+    }
+  };
+  for (std::size_t length = 0; length <= Value::kInlineBytes + 1; ++length) {
+    check(std::string(length, 'p'));
+    for (const std::string& special : specials)
+      for (std::size_t at = 0; at + special.size() <= length; ++at) {
+        std::string text(length, 'p');
+        text.replace(at, special.size(), special);
+        check(text);
+      }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 // ---- Round trips ----
 
 TEST(JsonRoundTrip, ValuesOfEveryKindComeBackEqual) {
