@@ -159,6 +159,8 @@ class Writer {
   // the cache, and what those payloads point to half as many places ahead, by when the payload
   // has arrived.
   static constexpr std::size_t kAhead = 16;
+  // How many members of a nested container are looked at or asked for ahead of their turn.
+  static constexpr std::size_t kNestedScan = 32;
   static const Value& memberAt(const Frame& f, std::size_t i) noexcept {
     return f.object ? Access::member(f.entries[i]) : f.items[i];
   }
@@ -170,7 +172,47 @@ class Writer {
       if (Access::isContainer(v)) prefetch(static_cast<const char*>(Access::payload(v)) + 64);
       if (f.object) prefetch(Access::key(f.entries[from + kAhead]).data());  // a long key's own block
     }
-    if (from + kAhead / 2 < f.size) prefetch(Access::contents(memberAt(f, from + kAhead / 2)));
+    // Containers nested in a member are opened right after it, too soon for their own parent to
+    // ask for them. So the members of the member eight places ahead are asked for, once its body
+    // has arrived; four places ahead, the bodies of its containers; two places ahead, their
+    // members; one place ahead, the bodies of their containers: two levels below the member are
+    // in the cache when it is opened, and each step reads only what an earlier one asked for.
+    if (from + kAhead / 2 < f.size) prefetchMembersOf(memberAt(f, from + kAhead / 2));
+    // Only in a long array (a list of records, each taking a while to write, so each step gives
+    // the memory system time) and past its first members (whose bodies were all asked for at
+    // once when it was opened, too late for these steps): reading what has not arrived would
+    // wait for it.
+    if (f.object || from + 1 < kAhead || from + kAhead / 4 >= f.size) return;
+    forContainers(memberAt(f, from + kAhead / 4), prefetchBody);
+    forContainers(memberAt(f, from + kAhead / 8), prefetchMembersOf);
+    forContainers(memberAt(f, from + 1), [](const Value& c) { forContainers(c, prefetchBody); });
+  }
+  // A container's body and the line after it, where one built by code has its first members.
+  static void prefetchBody(const Value& c) noexcept {
+    prefetch(Access::payload(c));
+    prefetch(static_cast<const char*>(Access::payload(c)) + 64);
+  }
+  // The lines of a container's first kNestedScan members (nothing for other kinds).
+  static void prefetchMembersOf(const Value& v) noexcept {
+    const char* from = static_cast<const char*>(Access::contents(v));
+    if (!from) return;
+    const std::size_t n = std::min<std::size_t>(v.isArray() ? Access::items(v).size() : Access::entries(v).size(), kNestedScan);
+    const std::size_t bytes = n * (v.isArray() ? sizeof(Value) : sizeof(Dictionary::Entry));
+    for (std::size_t at = 0; at < bytes; at += 64) prefetch(from + at);
+  }
+  // Calls fn for each of the first kNestedScan members of v that are containers (none when v is
+  // not a container).
+  template <class Fn>
+  static void forContainers(const Value& v, Fn fn) noexcept {
+    if (v.kind() == Value::Kind::Array) {
+      const Array& a = Access::items(v);
+      for (std::size_t i = 0, n = std::min(a.size(), kNestedScan); i < n; ++i)
+        if (Access::isContainer(a[i])) fn(a[i]);
+    } else if (v.kind() == Value::Kind::Dictionary) {
+      const std::span<const Dictionary::Entry> e = Access::entries(v);
+      for (std::size_t i = 0, n = std::min(e.size(), kNestedScan); i < n; ++i)
+        if (Access::isContainer(e[i].second)) fn(e[i].second);
+    }
   }
   // A string's or key's text; `known` tells whether its text is known to be valid UTF-8, asked
   // only when the text is not all ASCII.
