@@ -728,7 +728,7 @@ TEST(JsonString, EscaperMatchesTheReferenceInExactBuffers) {
     if (std::string(out.get(), end) != reference::escaped(text) || ((seen & 0x80) != 0) != nonAscii)
       if (++wrong <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
   };
-  for (std::size_t length = 0; length <= 24; ++length) {
+  for (std::size_t length = 0; length <= 34; ++length) {  // two 16-byte blocks and a tail
     check(std::string(length, 'p'));
     for (unsigned char a : specials)
       for (std::size_t i = 0; i < length; ++i) {
