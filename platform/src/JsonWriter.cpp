@@ -176,6 +176,8 @@ class Writer {
   static constexpr std::size_t kAhead = 16;
   // How many members of a nested container are looked at or asked for ahead of their turn.
   static constexpr std::size_t kNestedScan = 32;
+  // A container with this many members is a list of records: see prefetchMembers.
+  static constexpr std::size_t kLongFrame = 64;
   static const Value& memberAt(const Frame& f, std::size_t i) noexcept {
     return f.object ? Access::member(f.entries[i]) : f.items[i];
   }
@@ -193,11 +195,11 @@ class Writer {
     // members; one place ahead, the bodies of their containers: two levels below the member are
     // in the cache when it is opened, and each step reads only what an earlier one asked for.
     if (from + kAhead / 2 < f.size) prefetchMembersOf(memberAt(f, from + kAhead / 2));
-    // Only in a long array (a list of records, each taking a while to write, so each step gives
-    // the memory system time) and past its first members (whose bodies were all asked for at
+    // Only in a long container (a list or table of records, where the records take a while to
+    // write, so that each step gives the memory system time) and past its first members (whose bodies were all asked for at
     // once when it was opened, too late for these steps): reading what has not arrived would
     // wait for it.
-    if (f.object || from + 1 < kAhead || from + kAhead / 4 >= f.size) return;
+    if (f.size < kLongFrame || from + 1 < kAhead || from + kAhead / 4 >= f.size) return;
     forContainers(memberAt(f, from + kAhead / 4), prefetchBody);
     forContainers(memberAt(f, from + kAhead / 8), prefetchMembersOf);
     forContainers(memberAt(f, from + 1), [](const Value& c) { forContainers(c, prefetchBody); });
