@@ -189,16 +189,16 @@ class Writer {
       if (Access::isContainer(v)) prefetch(static_cast<const char*>(Access::payload(v)) + 64);
       if (f.object) prefetch(Access::key(f.entries[from + kAhead]).data());  // a long key's own block
     }
-    // Containers nested in a member are opened right after it, too soon for their own parent to
-    // ask for them. So the members of the member eight places ahead are asked for, once its body
-    // has arrived; four places ahead, the bodies of its containers; two places ahead, their
-    // members; one place ahead, the bodies of their containers: two levels below the member are
-    // in the cache when it is opened, and each step reads only what an earlier one asked for.
+    // Eight places ahead, once its body has arrived: the member's whole member list.
     if (from + kAhead / 2 < f.size) prefetchMembersOf(memberAt(f, from + kAhead / 2));
-    // Only in a long container (a list or table of records, where the records take a while to
-    // write, so that each step gives the memory system time) and past its first members (whose bodies were all asked for at
-    // once when it was opened, too late for these steps): reading what has not arrived would
-    // wait for it.
+    // Containers nested in a member are opened right after it, too soon for their own parent to
+    // ask for them. So four places ahead, the bodies of the member's containers are asked for;
+    // two places ahead, their members; one place ahead, the bodies of their containers: two
+    // levels below the member are in the cache when it is opened, and each step reads only what
+    // an earlier one asked for. Only in a long container (a list or table of records, where the
+    // records take a while to write, so that each step gives the memory system time) and past
+    // its first members (whose bodies were all asked for at once when it was opened, too late
+    // for these steps): reading what has not arrived would wait for it.
     if (f.size < kLongFrame || from + 1 < kAhead || from + kAhead / 4 >= f.size) return;
     forContainers(memberAt(f, from + kAhead / 4), prefetchBody);
     forContainers(memberAt(f, from + kAhead / 8), prefetchMembersOf);
