@@ -11,6 +11,7 @@
 //                                    allocs is the heap allocations of one read, freeing included
 //   Read/NSJSONSerialization/callOnly   the same on the store, destruction outside the timing
 //   Read/buildValuesOnly       no text: a deep copy of the store's Value through the public API
+//   Read/buildValuesOnly/twitter   the same for the twitter-shaped document
 //   Read/simdjsonDOM/<doc>     text -> dom::element, reusing one parser and a padded copy
 //   Write/NSJSONSerialization  cloud Value -> compact text
 //   Write/simdjsonToString     dom::element -> compact text (simdjson::to_string)
@@ -415,6 +416,21 @@ void writeShapeSimdjson(benchmark::State& state, Shape shape) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
 }
 
+// Building the twitter-shaped document through the public API (its long strings, keys and
+// non-ASCII text included), as buildValuesOnly does the store-shaped one: what making values
+// costs beside writing them.
+void buildTwitterValuesOnly(benchmark::State& state) {
+  const WriteDocument& doc = writeDocument(Shape::Twitter);
+  for (auto _ : state) {
+    Value copy = cloneValue(doc.value);
+    benchmark::DoNotOptimize(copy);
+    state.PauseTiming();
+    copy = Value();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(readNSJSONSerialization)->Name("Read/NSJSONSerialization/store")->Arg(0);
@@ -434,6 +450,7 @@ BENCHMARK_CAPTURE(writeShapeJsonFromObject, canada, Shape::Canada)->Name("Write/
 
 BENCHMARK(readNSJSONSerializationCallOnly)->Name("Read/NSJSONSerialization/callOnly");
 BENCHMARK(buildValuesOnly)->Name("Read/buildValuesOnly");
+BENCHMARK(buildTwitterValuesOnly)->Name("Read/buildValuesOnly/twitter");
 BENCHMARK(writeNSJSONSerialization)->Name("Write/NSJSONSerialization");
 BENCHMARK(writeSimdjsonToString)->Name("Write/simdjsonToString");
 

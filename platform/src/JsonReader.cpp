@@ -803,6 +803,7 @@ std::optional<Value> readJson(std::string_view bytes, NSErrorPtr* error, const j
   try {
     ReaderState& s = readerState();
     arena = detail::Arena::Create(bytes.size() + bytes.size() / 2);
+    arena->validText = !decoder;  // every string read is checked; a decoder's own key is not UTF-8
     Reader reader(s, bytes, decoder);
     const Value* root = reader.read(*arena);
     if (!root) {

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::json {
 
 // The body of a JSON string (RFC 8259), one escaper for every writer of JSON text: the JSON
@@ -104,9 +108,9 @@ inline char* escapeBytewise(const unsigned char* in, const unsigned char* stop, 
 // Sets the bit 0x80 of *seen when the text holds a byte from 0x80 up (other bits of *seen may be
 // set too), so that a caller can leave all-ASCII text unchecked.
 //
-// Eight bytes at a time, short texts and the tail included: each word is copied whole and the
-// output advanced to its first byte that needs an escape (all eight when none does), which is
-// escaped, and the next word starts after it. A tail of two to seven bytes is read as one word
+// Eight bytes at a time (sixteen where the processor has SSE2), short texts and the tail
+// included: each word is copied whole and the output advanced to its first byte that needs an
+// escape (all of the word when none does), which is escaped, and the next word starts after it. A tail of two to seven bytes is read as one word
 // without reading past the text; storing it whole stays within the room, since each byte left
 // has six bytes of room of its own.
 inline char* EscapeJsonBytes(const char* text, std::size_t size, char* out, unsigned char* seen) noexcept {
@@ -118,6 +122,32 @@ inline char* EscapeJsonBytes(const char* text, std::size_t size, char* out, unsi
     return p;
   }
   std::uint64_t all = 0;  // every byte read, or-ed: its high bits tell non-ASCII text
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while as many are left, the same way (SSE2 is part of every x86-64
+  // processor, so there is nothing to detect); the words below take the rest.
+  if (stop - in >= 16) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    __m128i seenHigh = _mm_setzero_si128();
+    do {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      seenHigh = _mm_or_si128(seenHigh, w);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), w);
+      // Below 0x20 exactly when the unsigned minimum with 0x1F is the byte itself.
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(w, control), w));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        in += 16;
+        p += 16;
+        continue;
+      }
+      const auto clean = static_cast<std::size_t>(std::countr_zero(mask));
+      in += clean;
+      p = detail::escapeByte(*in++, p + clean);
+    } while (stop - in >= 16);
+    if (_mm_movemask_epi8(seenHigh) != 0) all |= detail::kHighs;
+  }
+#endif
   while (stop - in >= 8) {
     std::uint64_t w;
     std::memcpy(&w, in, 8);

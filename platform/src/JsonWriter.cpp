@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,10 @@
 #include "JsonString.h"
 #include "PerThread.h"
 #include "platform/NSJSONSerialization.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform {
 
@@ -50,20 +55,23 @@ class Output {
     cur_ = buf_.data.get() + used;
     end_ = buf_.data.get() + cap;
   }
-  void put(char c) {
-    reserve(1);
-    *cur_++ = c;
-  }
-  void append(const char* p, std::size_t n) {
-    reserve(n);
-    std::memcpy(cur_, p, n);
-    cur_ += n;
-  }
   char* cursor() noexcept { return cur_; }
   void advance(char* to) noexcept { cur_ = to; }
+  // The writer keeps its cursor in a local while it writes: room for n bytes at p, which may
+  // move the buffer and so returns where p is now.
+  char* room(char* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p) >= n) return p;
+    return grow(p, n);
+  }
   std::string take() const { return std::string(buf_.data.get(), static_cast<std::size_t>(cur_ - buf_.data.get())); }
 
  private:
+  [[gnu::noinline]] char* grow(char* p, std::size_t n) {
+    cur_ = p;
+    reserve(n);
+    return cur_;
+  }
+
   struct Buffer {
     std::unique_ptr<char[]> data;
     std::size_t capacity = 0;
@@ -76,7 +84,13 @@ class Output {
   char* end_;
 };
 
-struct NoOutput {};
+// Validation writes nothing: its cursor points at a byte that is never written.
+struct NoOutput {
+  char none = 0;
+  char* cursor() noexcept { return &none; }
+  char* room(char* p, std::size_t) noexcept { return p; }
+  void advance(char*) noexcept {}
+};
 
 using json::numbers::copyText;
 
@@ -135,7 +149,10 @@ class Writer {
   static constexpr bool kEmit = std::is_same_v<Out, Output>;
   // Output reserved ahead of each member: a separator, a colon and the longest scalar text.
   static constexpr std::size_t kSlack = 64;
-  static_assert(kSlack >= json::kMaxNumberBytes + 2);
+  // A short key written in place takes 16 bytes of it: with the separator, the colon and the
+  // longest scalar after it, the slack must hold all four.
+  static constexpr std::size_t kShortTextBytes = 16;
+  static_assert(kSlack >= 1 + kShortTextBytes + 1 + json::kMaxNumberBytes);
 
   struct Frame {
     const Value* items;                 // members of an array, or
@@ -146,15 +163,21 @@ class Writer {
   };
 
   // Says what cannot be written and at which level of nesting (1 is the top-level container).
-  bool fail(const std::string& what) {
+  // The steps below take the output cursor and return where it is after them, or null when
+  // the value cannot be written.
+  char* fail(const std::string& what) {
     why_ = what + " at nesting level " + std::to_string(stack_.size());
-    return false;
+    return nullptr;
   }
-  bool open(const Value& v);
+  char* open(char* p, const Value& v);
   // The payloads of members this many places ahead of the one being written are fetched into
   // the cache, and what those payloads point to half as many places ahead, by when the payload
   // has arrived.
   static constexpr std::size_t kAhead = 16;
+  // How many members of a nested container are looked at or asked for ahead of their turn.
+  static constexpr std::size_t kNestedScan = 32;
+  // A container with this many members is a list of records: see prefetchMembers.
+  static constexpr std::size_t kLongFrame = 64;
   static const Value& memberAt(const Frame& f, std::size_t i) noexcept {
     return f.object ? Access::member(f.entries[i]) : f.items[i];
   }
@@ -166,10 +189,55 @@ class Writer {
       if (Access::isContainer(v)) prefetch(static_cast<const char*>(Access::payload(v)) + 64);
       if (f.object) prefetch(Access::key(f.entries[from + kAhead]).data());  // a long key's own block
     }
-    if (from + kAhead / 2 < f.size) prefetch(Access::contents(memberAt(f, from + kAhead / 2)));
+    // Eight places ahead, once its body has arrived: the member's whole member list.
+    if (from + kAhead / 2 < f.size) prefetchMembersOf(memberAt(f, from + kAhead / 2));
+    // Containers nested in a member are opened right after it, too soon for their own parent to
+    // ask for them. So four places ahead, the bodies of the member's containers are asked for;
+    // two places ahead, their members; one place ahead, the bodies of their containers: two
+    // levels below the member are in the cache when it is opened, and each step reads only what
+    // an earlier one asked for. Only in a long container (a list or table of records, where the
+    // records take a while to write, so that each step gives the memory system time) and past
+    // its first members (whose bodies were all asked for at once when it was opened, too late
+    // for these steps): reading what has not arrived would wait for it.
+    if (f.size < kLongFrame || from + 1 < kAhead || from + kAhead / 4 >= f.size) return;
+    forContainers(memberAt(f, from + kAhead / 4), prefetchBody);
+    forContainers(memberAt(f, from + kAhead / 8), prefetchMembersOf);
+    forContainers(memberAt(f, from + 1), [](const Value& c) { forContainers(c, prefetchBody); });
   }
-  bool string(std::string_view s);
-  bool scalar(const Value& v);
+  // A container's body and the line after it, where one built by code has its first members.
+  static void prefetchBody(const Value& c) noexcept {
+    prefetch(Access::payload(c));
+    prefetch(static_cast<const char*>(Access::payload(c)) + 64);
+  }
+  // The lines of a container's first kNestedScan members (nothing for other kinds).
+  static void prefetchMembersOf(const Value& v) noexcept {
+    const char* from = static_cast<const char*>(Access::contents(v));
+    if (!from) return;
+    const std::size_t n = std::min<std::size_t>(v.isArray() ? Access::items(v).size() : Access::entries(v).size(), kNestedScan);
+    const std::size_t bytes = n * (v.isArray() ? sizeof(Value) : sizeof(Dictionary::Entry));
+    for (std::size_t at = 0; at < bytes; at += 64) prefetch(from + at);
+  }
+  // Calls fn for each of the first kNestedScan members of v that are containers (none when v is
+  // not a container).
+  template <class Fn>
+  static void forContainers(const Value& v, Fn fn) noexcept {
+    if (v.kind() == Value::Kind::Array) {
+      const Array& a = Access::items(v);
+      for (std::size_t i = 0, n = std::min(a.size(), kNestedScan); i < n; ++i)
+        if (Access::isContainer(a[i])) fn(a[i]);
+    } else if (v.kind() == Value::Kind::Dictionary) {
+      const std::span<const Dictionary::Entry> e = Access::entries(v);
+      for (std::size_t i = 0, n = std::min(e.size(), kNestedScan); i < n; ++i)
+        if (Access::isContainer(e[i].second)) fn(e[i].second);
+    }
+  }
+  // A string's or key's text; `known` tells whether its text is known to be valid UTF-8, asked
+  // only when the text is not all ASCII.
+  template <class Known>
+  char* string(char* p, std::string_view s, const Known& known);
+  template <class Known>
+  char* escapedString(char* p, std::string_view s, const Known& known);
+  char* scalar(char* p, const Value& v);
 
   Out& out_;
   std::vector<Frame> stack_;
@@ -177,91 +245,138 @@ class Writer {
 };
 
 template <class Out>
-bool Writer<Out>::open(const Value& v) {
+char* Writer<Out>::open(char* p, const Value& v) {
   if (stack_.size() >= NSJSONSerialization::kMaxDepth) {
     why_ = "nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels";
-    return false;
+    return nullptr;
   }
+  p = out_.room(p, 1);
   if (v.kind() == Value::Kind::Array) {
     const Array& a = Access::items(v);
     stack_.push_back({a.data(), nullptr, 0, a.size(), false});
-    if constexpr (kEmit) out_.put('[');
+    if constexpr (kEmit) *p++ = '[';
   } else {
     const std::span<const Dictionary::Entry> entries = Access::entries(v);
     stack_.push_back({nullptr, entries.data(), 0, entries.size(), true});
-    if constexpr (kEmit) out_.put('{');
+    if constexpr (kEmit) *p++ = '{';
   }
   const Frame& f = stack_.back();
   for (std::size_t i = 0; i < kAhead && i < f.size; ++i) {
     prefetch(Access::payload(memberAt(f, i)));
     if (f.object) prefetch(Access::key(f.entries[i]).data());
   }
-  return true;
+  return p;
 }
 
 template <class Out>
-bool Writer<Out>::string(std::string_view s) {
+template <class Known>
+inline char* Writer<Out>::string(char* p, std::string_view s, const Known& known) {
+  // Short text, most keys and many values, is held in the value's own 16 bytes (a kind byte, a
+  // length byte, the text): when it is plain ASCII that needs no escape, its written form is
+  // those bytes between quotes, checked and stored whole without a loop (by SSE2, part of every
+  // x86-64 processor, or two words elsewhere).
+  static_assert(Value::kInlineBytes == 14 && sizeof(Value) == 16 && sizeof(Key) == 16);
+  if (s.data() == reinterpret_cast<const char*>(&known) + 2) {
+    const std::size_t n = s.size();  // at most 14
+#if defined(__SSE2__)
+    // The value's 16 bytes at once: bit i of `flagged` is set when byte i needs an escape or is
+    // from 0x80 up, and the text's bits are 2..n+1.
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&known));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+                     _mm_cmpeq_epi8(_mm_min_epu8(w, _mm_set1_epi8(0x1F)), w));
+    const auto flagged = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(special, w)));
+    if (((flagged >> 2) & ((1u << n) - 1)) == 0) {
+      if constexpr (kEmit) {
+        // kShortTextBytes, within the kSlack reserved ahead of each member: the length byte and
+        // the text, then the quotes over the length byte and after the text.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_srli_si128(w, 1));
+        p[0] = '"';
+        p[n + 1] = '"';
+        p += n + 2;
+      }
+      return p;
+    }
+#else
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t lo, hi;
+      std::memcpy(&lo, s.data(), 8);      // text bytes 0..7
+      std::memcpy(&hi, s.data() + 6, 8);  // text bytes 6..13
+      const std::uint64_t loMask = n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+      const std::uint64_t hiMask = n <= 8 ? 0 : (~std::uint64_t{0} >> (8 * (14 - n))) & ~std::uint64_t{0xFFFF};  // bytes 8..n-1
+      // A byte to escape or from 0x80 up, among the text's own bytes only: past the text (masked
+      // off) may be anything. specialBytes flags no byte below the lowest real one.
+      const std::uint64_t flagged =
+          ((json::detail::specialBytes(lo) | lo) & loMask) | ((json::detail::specialBytes(hi) | hi) & hiMask);
+      if ((flagged & json::detail::kHighs) == 0) {
+        if constexpr (kEmit) {
+          // kShortTextBytes, within the kSlack reserved ahead of each member.
+          p[0] = '"';
+          std::memcpy(p + 1, &lo, 8);
+          std::memcpy(p + 7, &hi, 8);
+          p[n + 1] = '"';
+          p += n + 2;
+        }
+        return p;
+      }
+    }
+#endif
+  }
+  return escapedString(p, s, known);
+}
+
+template <class Out>
+template <class Known>
+char* Writer<Out>::escapedString(char* p, std::string_view s, const Known& known) {
   // Text that is all ASCII is valid UTF-8; only the rest goes through the validator.
   unsigned char high = 0;
   if constexpr (kEmit) {
     const char* in = s.data();
     const char* const inEnd = in + s.size();
     // Worst case every byte becomes \u00XX. A huge string is reserved for chunk by chunk, not
-    // six times its size at once.
+    // six times its size at once; each leaves kSlack after it, for the colon and the value.
     constexpr std::size_t kChunk = 4096;
-    if (s.size() <= kChunk) {
-      out_.reserve(s.size() * json::kMaxEscapedBytes + 2 + kSlack);
-      char* p = out_.cursor();
-      *p++ = '"';
-      p = json::EscapeJsonBytes(in, s.size(), p, &high);
-      *p++ = '"';
-      out_.advance(p);
-    } else {
-      out_.reserve(kChunk * json::kMaxEscapedBytes + 2 + kSlack);
-      char* p = out_.cursor();
-      *p++ = '"';
-      while (in != inEnd) {
-        const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(inEnd - in), kChunk);
-        out_.advance(p);
-        out_.reserve(chunk * json::kMaxEscapedBytes + 2 + kSlack);  // a no-op for the first chunk
-        p = json::EscapeJsonBytes(in, chunk, out_.cursor(), &high);
-        in += chunk;
-      }
-      *p++ = '"';
-      out_.advance(p);
+    const std::size_t first = std::min<std::size_t>(s.size(), kChunk);
+    p = out_.room(p, first * json::kMaxEscapedBytes + 3 + kSlack);
+    *p++ = '"';
+    while (in != inEnd) {
+      const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(inEnd - in), kChunk);
+      p = out_.room(p, chunk * json::kMaxEscapedBytes + 2 + kSlack);  // a no-op for the first chunk
+      p = json::EscapeJsonBytes(in, chunk, p, &high);
+      in += chunk;
     }
+    *p++ = '"';
   } else {
     for (unsigned char c : s) high |= c;
   }
-  if ((high & 0x80) && !IsValidUTF8(s)) return fail("a string that is not valid UTF-8");
-  return true;
+  if ((high & 0x80) && !known.textKnownValid() && !IsValidUTF8(s)) return fail("a string that is not valid UTF-8");
+  return p;
 }
 
 template <class Out>
-bool Writer<Out>::scalar(const Value& v) {
+char* Writer<Out>::scalar(char* p, const Value& v) {
   // The caller reserved kSlack bytes, enough for any scalar but a string.
   switch (v.kind()) {
     case Value::Kind::Null:
-      if constexpr (kEmit) out_.advance(copyText(out_.cursor(), "null", 4));
-      return true;
+      if constexpr (kEmit) p = copyText(p, "null", 4);
+      return p;
     case Value::Kind::Boolean:
-      if constexpr (kEmit)
-        out_.advance(v.booleanPayload() ? copyText(out_.cursor(), "true", 4) : copyText(out_.cursor(), "false", 5));
-      return true;
+      if constexpr (kEmit) p = v.booleanPayload() ? copyText(p, "true", 4) : copyText(p, "false", 5);
+      return p;
     case Value::Kind::Integer:
-      if constexpr (kEmit) out_.advance(json::WriteSigned(out_.cursor(), v.integerPayload()));
-      return true;
+      if constexpr (kEmit) p = json::WriteSigned(p, v.integerPayload());
+      return p;
     case Value::Kind::Unsigned:
-      if constexpr (kEmit) out_.advance(json::WriteUnsigned(out_.cursor(), v.unsignedPayload()));
-      return true;
+      if constexpr (kEmit) p = json::WriteUnsigned(p, v.unsignedPayload());
+      return p;
     case Value::Kind::Real: {
       const double d = v.realPayload();
       if (!std::isfinite(d)) return fail("a number that is not finite");
-      if constexpr (kEmit) out_.advance(json::WriteDouble(out_.cursor(), d));
-      return true;
+      if constexpr (kEmit) p = json::WriteDouble(p, d);
+      return p;
     }
     case Value::Kind::String:
-      return string(Access::text(v));
+      return string(p, Access::text(v), v);
     case Value::Kind::Date:
       return fail("a date, which JSON cannot hold");
     case Value::Kind::Data:
@@ -279,37 +394,37 @@ bool Writer<Out>::write(const Value& root) {
     why_ = "the top level is not an array or dictionary";
     return false;
   }
-  if (!open(root)) return false;
+  char* p = open(out_.cursor(), root);
+  if (!p) return false;
   while (!stack_.empty()) {
     Frame& f = stack_.back();
     if (f.index == f.size) {
-      if constexpr (kEmit) out_.put(f.object ? '}' : ']');
+      p = out_.room(p, 1);
+      if constexpr (kEmit) *p++ = f.object ? '}' : ']';
       stack_.pop_back();
       continue;
     }
     // Room for the separator and a scalar, or the opening of a container; strings reserve
     // for themselves (and again leave kSlack after them, for the colon and the value).
+    p = out_.room(p, kSlack);
     if constexpr (kEmit) {
-      out_.reserve(kSlack);
-      if (f.index != 0) *out_.cursor() = ',', out_.advance(out_.cursor() + 1);
+      if (f.index != 0) *p++ = ',';
     }
     prefetchMembers(f, f.index);
     const Value* child;
     if (f.object) {
       const Dictionary::Entry& entry = f.entries[f.index];
-      if (!string(Access::key(entry))) return false;
-      if constexpr (kEmit) *out_.cursor() = ':', out_.advance(out_.cursor() + 1);
+      if (!(p = string(p, Access::key(entry), entry.first))) return false;
+      if constexpr (kEmit) *p++ = ':';
       child = &Access::member(entry);
     } else {
       child = &f.items[f.index];
     }
     ++f.index;
-    if (Access::isContainer(*child)) {
-      if (!open(*child)) return false;  // `f` may dangle from here on
-    } else if (!scalar(*child)) {
-      return false;
-    }
+    // `f` may dangle once a container is opened.
+    if (!(p = Access::isContainer(*child) ? open(p, *child) : scalar(p, *child))) return false;
   }
+  out_.advance(p);
   return true;
 }
 

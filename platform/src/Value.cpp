@@ -547,6 +547,9 @@ Value Value::string(std::string_view s) {
   Value v;
   v.kind_ = Kind::String;
   v.setText(s);
+  // A long string is checked once here, so that writing it, however often, need not: strings are
+  // made once and written many times (each read of a stored value, each save).
+  if (v.form_ == kPointer) v.owner()->validText = IsValidUTF8(s);
   return v;
 }
 
@@ -611,8 +614,10 @@ Value Value::array(Array items) {
   if (n) std::memcpy(static_cast<void*>(to), items.data_, n * sizeof(Value));
   items.size_ = 0;
   char* tail = reinterpret_cast<char*>(to + n);
+  bool valid = true;
   for (std::size_t i = 0; i < n && text; ++i)
-    if (to[i].textToAdopt()) tail += to[i].adoptText(&block->owner, tail);
+    if (to[i].textToAdopt()) valid &= to[i].adoptedValid(), tail += to[i].adoptText(&block->owner, tail);
+  block->owner.validText = valid;
   block->array.owner_ = &block->owner;
   block->array.data_ = to;
   block->array.size_ = n;
@@ -650,12 +655,14 @@ Value Value::dictionary(Dictionary entries) {
   }
   entries.size_ = 0;
   char* tail = reinterpret_cast<char*>(d.entries_ + n) + indexBytes;
+  bool valid = true;
   for (std::size_t i = 0; i < n && text; ++i) {
     Value& key = d.entries_[i].first.text_;
-    if (key.textToAdopt()) tail += key.adoptText(&block->owner, tail);
+    if (key.textToAdopt()) valid &= key.adoptedValid(), tail += key.adoptText(&block->owner, tail);
     Value& value = d.entries_[i].second;
-    if (value.textToAdopt()) tail += value.adoptText(&block->owner, tail);
+    if (value.textToAdopt()) valid &= value.adoptedValid(), tail += value.adoptText(&block->owner, tail);
   }
+  block->owner.validText = valid;
   Value v;
   v.kind_ = Kind::Dictionary;
   v.form_ = kPointer;

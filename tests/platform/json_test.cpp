@@ -408,6 +408,49 @@ TEST(JsonWrite, LongStringsOfEscapesComeBackWhole) {
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
+// Long strings and keys are checked for UTF-8 once, when they are made or read, and the writer
+// trusts that mark; text that is not UTF-8 must still be refused, with the same error, wherever
+// it sits: a lone long string, one moved into its container's block beside valid ones, one the
+// container shares with another value, a long key, one in a nested container.
+TEST(JsonWrite, LongTextNotUtf8IsRefusedWhereverItIsKept) {
+  const std::vector<std::string> faults = {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE6\x97"};
+  const std::string valid = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E text \xF0\x9F\x8E\xAE";  // 22 bytes
+  std::size_t wrong = 0;
+  auto refused = [&](const Value& v, const std::string& what) {
+    NSErrorPtr error;
+    const bool ok = write(v, &error).has_value();
+    if (ok || !error || error->localizedDescription().find("not valid UTF-8") == std::string::npos ||
+        NSJSONSerialization::isValidJSONObject(v))
+      if (++wrong <= 5) ADD_FAILURE() << what;
+  };
+  for (const std::string& fault : faults) {
+    // The fault at every place of texts from just past the inline length to a few words long.
+    for (std::size_t length = Value::kInlineBytes + 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at + fault.size() <= length; ++at) {
+        std::string bad(length, 'a');
+        bad.replace(at, fault.size(), fault);
+        const std::string what = ::testing::PrintToString(bad);
+        refused(Value::array({Value::string(valid), Value::string(bad), Value::string(valid)}), "adopted " + what);
+        const Value lone = Value::string(bad);
+        refused(Value::array({Value::string(valid), lone}), "shared " + what);
+        Dictionary keyed;
+        keyed.set(valid, Value::string(valid));
+        keyed.set(bad, Value::integer(1));
+        refused(Value::dictionary(std::move(keyed)), "key " + what);
+        // Inside a container that is valid itself, one level down.
+        refused(dict({{"ok", Value::string(valid)}, {"inner", Value::array({Value::string(bad)})}}), "nested " + what);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+
+  // Text that is valid is still written, from every path, and a value read from text keeps its
+  // mark when copied into a container built by code.
+  const Value read_ = *read("[\"" + valid + "\", {\"" + valid + "\": \"" + valid + "\"}]");
+  const Value mixed = Value::array({read_, (*read_.asArray())[0], Value::string(valid)});
+  EXPECT_EQ(write(mixed), "[[\"" + valid + "\",{\"" + valid + "\":\"" + valid + "\"}],\"" + valid + "\",\"" + valid + "\"]");
+}
+
 TEST(JsonWrite, RefusesWhatJsonCannotHold) {
   Dictionary badKey;
   badKey.set("\xFF", Value::integer(1));
@@ -685,7 +728,7 @@ TEST(JsonString, EscaperMatchesTheReferenceInExactBuffers) {
     if (std::string(out.get(), end) != reference::escaped(text) || ((seen & 0x80) != 0) != nonAscii)
       if (++wrong <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
   };
-  for (std::size_t length = 0; length <= 24; ++length) {
+  for (std::size_t length = 0; length <= 34; ++length) {  // two 16-byte blocks and a tail
     check(std::string(length, 'p'));
     for (unsigned char a : specials)
       for (std::size_t i = 0; i < length; ++i) {
@@ -697,6 +740,39 @@ TEST(JsonString, EscaperMatchesTheReferenceInExactBuffers) {
           check(s);
           s[j] = 'p';
         }
+      }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Short texts (held inside the value) that need no escape are written from the value's own bytes
+// without the escaper: each kind of byte that does need one, or is not ASCII, at every place of
+// texts of every inline length and just past it, as a value and as a key, code-built and read.
+TEST(JsonWrite, ShortTextsAreWrittenAsTheEscaperWould) {
+  const std::vector<std::string> specials = {std::string(1, '\0'), "\x1F", "\n", "\"", "\\", "\x7F", "\xC3\xA9", "\xFF"};
+  std::size_t wrong = 0;
+  auto check = [&](const std::string& text) {
+    const bool valid = platform::IsValidUTF8(text);
+    const std::string q = reference::quoted(text);
+    Dictionary keyed;
+    keyed.set(text, Value::string(text));
+    const Value built[] = {Value::array({Value::string(text), Value::string(text)}), Value::dictionary(std::move(keyed))};
+    const std::string expected[] = {"[" + q + "," + q + "]", "{" + q + ":" + q + "}"};
+    for (int i = 0; i < 2; ++i) {
+      const std::optional<std::string> out = write(built[i]);
+      const bool ok = valid ? out == expected[i] : !out && !NSJSONSerialization::isValidJSONObject(built[i]);
+      const std::optional<Value> back = valid ? read(expected[i]) : std::nullopt;
+      if (!ok || (valid && (!back || write(*back) != expected[i])))
+        if (++wrong <= 5) ADD_FAILURE() << ::testing::PrintToString(text) << " " << i;
+    }
+  };
+  for (std::size_t length = 0; length <= Value::kInlineBytes + 1; ++length) {
+    check(std::string(length, 'p'));
+    for (const std::string& special : specials)
+      for (std::size_t at = 0; at + special.size() <= length; ++at) {
+        std::string text(length, 'p');
+        text.replace(at, special.size(), special);
+        check(text);
       }
   }
   EXPECT_EQ(wrong, 0u);

@@ -31,6 +31,10 @@ struct Owner {
   enum class Type : std::uint8_t { Arena, String, Array, Dictionary };
   std::atomic<std::size_t> refs{1};
   Type type;
+  // Every string's text (a value's or a key's, not data's) whose bytes this owner holds was found
+  // to be well-formed UTF-8 when it was made: writing it as JSON need not check it again. Set
+  // once, before the owner is shared, and never changed; false says nothing either way.
+  bool validText = false;
   Owner* nextReleased = nullptr;  // the queue of owners being freed, so freeing never recurses
   explicit Owner(Type t) noexcept : type(t) {}
 };
@@ -131,6 +135,11 @@ class PLATFORM_EXPORT Value {
     return kind_ == Kind::Dictionary ? static_cast<const Dictionary*>(scalar_.p) : nullptr;
   }
 
+  // Whether this is a string whose text is known to be well-formed UTF-8 without looking at it:
+  // a long string checked when it was made (by Value::string, or read from JSON text). False for
+  // short strings and for text of unknown form, which a caller that needs to know checks itself.
+  bool textKnownValid() const noexcept { return kind_ == Kind::String && form_ == kPointer && owner()->validText; }
+
   // Raw payloads of scalar kinds; only meaningful for the matching kind.
   bool booleanPayload() const noexcept { return scalar_.b; }
   std::int64_t integerPayload() const noexcept { return scalar_.i; }
@@ -182,6 +191,9 @@ class PLATFORM_EXPORT Value {
   // Moves those bytes to `at`, a body owned by `container`, and frees their block: the value then
   // points into the container's block and holds no reference of its own. Returns the room used.
   std::size_t adoptText(detail::Owner* container, char* at) noexcept;
+  // Whether a text about to be adopted keeps the container's texts known valid: data does (it is
+  // never read as a string), a string when its own block was found valid.
+  bool adoptedValid() const noexcept { return kind_ != Kind::String || owner()->validText; }
   std::string_view bytes() const noexcept {
     if (form_ == kPointer) {
       const auto* body = static_cast<const detail::TextBody*>(scalar_.p);
@@ -259,6 +271,8 @@ class PLATFORM_EXPORT Key {
   const char* data() const noexcept { return view().data(); }
   std::size_t size() const noexcept { return view().size(); }
   bool empty() const noexcept { return view().empty(); }
+  // As Value::textKnownValid.
+  bool textKnownValid() const noexcept { return text_.textKnownValid(); }
 
   friend bool operator==(const Key& a, const Key& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
