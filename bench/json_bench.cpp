@@ -301,16 +301,21 @@ Value cloneValue(const Value& v) {
   return v;
 }
 
-void buildValuesOnly(benchmark::State& state) {
-  const Document& doc = document();
+// Times copying `value` through the public API, freeing each copy untimed; `bytes` is its text's size.
+void timeBuilding(benchmark::State& state, const Value& value, std::size_t bytes) {
   for (auto _ : state) {
-    Value copy = cloneValue(doc.value);
+    Value copy = cloneValue(value);
     benchmark::DoNotOptimize(copy);
     state.PauseTiming();
     copy = Value();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void buildValuesOnly(benchmark::State& state) {
+  const Document& doc = document();
+  timeBuilding(state, doc.value, doc.text.size());
 }
 
 void readSimdjsonDOM(benchmark::State& state) {
@@ -421,14 +426,7 @@ void writeShapeSimdjson(benchmark::State& state, Shape shape) {
 // costs beside writing them.
 void buildTwitterValuesOnly(benchmark::State& state) {
   const WriteDocument& doc = writeDocument(Shape::Twitter);
-  for (auto _ : state) {
-    Value copy = cloneValue(doc.value);
-    benchmark::DoNotOptimize(copy);
-    state.PauseTiming();
-    copy = Value();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.text.size()));
+  timeBuilding(state, doc.value, doc.text.size());
 }
 
 }  // namespace
