@@ -9,6 +9,10 @@
 #include <span>
 #include <time.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/NSJSONSerialization.h"
 #include "../src/JsonReader.h"
 
@@ -70,8 +74,20 @@ constexpr auto kHexDigit = [] {
 // Whether the text is hex digits that bytesOfHex takes, found without writing the bytes.
 bool isHex(std::string_view hex) noexcept {
   if (hex.size() % 2 != 0) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(hex.data());
+  std::size_t n = hex.size();
+#if defined(__SSE2__)
+  // Sixteen characters a step: each in '0'..'9' or in 'a'..'f'.
+  const __m128i d0 = _mm_set1_epi8('0'), d9 = _mm_set1_epi8('9'), la = _mm_set1_epi8('a'), lf = _mm_set1_epi8('f');
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(x, d0), d9), x);
+    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(x, la), lf), x);
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+  }
+#endif
   unsigned bad = 0;
-  for (unsigned char c : hex) bad |= kHexDigit[c];
+  for (; n; ++p, --n) bad |= kHexDigit[*p];
   return (bad & 16) == 0;
 }
 
@@ -379,6 +395,23 @@ bool plainDecimal(std::string_view text) noexcept {
   std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
   auto digits = [&] {
     const std::size_t start = i;
+    // Eight bytes a step: the first that is not a digit is found exactly (a carry of the
+    // addition only moves up, from a byte past it).
+    while (text.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      const std::uint64_t bad = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                                (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+      if (bad) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        i += static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+        return i - start;
+#else
+        break;
+#endif
+      }
+      i += 8;
+    }
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     return i - start;
   };

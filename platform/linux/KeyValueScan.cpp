@@ -70,7 +70,8 @@ class Scanner {
 
  private:
   void space() noexcept {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // The writer writes no spaces: one comparison finds a byte that is none.
+    while (p_ < end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool take(char c) noexcept {
     space();
@@ -96,6 +97,8 @@ class Scanner {
   bool integer(std::uint64_t* value);
   bool entries();
   bool entry(std::string_view key);
+  bool writersEntry(std::string_view key);
+  bool clockDigits(std::uint64_t* value);
   bool tokens(ScannedEntry* e);
 
   const unsigned char* p_;
@@ -248,6 +251,10 @@ bool Scanner::packedString() {
 
 bool Scanner::integer(std::uint64_t* value) {
   space();
+  return clockDigits(value);
+}
+
+bool Scanner::clockDigits(std::uint64_t* value) {
   const unsigned char* const digits = p_;
   const unsigned char* q = p_;
   if (q == end_ || !isDigit(*q)) return false;  // a negative clock is refused by the full read
@@ -328,6 +335,52 @@ bool Scanner::entry(std::string_view key) {
   return true;
 }
 
+// An entry as the writer spells it, from the colon after its key: no spaces, the clock first,
+// then the value or the removal mark. Any other spelling returns false with nothing consumed or
+// kept, and entry() reads it.
+bool Scanner::writersEntry(std::string_view key) {
+  static constexpr char kHead[] = ":{\"clock\":";
+  static constexpr char kValue[] = ",\"value\":[";
+  static constexpr char kRemoved[] = ",\"removed\":true}";
+  const unsigned char* const from = p_;
+  char* const packedFrom = w_;
+  auto giveUp = [&] {
+    p_ = from;
+    w_ = packedFrom;
+    return false;
+  };
+  if (!literal(kHead)) return false;
+  ScannedEntry e;
+  e.key = key;
+  if (!clockDigits(&e.clock)) return giveUp();
+  if (literal(kRemoved)) {
+    e.removed = true;
+    out_->entries.push_back(e);
+    return true;
+  }
+  if (!literal(kValue)) return giveUp();
+  char* const start = w_;
+  if (wend_ - w_ < 4) return giveUp();
+  w_ += 4;
+  std::uint32_t count = 0;
+  for (;;) {
+    if (!packedString()) return giveUp();
+    ++count;
+    if (p_ == end_) return giveUp();
+    if (*p_ != ',') break;
+    ++p_;
+  }
+  if (end_ - p_ < 2 || p_[0] != ']' || p_[1] != '}') return giveUp();
+  p_ += 2;
+  std::memcpy(start, &count, 4);
+  e.tokens = static_cast<std::size_t>(start - out_->packed.get());
+  e.tokensSize = static_cast<std::size_t>(w_ - start);
+  // A malformed value: entry() comes to the same answer.
+  if (!PackedTokensWellFormed(std::string_view(start, e.tokensSize))) return giveUp();
+  out_->entries.push_back(e);
+  return true;
+}
+
 bool Scanner::entries() {
   if (!take('{')) return false;
   space();
@@ -338,7 +391,8 @@ bool Scanner::entries() {
   do {
     space();
     std::string_view key;
-    if (!plainString(&key) || !take(':') || !entry(key)) return false;
+    if (!plainString(&key)) return false;
+    if (!writersEntry(key) && (!take(':') || !entry(key))) return false;
   } while (take(','));
   return take('}');
 }
