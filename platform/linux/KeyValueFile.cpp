@@ -388,32 +388,38 @@ std::optional<Value> decodeTokens(Tokens list, std::vector<TokenFrame>& open) {
   return result;
 }
 
+// How many decimal digits the text starts with.
+std::size_t digitRun(std::string_view text) noexcept {
+  std::size_t i = 0;
+  // Eight bytes a step: the first that is not a digit is found exactly (a carry of the addition
+  // only moves up, from a byte past it).
+  while (text.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t bad = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                              (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+    if (bad) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+#else
+      break;
+#endif
+    }
+    i += 8;
+  }
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return i;
+}
+
 // Whether the text is a decimal that a double's reading certainly takes: an optional '-', 1 to
 // 20 digits, and optionally '.' and 1 to 20 more (no exponent: never out of a double's range).
 // What the writer writes for most reals; anything else is left to the reading itself.
 bool plainDecimal(std::string_view text) noexcept {
   std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
   auto digits = [&] {
-    const std::size_t start = i;
-    // Eight bytes a step: the first that is not a digit is found exactly (a carry of the
-    // addition only moves up, from a byte past it).
-    while (text.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      const std::uint64_t bad = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
-                                (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
-      if (bad) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        i += static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
-        return i - start;
-#else
-        break;
-#endif
-      }
-      i += 8;
-    }
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i - start;
+    const std::size_t n = digitRun(text.substr(i));
+    i += n;
+    return n;
   };
   const std::size_t whole = digits();
   if (whole == 0 || whole > 20) return false;
@@ -433,6 +439,11 @@ bool scalarWellFormed(std::string_view token) noexcept {
     case 'b':
       return body == "true" || body == "false";
     case 'i': {
+      // Up to 18 digits, with or without a '-': in range whatever they are, as the reading
+      // would find; anything else is left to the reading itself.
+      const std::size_t sign = !body.empty() && body[0] == '-' ? 1 : 0;
+      if (body.size() > sign && body.size() - sign <= 18 && digitRun(body.substr(sign)) == body.size() - sign)
+        return true;
       std::int64_t i = 0;
       return parseNumber(body, &i);
     }

@@ -263,6 +263,11 @@ bool Scanner::clockDigits(std::uint64_t* value) {
   if (*q == '0') {
     ++q;
   } else {
+    // Clocks have 17 to 19 digits: sixteen of them in one step where they are there.
+    if (end_ - q >= 16 && allDigits(q) && allDigits(q + 8)) {
+      v = std::uint64_t{eightDigits(q)} * 100000000 + eightDigits(q + 8);
+      q += 16;
+    }
     for (; end_ - q >= 8 && allDigits(q); q += 8) v = v * 100000000 + eightDigits(q);
     for (; q < end_ && isDigit(*q); ++q) v = v * 10 + (*q - '0');
   }
