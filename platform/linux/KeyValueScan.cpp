@@ -186,22 +186,32 @@ char* putUtf8(char* w, std::uint32_t cp) noexcept {
 
 bool Scanner::packedString() {
   if (p_ == end_ || *p_ != '"') return false;
+  const unsigned char* run = p_ + 1;
+  bool high = false;
+  const unsigned char* q = special(run, high);
+#if defined(__SSE2__)
+  // Most tokens: ASCII, no escape, at most 16 bytes: their length and one 16-byte copy.
+  if (q != end_ && *q == '"' && !high && q - run <= 16 && end_ - run >= 16 && wend_ - w_ >= 20) {
+    const auto n = static_cast<std::uint32_t>(q - run);
+    std::memcpy(w_, &n, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w_ + 4), _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+    w_ += 4 + n;
+    p_ = q + 1;
+    return true;
+  }
+#endif
   // Room is there: the tokens packed take at most twice the text they come from (ScanDeviceFile),
   // and each write is checked against the buffer's end all the same.
   char* const lengthAt = w_;
   if (wend_ - w_ < 4) return false;
   w_ += 4;
-  const unsigned char* q = p_ + 1;
   for (;;) {
-    bool high = false;
-    const unsigned char* run = q;
-    q = special(q, high);
     const auto size = static_cast<std::size_t>(q - run);
     // Escapes are ASCII: the text between them is checked as it stands.
     if (high && ValidUTF8Prefix(reinterpret_cast<const char*>(run), size) != size) return false;
     if (static_cast<std::size_t>(wend_ - w_) < size + 4) return false;
 #if defined(__SSE2__)
-    // Most tokens are short: one 16-byte copy where both sides have the room.
+    // Most runs are short: one 16-byte copy where both sides have the room.
     if (size <= 16 && wend_ - w_ >= 16 && end_ - run >= 16)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w_), _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
     else
@@ -240,6 +250,9 @@ bool Scanner::packedString() {
       default:
         return false;
     }
+    run = q;
+    high = false;
+    q = special(q, high);
   }
   const auto length = static_cast<std::size_t>(w_ - lengthAt - 4);
   if (length > std::numeric_limits<std::uint32_t>::max()) return false;
