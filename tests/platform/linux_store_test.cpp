@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1280,6 +1281,11 @@ TEST(LinuxStore, TheScanAgreesWithTheFullReadAtEveryPlace) {
       changed[at] = c;
       scanned(changed);
     }
+    // Cut short anywhere: never JSON, never taken; a copy of its own, so that a read past
+    // its end is one past the allocation.
+    const std::unique_ptr<char[]> cut(new char[at ? at : 1]);
+    std::memcpy(cut.get(), small.data(), at);
+    EXPECT_FALSE(kv::ScanDeviceFile(std::string_view(cut.get(), at), &scan)) << at;
     std::string spaced = small;
     spaced.insert(at, " ");
     const bool between = at > 0 && std::string_view(",:{}[]").find(small[at - 1]) != std::string_view::npos;
