@@ -9,6 +9,10 @@
 #include <span>
 #include <time.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/NSJSONSerialization.h"
 #include "../src/JsonReader.h"
 
@@ -70,8 +74,20 @@ constexpr auto kHexDigit = [] {
 // Whether the text is hex digits that bytesOfHex takes, found without writing the bytes.
 bool isHex(std::string_view hex) noexcept {
   if (hex.size() % 2 != 0) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(hex.data());
+  std::size_t n = hex.size();
+#if defined(__SSE2__)
+  // Sixteen characters a step: each in '0'..'9' or in 'a'..'f'.
+  const __m128i d0 = _mm_set1_epi8('0'), d9 = _mm_set1_epi8('9'), la = _mm_set1_epi8('a'), lf = _mm_set1_epi8('f');
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(x, d0), d9), x);
+    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(x, la), lf), x);
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+  }
+#endif
   unsigned bad = 0;
-  for (unsigned char c : hex) bad |= kHexDigit[c];
+  for (; n; ++p, --n) bad |= kHexDigit[*p];
   return (bad & 16) == 0;
 }
 
@@ -372,15 +388,38 @@ std::optional<Value> decodeTokens(Tokens list, std::vector<TokenFrame>& open) {
   return result;
 }
 
+// How many decimal digits the text starts with.
+std::size_t digitRun(std::string_view text) noexcept {
+  std::size_t i = 0;
+  // Eight bytes a step: the first that is not a digit is found exactly (a carry of the addition
+  // only moves up, from a byte past it).
+  while (text.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t bad = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                              (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+    if (bad) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+#else
+      break;
+#endif
+    }
+    i += 8;
+  }
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  return i;
+}
+
 // Whether the text is a decimal that a double's reading certainly takes: an optional '-', 1 to
 // 20 digits, and optionally '.' and 1 to 20 more (no exponent: never out of a double's range).
 // What the writer writes for most reals; anything else is left to the reading itself.
 bool plainDecimal(std::string_view text) noexcept {
   std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
   auto digits = [&] {
-    const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i - start;
+    const std::size_t n = digitRun(text.substr(i));
+    i += n;
+    return n;
   };
   const std::size_t whole = digits();
   if (whole == 0 || whole > 20) return false;
@@ -400,6 +439,11 @@ bool scalarWellFormed(std::string_view token) noexcept {
     case 'b':
       return body == "true" || body == "false";
     case 'i': {
+      // Up to 18 digits, with or without a '-': in range whatever they are, as the reading
+      // would find; anything else is left to the reading itself.
+      const std::size_t sign = !body.empty() && body[0] == '-' ? 1 : 0;
+      if (body.size() > sign && body.size() - sign <= 18 && digitRun(body.substr(sign)) == body.size() - sign)
+        return true;
       std::int64_t i = 0;
       return parseNumber(body, &i);
     }

@@ -70,7 +70,8 @@ class Scanner {
 
  private:
   void space() noexcept {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // The writer writes no spaces: one comparison finds a byte that is none.
+    while (p_ < end_ && *p_ <= ' ' && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool take(char c) noexcept {
     space();
@@ -96,6 +97,8 @@ class Scanner {
   bool integer(std::uint64_t* value);
   bool entries();
   bool entry(std::string_view key);
+  bool writersEntry(std::string_view key);
+  bool clockDigits(std::uint64_t* value);
   bool tokens(ScannedEntry* e);
 
   const unsigned char* p_;
@@ -183,22 +186,32 @@ char* putUtf8(char* w, std::uint32_t cp) noexcept {
 
 bool Scanner::packedString() {
   if (p_ == end_ || *p_ != '"') return false;
+  const unsigned char* run = p_ + 1;
+  bool high = false;
+  const unsigned char* q = special(run, high);
+#if defined(__SSE2__)
+  // Most tokens: ASCII, no escape, at most 16 bytes: their length and one 16-byte copy.
+  if (q != end_ && *q == '"' && !high && q - run <= 16 && end_ - run >= 16 && wend_ - w_ >= 20) {
+    const auto n = static_cast<std::uint32_t>(q - run);
+    std::memcpy(w_, &n, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w_ + 4), _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+    w_ += 4 + n;
+    p_ = q + 1;
+    return true;
+  }
+#endif
   // Room is there: the tokens packed take at most twice the text they come from (ScanDeviceFile),
   // and each write is checked against the buffer's end all the same.
   char* const lengthAt = w_;
   if (wend_ - w_ < 4) return false;
   w_ += 4;
-  const unsigned char* q = p_ + 1;
   for (;;) {
-    bool high = false;
-    const unsigned char* run = q;
-    q = special(q, high);
     const auto size = static_cast<std::size_t>(q - run);
     // Escapes are ASCII: the text between them is checked as it stands.
     if (high && ValidUTF8Prefix(reinterpret_cast<const char*>(run), size) != size) return false;
     if (static_cast<std::size_t>(wend_ - w_) < size + 4) return false;
 #if defined(__SSE2__)
-    // Most tokens are short: one 16-byte copy where both sides have the room.
+    // Most runs are short: one 16-byte copy where both sides have the room.
     if (size <= 16 && wend_ - w_ >= 16 && end_ - run >= 16)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w_), _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
     else
@@ -237,6 +250,9 @@ bool Scanner::packedString() {
       default:
         return false;
     }
+    run = q;
+    high = false;
+    q = special(q, high);
   }
   const auto length = static_cast<std::size_t>(w_ - lengthAt - 4);
   if (length > std::numeric_limits<std::uint32_t>::max()) return false;
@@ -248,6 +264,10 @@ bool Scanner::packedString() {
 
 bool Scanner::integer(std::uint64_t* value) {
   space();
+  return clockDigits(value);
+}
+
+bool Scanner::clockDigits(std::uint64_t* value) {
   const unsigned char* const digits = p_;
   const unsigned char* q = p_;
   if (q == end_ || !isDigit(*q)) return false;  // a negative clock is refused by the full read
@@ -256,6 +276,11 @@ bool Scanner::integer(std::uint64_t* value) {
   if (*q == '0') {
     ++q;
   } else {
+    // Clocks have 17 to 19 digits: sixteen of them in one step where they are there.
+    if (end_ - q >= 16 && allDigits(q) && allDigits(q + 8)) {
+      v = std::uint64_t{eightDigits(q)} * 100000000 + eightDigits(q + 8);
+      q += 16;
+    }
     for (; end_ - q >= 8 && allDigits(q); q += 8) v = v * 100000000 + eightDigits(q);
     for (; q < end_ && isDigit(*q); ++q) v = v * 10 + (*q - '0');
   }
@@ -328,6 +353,52 @@ bool Scanner::entry(std::string_view key) {
   return true;
 }
 
+// An entry as the writer spells it, from the colon after its key: no spaces, the clock first,
+// then the value or the removal mark. Any other spelling returns false with nothing consumed or
+// kept, and entry() reads it.
+bool Scanner::writersEntry(std::string_view key) {
+  static constexpr char kHead[] = ":{\"clock\":";
+  static constexpr char kValue[] = ",\"value\":[";
+  static constexpr char kRemoved[] = ",\"removed\":true}";
+  const unsigned char* const from = p_;
+  char* const packedFrom = w_;
+  auto giveUp = [&] {
+    p_ = from;
+    w_ = packedFrom;
+    return false;
+  };
+  if (!literal(kHead)) return false;
+  ScannedEntry e;
+  e.key = key;
+  if (!clockDigits(&e.clock)) return giveUp();
+  if (literal(kRemoved)) {
+    e.removed = true;
+    out_->entries.push_back(e);
+    return true;
+  }
+  if (!literal(kValue)) return giveUp();
+  char* const start = w_;
+  if (wend_ - w_ < 4) return giveUp();
+  w_ += 4;
+  std::uint32_t count = 0;
+  for (;;) {
+    if (!packedString()) return giveUp();
+    ++count;
+    if (p_ == end_) return giveUp();
+    if (*p_ != ',') break;
+    ++p_;
+  }
+  if (end_ - p_ < 2 || p_[0] != ']' || p_[1] != '}') return giveUp();
+  p_ += 2;
+  std::memcpy(start, &count, 4);
+  e.tokens = static_cast<std::size_t>(start - out_->packed.get());
+  e.tokensSize = static_cast<std::size_t>(w_ - start);
+  // A malformed value: entry() comes to the same answer.
+  if (!PackedTokensWellFormed(std::string_view(start, e.tokensSize))) return giveUp();
+  out_->entries.push_back(e);
+  return true;
+}
+
 bool Scanner::entries() {
   if (!take('{')) return false;
   space();
@@ -338,7 +409,8 @@ bool Scanner::entries() {
   do {
     space();
     std::string_view key;
-    if (!plainString(&key) || !take(':') || !entry(key)) return false;
+    if (!plainString(&key)) return false;
+    if (!writersEntry(key) && (!take(':') || !entry(key))) return false;
   } while (take(','));
   return take('}');
 }

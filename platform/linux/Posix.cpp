@@ -276,7 +276,9 @@ NSErrorPtr ReadFile(int folder, const std::string& name, const std::string& path
 
 NSErrorPtr ReadFileReusing(int folder, const std::string& name, const std::string& path, std::string* buffer,
                            std::uint64_t limit) {
-  buffer->clear();
+  // The buffer is not cleared: the bytes it holds are overwritten by the read, and only room
+  // it does not have yet is added (and zero-filled, as a string's growth must be), so a buffer
+  // read through again and again fills no memory ahead of the reads.
   UniqueFd fd(OpenAt(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return NSError::posix(errno, "Could not open " + path);
   struct stat st {};
@@ -287,7 +289,7 @@ NSErrorPtr ReadFileReusing(int folder, const std::string& name, const std::strin
   // Room for the size seen and one byte more, so that the end shows in the same reads; a file
   // that grows meanwhile doubles the room, up to one byte past the limit.
   std::size_t used = 0;
-  buffer->resize(static_cast<std::size_t>(st.st_size) + 1);
+  buffer->resize(static_cast<std::size_t>(st.st_size) + 1);  // shorter: cut, writing nothing
   for (;;) {
     if (used == buffer->size()) {
       if (used > limit) return NSError::posix(EFBIG, "Could not read " + path);

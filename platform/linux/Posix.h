@@ -164,8 +164,9 @@ PLATFORM_EXPORT NSErrorPtr ReadFile(int folder, const std::string& name, const s
                                     std::uint64_t limit = kMaxReadSize);
 
 // ReadFile into *buffer, keeping its capacity: a caller that reads many files in turn through
-// one buffer allocates it once. The bytes go straight into the buffer. On an error the buffer's
-// content means nothing.
+// one buffer allocates it once. The bytes go straight into the buffer, over what it held (only
+// room it lacks is added, so memory it has is not filled ahead of the read). On an error the
+// buffer's content means nothing.
 PLATFORM_EXPORT NSErrorPtr ReadFileReusing(int folder, const std::string& name, const std::string& path,
                                            std::string* buffer, std::uint64_t limit = kMaxReadSize);
 

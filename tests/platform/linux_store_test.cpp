@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1211,6 +1212,114 @@ TEST(LinuxStore, TheScanTakesOnlyFilesTheFullReadGivesAlike) {
       std::optional<Value> value = kv::DecodePackedTokens(scan.tokensOf(e));
       ASSERT_TRUE(value) << key;
       EXPECT_TRUE(same(*value, *entry.value)) << key;
+    }
+  }
+}
+
+// The scan's fast paths against the full read, on files in the writer's form: strings with
+// escapes and non-ASCII text at every alignment of the text's 16- and 64-byte blocks, hex and
+// decimal tokens with a bad byte at every place, invalid UTF-8 and spaces anywhere. A file the
+// scan takes must read alike in full; a file whose only fault is in a token's body, the scan must
+// take exactly when the full read takes every entry.
+TEST(LinuxStore, TheScanAgreesWithTheFullReadAtEveryPlace) {
+  namespace kv = platform::kvfile;
+  kv::ScannedFile scan;
+  // Whether the scan takes the text; when it does, its entries are the full read's.
+  auto scanned = [&](const std::string& text) {
+    const bool taken = kv::ScanDeviceFile(text, &scan);
+    if (!taken) return false;
+    std::optional<kv::DeviceFile> full = kv::DecodeDeviceFile(text, nullptr);
+    EXPECT_TRUE(full && full->rejected == 0) << text;
+    if (!full) return true;
+    std::map<std::string_view, const kv::ScannedEntry*> last;
+    for (const kv::ScannedEntry& e : scan.entries) last[e.key] = &e;
+    EXPECT_EQ(last.size(), full->entries.size()) << text;
+    for (const auto& [key, entry] : full->entries) {
+      if (!last.count(key)) {
+        ADD_FAILURE() << key << " in " << text;
+        continue;
+      }
+      const kv::ScannedEntry& e = *last[key];
+      EXPECT_EQ(e.clock, entry.clock) << text;
+      EXPECT_EQ(e.removed, !entry.value) << text;
+      if (e.removed || !entry.value) continue;
+      std::optional<Value> value = kv::DecodePackedTokens(scan.tokensOf(e));
+      EXPECT_TRUE(value && same(*value, *entry.value)) << text;
+    }
+    return true;
+  };
+  auto fullyRead = [](const std::string& text) {
+    std::optional<kv::DeviceFile> full = kv::DecodeDeviceFile(text, nullptr);
+    return full && full->rejected == 0;
+  };
+  auto file = [](const std::string& key, const std::string& tokens) {
+    return R"({"format":1,"device":"d","entries":{"first":{"clock":5,"removed":true},")" + key +
+           R"(":{"clock":123456789012345678,"value":[)" + tokens + R"(]},"z":{"clock":7,"value":["n"]}}})";
+  };
+
+  // Escapes and non-ASCII text moved across the blocks' edges, one byte at a time.
+  const std::string body = std::string(R"(\u00e9\\x\"\n\ud83c\udfae\u0000\/)") + "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xAE\xE2\x82\xAC";
+  for (std::size_t shift = 0; shift < 70; ++shift) {
+    const std::string key = "k" + std::string(shift, 'a') + "\xD0\xBA";
+    const std::string text = file(key, "\"a:2\",\"s:" + std::string(shift % 17, 'b') + body + std::string(shift, 'c') + "\",\"s:" + body + "\"");
+    EXPECT_TRUE(scanned(text)) << shift;
+    // A byte that is never UTF-8, or a lead byte cut short, at each place of the text: the full
+    // read refuses the file, so the scan must not take it.
+    for (const char* bad : {"\xFF", "\xC3", "\xED\xA0\x80"}) {
+      const std::size_t at = 40 + shift * 3 % (text.size() - 40);
+      std::string broken = text;
+      broken.insert(at, bad);
+      EXPECT_FALSE(scanned(broken)) << shift << " " << at;
+    }
+  }
+  // Every place of one file: a byte replaced by another; spaces put in.
+  const std::string small = file("cl\xC3\xA9", R"("o:2","k","d:00ff","r","r:-12.5")");
+  ASSERT_TRUE(scanned(small));
+  for (std::size_t at = 0; at < small.size(); ++at) {
+    for (char c : {'\xFF', ' ', '"', '\\', ',', '}', '0', 'x', '\n'}) {
+      std::string changed = small;
+      changed[at] = c;
+      scanned(changed);
+    }
+    // Cut short anywhere: never JSON, never taken; a copy of its own, so that a read past
+    // its end is one past the allocation.
+    const std::unique_ptr<char[]> cut(new char[at ? at : 1]);
+    std::memcpy(cut.get(), small.data(), at);
+    EXPECT_FALSE(kv::ScanDeviceFile(std::string_view(cut.get(), at), &scan)) << at;
+    std::string spaced = small;
+    spaced.insert(at, " ");
+    const bool between = at > 0 && std::string_view(",:{}[]").find(small[at - 1]) != std::string_view::npos;
+    if (scanned(spaced) != fullyRead(spaced) && between) ADD_FAILURE() << spaced;
+  }
+
+  // Tokens' bodies: hex of every length to 80 digits with a bad digit at every place, decimals
+  // with a bad byte at every place.
+  for (std::size_t n = 0; n <= 80; n += 2) {
+    const std::string hex = std::string(n, '0').replace(0, std::min<std::size_t>(n, 16), std::string("0123456789abcdef").substr(0, std::min<std::size_t>(n, 16)));
+    const std::string good = file("h", "\"d:" + hex + "\"");
+    EXPECT_TRUE(scanned(good)) << n;
+    for (std::size_t at = 0; at < n; ++at)
+      for (char c : {'g', 'A', 'F', '/', ':', '`', '\x7F'}) {
+        std::string changed = hex;
+        changed[at] = c;
+        const std::string text = file("h", "\"d:" + changed + "\"");
+        EXPECT_EQ(scanned(text), fullyRead(text)) << text;
+      }
+  }
+  for (const std::string& number :
+       {std::string("0"), std::string("-0.5"), std::string("1234567890123456789"), std::string("12345678901234567890"),
+        std::string("123456789012345678901"), std::string("-1234567.12345678901234567890"),
+        std::string("1.123456789012345678901"), std::string("98765432.1e3"), std::string("1234567890.0987654321")}) {
+    for (const char kind : {'r', 'i'}) {
+      const std::string text = file("n", std::string("\"") + kind + ":" + number + "\"");
+      EXPECT_EQ(scanned(text), fullyRead(text)) << text;
+      for (std::size_t at = 0; at < number.size(); ++at)
+        for (char c : {'x', '.', '/', ':', '-', 'e', ' '}) {
+          std::string changed = number;
+          changed[at] = c;
+          const std::string bad = file("n", std::string("\"") + kind + ":" + changed + "\"");
+          EXPECT_EQ(scanned(bad), fullyRead(bad)) << bad;
+        }
     }
   }
 }
