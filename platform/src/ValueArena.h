@@ -139,6 +139,11 @@ struct ValueAccess {
   // (inline ones have zeros after their text) have the same text.
   static std::size_t keyHash(const Key& key) noexcept;
   static bool sameKey(const Key& a, const Key& b) noexcept;
+  // A key's fingerprint: keys of the same text have the same one, keys of different texts seldom
+  // do. Whether any two of the first n <= Dictionary::kScanLimit entries' fingerprints match
+  // (always so when two keys are the same).
+  static std::uint32_t keyFingerprint(const Key& key) noexcept;
+  static bool mayRepeat(const Dictionary::Entry* entries, std::size_t n) noexcept;
 
  private:
   static const void* newStringBody(Arena& arena, std::string_view text);
