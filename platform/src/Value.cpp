@@ -539,24 +539,31 @@ bool ValueAccess::mayRepeat(const Dictionary::Entry* entries, std::size_t n) noe
 #endif
 }
 
-Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, Dictionary::Entry* entries, std::size_t n) {
+Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n) {
   Dictionary* d = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary)));
   std::memset(static_cast<void*>(d), 0, sizeof(Dictionary));
+  auto* entries = static_cast<Dictionary::Entry*>(arena.allocate(n * sizeof(Dictionary::Entry)));
   d->owner_ = &arena;
   d->entries_ = entries;
-  std::size_t kept = n;
+  // The members are looked at where the reader wrote them, not in the copy just made of them,
+  // whose bytes would be read back before the copy's wide stores are done.
+  auto copyMember = [&](std::size_t to, std::size_t from) {
+    std::memcpy(static_cast<void*>(&entries[to]), &members[from], sizeof(Dictionary::Entry));
+  };
+  std::size_t kept = 0;
   if (n <= Dictionary::kScanLimit) {
-    // Repeated keys are rare: the exact merge runs only when two fingerprints match.
-    if (mayRepeat(entries, n)) {
-      kept = 0;
+    if (!mayRepeat(members, n)) {
+      // Repeated keys are rare: the exact merge runs only when two fingerprints match.
+      if (n) std::memcpy(static_cast<void*>(entries), members, n * sizeof(Dictionary::Entry));
+      kept = n;
+    } else {
       for (std::size_t i = 0; i < n; ++i) {
         std::size_t j = 0;
-        while (j < kept && !sameKey(entries[j].first, entries[i].first)) ++j;
+        while (j < kept && !sameKey(entries[j].first, members[i].first)) ++j;
         if (j < kept) {
-          copyBits(&entries[j].second, &entries[i].second);
+          copyBits(&entries[j].second, &members[i].second);
         } else {
-          if (j != i) std::memcpy(static_cast<void*>(&entries[j]), &entries[i], sizeof(Dictionary::Entry));
-          ++kept;
+          copyMember(kept++, i);
         }
       }
     }
@@ -566,24 +573,34 @@ Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, Dictionary::En
     std::memset(index, 0, size * sizeof(std::uint32_t));
     const std::size_t mask = size - 1;
     // The keys' hashes are made a batch at a time before any is placed, so that they are computed
-    // side by side rather than each after the last probe.
+    // side by side rather than each after the last probe. An index of up to 64 slots keeps which
+    // are taken in a word as well, so that no probe reads back the slots just cleared.
     constexpr std::size_t kBatch = 32;
     std::size_t hashes[kBatch];
-    kept = 0;
+    std::uint64_t taken = 0;
+    const bool small = size <= 64;
     for (std::size_t base = 0; base < n; base += kBatch) {
       const std::size_t m = n - base < kBatch ? n - base : kBatch;
-      for (std::size_t k = 0; k < m; ++k) hashes[k] = keyHash(entries[base + k].first);
+      for (std::size_t k = 0; k < m; ++k) hashes[k] = keyHash(members[base + k].first);
       for (std::size_t k = 0; k < m; ++k) {
         const std::size_t i = base + k;
-        const Key& key = entries[i].first;
+        const Key& key = members[i].first;
         std::size_t s = hashes[k] & mask;
-        while (index[s] != 0 && !sameKey(entries[index[s] - 1].first, key)) s = (s + 1) & mask;
-        if (index[s] != 0) {
-          copyBits(&entries[index[s] - 1].second, &entries[i].second);
+        bool repeat = false;
+        while (small ? (taken >> s) & 1 : index[s] != 0) {
+          if (sameKey(entries[index[s] - 1].first, key)) {
+            repeat = true;
+            break;
+          }
+          s = (s + 1) & mask;
+        }
+        if (repeat) {
+          copyBits(&entries[index[s] - 1].second, &members[i].second);
           continue;
         }
-        if (kept != i) std::memcpy(static_cast<void*>(&entries[kept]), &entries[i], sizeof(Dictionary::Entry));
+        copyMember(kept, i);
         index[s] = static_cast<std::uint32_t>(++kept);
+        taken |= std::uint64_t{1} << (s & 63);
       }
     }
     d->index_ = index;

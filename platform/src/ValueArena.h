@@ -122,9 +122,10 @@ struct ValueAccess {
     putPointer(slot, Value::Kind::Array, a);
   }
 
-  // A dictionary over `n` entries in the arena, in text order. A repeated key keeps its last
-  // value in its first place; the index is built when more than kScanLimit entries remain.
-  static Dictionary* putDictionary(Value* slot, Arena& arena, Dictionary::Entry* entries, std::size_t n);
+  // A dictionary of `n` members in text order (nodes outside the arena, such as a reader's
+  // stack), copied into the arena. A repeated key keeps its last value in its first place; the
+  // index is built when more than kScanLimit entries remain.
+  static Dictionary* putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n);
 
   // The owning value of a root node: it takes over the arena's first reference.
   static Value adoptRoot(const Value* node) noexcept {
