@@ -441,27 +441,29 @@ inline void nodeWords(const void* node, std::uint64_t& w0, std::uint64_t& w1) no
   std::memcpy(&w1, static_cast<const unsigned char*>(node) + 8, 8);
 }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// hashOf of an inline key's text, from its node: kind, length (at most 14), then the text in the
+// node's two words, masked to the length so that the hash is the same whatever follows it. The
+// masks are read from a run of ones followed by zeros, so that no branch follows the length.
+inline std::size_t inlineKeyHash(const void* node) noexcept {
+  std::uint64_t w0, w1;
+  nodeWords(node, w0, w1);
+  const std::size_t size = static_cast<const unsigned char*>(node)[1];
+  static constexpr unsigned char kOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::uint64_t keepA, keepB;
+  std::memcpy(&keepA, kOnes + 16 - size, 8);
+  std::memcpy(&keepB, kOnes + 24 - size, 8);
+  const std::uint64_t a = ((w0 >> 16) | (w1 << 48)) & keepA, b = (w1 >> 16) & keepB;
+  return hashShort(size, a, b);
+}
+#endif
+
 }  // namespace
 
-// An inline key's text is read from its node's two words, masked to the length, so that the hash
-// is hashOf(view) whatever follows the text.
 std::size_t ValueAccess::keyHash(const Key& key) noexcept {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  const Value& v = key.text_;
-  if (v.form_ != Value::kPointer) {
-    const std::size_t size = v.form_;
-    std::uint64_t w0, w1;
-    nodeWords(&v, w0, w1);
-    // The bytes below the length kept, by masks read from a run of ones followed by zeros, so
-    // that no branch follows the length.
-    static constexpr unsigned char kOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    std::uint64_t keepA, keepB;
-    std::memcpy(&keepA, kOnes + 16 - size, 8);
-    std::memcpy(&keepB, kOnes + 24 - size, 8);
-    const std::uint64_t a = ((w0 >> 16) | (w1 << 48)) & keepA, b = (w1 >> 16) & keepB;
-    return hashShort(size, a, b);
-  }
+  if (key.text_.form_ != Value::kPointer) return inlineKeyHash(&key.text_);
 #endif
   return hashOf(key.view());
 }
@@ -568,7 +570,9 @@ Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, const Dictiona
       }
     }
   } else {
-    const std::size_t size = indexSizeFor(n);
+    // Up to 16 members get 64 slots, a quarter of them taken at most, so that few keys' places
+    // collide; larger dictionaries get the builder's sizes.
+    const std::size_t size = n <= 16 ? 64 : indexSizeFor(n);
     std::uint32_t* index = arena.allocateArray<std::uint32_t>(size);
     std::memset(index, 0, size * sizeof(std::uint32_t));
     const std::size_t mask = size - 1;
@@ -581,7 +585,14 @@ Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, const Dictiona
     const bool small = size <= 64;
     for (std::size_t base = 0; base < n; base += kBatch) {
       const std::size_t m = n - base < kBatch ? n - base : kBatch;
-      for (std::size_t k = 0; k < m; ++k) hashes[k] = keyHash(members[base + k].first);
+      for (std::size_t k = 0; k < m; ++k) {
+        const Key& key = members[base + k].first;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        hashes[k] = key.text_.form_ != Value::kPointer ? inlineKeyHash(&key.text_) : hashOf(key.view());
+#else
+        hashes[k] = keyHash(key);
+#endif
+      }
       for (std::size_t k = 0; k < m; ++k) {
         const std::size_t i = base + k;
         const Key& key = members[i].first;
