@@ -747,13 +747,14 @@ close: {
     top_ = f.start;
     goto next;
   }
+  top_ = f.start;
+  if (f.object) {
+    Access::putDictionary(slot(f.start - 1), *arena_, reinterpret_cast<const Dictionary::Entry*>(slots_ + f.start), n / 2);
+    goto next;
+  }
   void* block = arena_->allocate(n * sizeof(Slot));
   if (n) std::memcpy(block, slots_ + f.start, n * sizeof(Slot));
-  top_ = f.start;
-  if (f.object)
-    Access::putDictionary(slot(f.start - 1), *arena_, static_cast<Dictionary::Entry*>(block), n / 2);
-  else
-    Access::putArray(slot(f.start - 1), *arena_, static_cast<Value*>(block), n);
+  Access::putArray(slot(f.start - 1), *arena_, static_cast<Value*>(block), n);
   goto next;
 }
 

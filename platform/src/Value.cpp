@@ -16,6 +16,10 @@
 #include <ostream>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform {
 
 namespace {
@@ -417,30 +421,49 @@ std::size_t hashOf(std::string_view key) noexcept {
   }
   if (left) {
     std::uint64_t w = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The last eight bytes of the text (it has more than eight), shifted down to its last `left`:
+    // the same word as those bytes copied alone, without a copy of a varying size.
+    std::memcpy(&w, p + left - 8, 8);
+    w >>= 8 * (8 - left);
+#else
     std::memcpy(&w, p, left);
+#endif
     h = hashWord(h, w);
   }
   return hashEnd(h);
 }
 
+// A key's node as two words: kind, length and text for an inline key, whose node the reader
+// leaves with zeros after the text.
+inline void nodeWords(const void* node, std::uint64_t& w0, std::uint64_t& w1) noexcept {
+  std::memcpy(&w0, static_cast<const unsigned char*>(node), 8);
+  std::memcpy(&w1, static_cast<const unsigned char*>(node) + 8, 8);
+}
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// hashOf of an inline key's text, from its node: kind, length (at most 14), then the text in the
+// node's two words, masked to the length so that the hash is the same whatever follows it. The
+// masks are read from a run of ones followed by zeros, so that no branch follows the length.
+inline std::size_t inlineKeyHash(const void* node) noexcept {
+  std::uint64_t w0, w1;
+  nodeWords(node, w0, w1);
+  const std::size_t size = static_cast<const unsigned char*>(node)[1];
+  static constexpr unsigned char kOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::uint64_t keepA, keepB;
+  std::memcpy(&keepA, kOnes + 16 - size, 8);
+  std::memcpy(&keepB, kOnes + 24 - size, 8);
+  const std::uint64_t a = ((w0 >> 16) | (w1 << 48)) & keepA, b = (w1 >> 16) & keepB;
+  return hashShort(size, a, b);
+}
+#endif
+
 }  // namespace
 
-// An inline key's bytes are its kind, its length and its text, and the reader's nodes have zeros
-// after the text (putText clears the node first); the text's two words are read from there,
-// masked to the length, so that the hash is hashOf(view) whatever follows the text.
 std::size_t ValueAccess::keyHash(const Key& key) noexcept {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  const Value& v = key.text_;
-  if (v.form_ != Value::kPointer) {
-    const std::size_t size = v.form_;
-    std::uint64_t w0, w1;
-    std::memcpy(&w0, reinterpret_cast<const unsigned char*>(&v), 8);
-    std::memcpy(&w1, reinterpret_cast<const unsigned char*>(&v) + 8, 8);
-    std::uint64_t a = (w0 >> 16) | (w1 << 48), b = w1 >> 16;
-    a &= size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
-    b &= size <= 8 ? 0 : (std::uint64_t{1} << (8 * (size - 8))) - 1;
-    return hashShort(size, a, b);
-  }
+  if (key.text_.form_ != Value::kPointer) return inlineKeyHash(&key.text_);
 #endif
   return hashOf(key.view());
 }
@@ -452,38 +475,144 @@ bool ValueAccess::sameKey(const Key& x, const Key& y) noexcept {
   return x.view() == y.view();
 }
 
-Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, Dictionary::Entry* entries, std::size_t n) {
+// An inline key's fingerprint is its node's two words folded; a long key's (over 14 bytes) is
+// its length with its first and last eight bytes.
+std::uint32_t ValueAccess::keyFingerprint(const Key& key) noexcept {
+  const Value& v = key.text_;
+  std::uint64_t x;
+  if (v.form_ != Value::kPointer) {
+    std::uint64_t w0, w1;
+    nodeWords(&v, w0, w1);
+    x = w0 ^ w1;
+  } else {
+    const std::string_view text = key.view();
+    std::uint64_t first, last;
+    std::memcpy(&first, text.data(), 8);
+    std::memcpy(&last, text.data() + text.size() - 8, 8);
+    x = (first ^ (last * kHashK2)) + text.size();
+  }
+  return static_cast<std::uint32_t>(x ^ (x >> 32));
+}
+
+// A full table of fingerprints, those past n taken again from the last key, its pairs compared
+// with those past n masked off: no branch follows the data. On x86 the eight fingerprints are two
+// vectors of four, compared with themselves and each other turned by one to three places.
+bool ValueAccess::mayRepeat(const Dictionary::Entry* entries, std::size_t n) noexcept {
+  static_assert(Dictionary::kScanLimit == 8);
+  if (n < 2) return false;
+  const std::size_t last = n - 1;
+  auto at = [&](std::size_t i) { return keyFingerprint(entries[i < last ? i : last].first); };
+#if defined(__SSE2__)
+  const __m128i a = _mm_setr_epi32(static_cast<int>(at(0)), static_cast<int>(at(1)), static_cast<int>(at(2)),
+                                   static_cast<int>(at(3)));
+  // Lane k of the first vector is valid when k < n, of the second when k + 4 < n.
+  static constexpr std::int32_t kValid[16] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kValid + 8 - n));
+  auto pairs = [](__m128i x, __m128i vx, __m128i y, __m128i vy) {
+    return _mm_and_si128(_mm_cmpeq_epi32(x, y), _mm_and_si128(vx, vy));
+  };
+  constexpr int kTurn1 = _MM_SHUFFLE(0, 3, 2, 1), kTurn2 = _MM_SHUFFLE(1, 0, 3, 2), kTurn3 = _MM_SHUFFLE(2, 1, 0, 3);
+  // Within a vector, turns by one (also the pairs three apart) and by two.
+  __m128i hit = pairs(a, va, _mm_shuffle_epi32(a, kTurn1), _mm_shuffle_epi32(va, kTurn1));
+  hit = _mm_or_si128(hit, pairs(a, va, _mm_shuffle_epi32(a, kTurn2), _mm_shuffle_epi32(va, kTurn2)));
+  // Up to four keys (most dictionaries) need no second vector.
+  if (n <= 4) return _mm_movemask_epi8(hit) != 0;
+  const __m128i b = _mm_setr_epi32(static_cast<int>(at(4)), static_cast<int>(at(5)), static_cast<int>(at(6)),
+                                   static_cast<int>(at(7)));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kValid + 12 - n));
+  hit = _mm_or_si128(hit, pairs(b, vb, _mm_shuffle_epi32(b, kTurn1), _mm_shuffle_epi32(vb, kTurn1)));
+  hit = _mm_or_si128(hit, pairs(b, vb, _mm_shuffle_epi32(b, kTurn2), _mm_shuffle_epi32(vb, kTurn2)));
+  // Across the two, every turn.
+  hit = _mm_or_si128(hit, pairs(a, va, b, vb));
+  hit = _mm_or_si128(hit, pairs(a, va, _mm_shuffle_epi32(b, kTurn1), _mm_shuffle_epi32(vb, kTurn1)));
+  hit = _mm_or_si128(hit, pairs(a, va, _mm_shuffle_epi32(b, kTurn2), _mm_shuffle_epi32(vb, kTurn2)));
+  hit = _mm_or_si128(hit, pairs(a, va, _mm_shuffle_epi32(b, kTurn3), _mm_shuffle_epi32(vb, kTurn3)));
+  return _mm_movemask_epi8(hit) != 0;
+#else
+  std::uint32_t f[Dictionary::kScanLimit];
+  for (std::size_t i = 0; i < Dictionary::kScanLimit; ++i) f[i] = at(i);
+  unsigned repeat = 0;
+  for (std::size_t i = 1; i < Dictionary::kScanLimit; ++i) {
+    unsigned row = 0;
+    for (std::size_t j = 0; j < i; ++j) row |= f[i] == f[j];
+    repeat |= row & (i < n);
+  }
+  return repeat != 0;
+#endif
+}
+
+Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n) {
   Dictionary* d = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary)));
   std::memset(static_cast<void*>(d), 0, sizeof(Dictionary));
+  auto* entries = static_cast<Dictionary::Entry*>(arena.allocate(n * sizeof(Dictionary::Entry)));
   d->owner_ = &arena;
   d->entries_ = entries;
+  // The members are looked at where the reader wrote them, not in the copy just made of them,
+  // whose bytes would be read back before the copy's wide stores are done.
+  auto copyMember = [&](std::size_t to, std::size_t from) {
+    std::memcpy(static_cast<void*>(&entries[to]), &members[from], sizeof(Dictionary::Entry));
+  };
   std::size_t kept = 0;
   if (n <= Dictionary::kScanLimit) {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t j = 0;
-      while (j < kept && !sameKey(entries[j].first, entries[i].first)) ++j;
-      if (j < kept) {
-        copyBits(&entries[j].second, &entries[i].second);
-      } else {
-        if (j != i) std::memcpy(static_cast<void*>(&entries[j]), &entries[i], sizeof(Dictionary::Entry));
-        ++kept;
+    if (!mayRepeat(members, n)) {
+      // Repeated keys are rare: the exact merge runs only when two fingerprints match.
+      if (n) std::memcpy(static_cast<void*>(entries), members, n * sizeof(Dictionary::Entry));
+      kept = n;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t j = 0;
+        while (j < kept && !sameKey(entries[j].first, members[i].first)) ++j;
+        if (j < kept) {
+          copyBits(&entries[j].second, &members[i].second);
+        } else {
+          copyMember(kept++, i);
+        }
       }
     }
   } else {
-    const std::size_t size = indexSizeFor(n);
+    // Up to 16 members get 64 slots, a quarter of them taken at most, so that few keys' places
+    // collide; larger dictionaries get the builder's sizes.
+    const std::size_t size = n <= 16 ? 64 : indexSizeFor(n);
     std::uint32_t* index = arena.allocateArray<std::uint32_t>(size);
     std::memset(index, 0, size * sizeof(std::uint32_t));
     const std::size_t mask = size - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Key& key = entries[i].first;
-      std::size_t s = keyHash(key) & mask;
-      while (index[s] != 0 && !sameKey(entries[index[s] - 1].first, key)) s = (s + 1) & mask;
-      if (index[s] != 0) {
-        copyBits(&entries[index[s] - 1].second, &entries[i].second);
-        continue;
+    // The keys' hashes are made a batch at a time before any is placed, so that they are computed
+    // side by side rather than each after the last probe. An index of up to 64 slots keeps which
+    // are taken in a word as well, so that no probe reads back the slots just cleared.
+    constexpr std::size_t kBatch = 32;
+    std::size_t hashes[kBatch];
+    std::uint64_t taken = 0;
+    const bool small = size <= 64;
+    for (std::size_t base = 0; base < n; base += kBatch) {
+      const std::size_t m = n - base < kBatch ? n - base : kBatch;
+      for (std::size_t k = 0; k < m; ++k) {
+        const Key& key = members[base + k].first;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        hashes[k] = key.text_.form_ != Value::kPointer ? inlineKeyHash(&key.text_) : hashOf(key.view());
+#else
+        hashes[k] = keyHash(key);
+#endif
       }
-      if (kept != i) std::memcpy(static_cast<void*>(&entries[kept]), &entries[i], sizeof(Dictionary::Entry));
-      index[s] = static_cast<std::uint32_t>(++kept);
+      for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t i = base + k;
+        const Key& key = members[i].first;
+        std::size_t s = hashes[k] & mask;
+        bool repeat = false;
+        while (small ? (taken >> s) & 1 : index[s] != 0) {
+          if (sameKey(entries[index[s] - 1].first, key)) {
+            repeat = true;
+            break;
+          }
+          s = (s + 1) & mask;
+        }
+        if (repeat) {
+          copyBits(&entries[index[s] - 1].second, &members[i].second);
+          continue;
+        }
+        copyMember(kept, i);
+        index[s] = static_cast<std::uint32_t>(++kept);
+        taken |= std::uint64_t{1} << (s & 63);
+      }
     }
     d->index_ = index;
     d->indexSize_ = size;

@@ -122,9 +122,10 @@ struct ValueAccess {
     putPointer(slot, Value::Kind::Array, a);
   }
 
-  // A dictionary over `n` entries in the arena, in text order. A repeated key keeps its last
-  // value in its first place; the index is built when more than kScanLimit entries remain.
-  static Dictionary* putDictionary(Value* slot, Arena& arena, Dictionary::Entry* entries, std::size_t n);
+  // A dictionary of `n` members in text order (nodes outside the arena, such as a reader's
+  // stack), copied into the arena. A repeated key keeps its last value in its first place; the
+  // index is built when more than kScanLimit entries remain.
+  static Dictionary* putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n);
 
   // The owning value of a root node: it takes over the arena's first reference.
   static Value adoptRoot(const Value* node) noexcept {
@@ -139,6 +140,11 @@ struct ValueAccess {
   // (inline ones have zeros after their text) have the same text.
   static std::size_t keyHash(const Key& key) noexcept;
   static bool sameKey(const Key& a, const Key& b) noexcept;
+  // A key's fingerprint: keys of the same text have the same one, keys of different texts seldom
+  // do. Whether any two of the first n <= Dictionary::kScanLimit entries' fingerprints match
+  // (always so when two keys are the same).
+  static std::uint32_t keyFingerprint(const Key& key) noexcept;
+  static bool mayRepeat(const Dictionary::Entry* entries, std::size_t n) noexcept;
 
  private:
   static const void* newStringBody(Arena& arena, std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -252,6 +253,81 @@ TEST(JsonReadKeys, KeysOfEveryLengthAreFoundAndRepeatsMerge) {
   }
   EXPECT_FALSE(read.contains("x"));
   EXPECT_FALSE(read.contains(keys.back() + "a"));
+}
+
+namespace {
+
+// Keys whose repeats the dictionary builder may miss or invent: short and empty ones, non-ASCII
+// ones, keys the same in their first 8 or 13 bytes, inline pairs whose two node words fold to the
+// same fingerprint (the first six bytes swapped with the last six), and long keys the same in
+// length and in their first and last eight bytes (the same fingerprint too).
+std::vector<std::string> trickyKeys() {
+  return {"", "a", "b", "\xC3\xA9", "id", "abcdefgh", "abcdefgh1", "abcdefgh2", "abcdefghijklm1", "abcdefghijklm2",
+          "abcdefXYghijkl", "ghijklXYabcdef", "pq\xC3\xA9stXYuv\xE2\x98\x85w", "uv\xE2\x98\x85wXYpq\xC3\xA9st",
+          "followers_count", "followers_coun7", "abcdefgh1234ijklmnop", "abcdefgh5678ijklmnop",
+          "\xE6\x97\xA5\xE6\x9C\xAC-long-key-\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC-lon9-key-\xE6\x97\xA5\xE6\x9C\xAC",
+          std::string(300, 'k'), std::string(299, 'k') + "j"};
+}
+
+// An object of the given members read, against a plain merge of the same members: the first
+// place of each key with its last value, every key found with that value, and no other key.
+void expectMergedAsPlainly(const std::vector<std::string>& keys) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+  text += "}";
+  std::vector<std::pair<std::string, std::int64_t>> merged;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto at = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return m.first == keys[i]; });
+    if (at == merged.end())
+      merged.emplace_back(keys[i], static_cast<std::int64_t>(i));
+    else
+      at->second = static_cast<std::int64_t>(i);
+  }
+  NSErrorPtr error;
+  std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(text, 0, &error);
+  ASSERT_TRUE(v && v->asDictionary()) << text;
+  const platform::Dictionary& d = *v->asDictionary();
+  ASSERT_EQ(d.size(), merged.size()) << text;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    EXPECT_EQ(d.entries()[i].first.view(), merged[i].first) << text;
+    EXPECT_EQ(d.entries()[i].second, Value::integer(merged[i].second)) << text;
+    const Value* found = d.find(merged[i].first);
+    ASSERT_TRUE(found) << merged[i].first << " in " << text;
+    EXPECT_EQ(*found, Value::integer(merged[i].second)) << merged[i].first << " in " << text;
+  }
+  for (const std::string& other : trickyKeys()) {
+    const bool absent = std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return k == other; });
+    EXPECT_FALSE(absent && d.contains(other)) << other << " in " << text;
+  }
+}
+
+}  // namespace
+
+// Dictionaries of 1 to 20 members, below and above the size that has an index: every member in
+// turn repeating every earlier one, with the keys that share a fingerprint side by side; then
+// random draws from the same keys, with many repeats.
+TEST(JsonReadKeys, RepeatsAtEveryPositionMergeAsAPlainMergeDoes) {
+  const std::vector<std::string> pool = trickyKeys();
+  for (std::size_t n = 1; n <= 20 && !HasFailure(); ++n) {
+    for (std::size_t offset : {std::size_t{0}, std::size_t{9}, std::size_t{14}}) {
+      std::vector<std::string> keys;
+      for (std::size_t i = 0; i < n; ++i) keys.push_back(pool[(i + offset) % pool.size()]);
+      expectMergedAsPlainly(keys);
+      for (std::size_t j = 1; j < n; ++j)
+        for (std::size_t i = 0; i < j; ++i) {
+          std::vector<std::string> repeated = keys;
+          repeated[j] = keys[i];
+          expectMergedAsPlainly(repeated);
+        }
+    }
+  }
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 2000 && !HasFailure(); ++trial) {
+    std::vector<std::string> keys(1 + rng() % 20);
+    const std::size_t span = 2 + rng() % (pool.size() - 1);  // few distinct keys: many repeats
+    for (std::string& k : keys) k = pool[rng() % span];
+    expectMergedAsPlainly(keys);
+  }
 }
 
 namespace {
