@@ -145,7 +145,7 @@ namespace detail {
 bool CallFails(Call call, const CallTarget& target, std::size_t* size, int* error) noexcept {
   try {
     auto& r = testing::registry();
-    std::lock_guard lock(r.mutex);
+    std::unique_lock lock(r.mutex);
     for (testing::ScopedFault::Rule* rule : r.rules) {
       if (!testing::matches(rule->fault, call, target)) continue;
       if (call == Call::Write && size && rule->bytesLeft > 0) {
@@ -157,11 +157,18 @@ bool CallFails(Call call, const CallTarget& target, std::size_t* size, int* erro
       std::uint64_t n = ++rule->matched;
       if (n < rule->fault.nth || n - rule->fault.nth >= rule->fault.count) continue;
       ++rule->failed;
+      if (rule->fault.before) {
+        // Run outside the lock: the action may make calls of its own through the toolkit.
+        std::function<void()> action = rule->fault.before;
+        lock.unlock();
+        action();
+        return false;
+      }
       *error = rule->fault.error;
       return true;
     }
   } catch (...) {
-    // Out of memory while matching a path: the call goes ahead.
+    // Out of memory while matching a path (or an action that threw): the call goes ahead.
   }
   return false;
 }

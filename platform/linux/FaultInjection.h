@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct Fault {
   // Writes only: how many bytes still fit. Writes succeed until then, the one that reaches the
   // limit is cut short there, and only later writes count as matching calls (and fail).
   std::uint64_t bytesLeft = 0;
+  // When set, the matching calls do not fail: this runs right before each of them instead (on
+  // the calling thread, outside the seam's lock), so that a test can change the files in the
+  // instant before a call, as another process might. It must not wait for the calling thread.
+  std::function<void()> before = nullptr;
 };
 
 // A full disk below the folder: after bytesLeft more bytes, writes fail with ENOSPC.
@@ -59,7 +64,7 @@ class PLATFORM_EXPORT ScopedFault {
   ScopedFault(const ScopedFault&) = delete;
   ScopedFault& operator=(const ScopedFault&) = delete;
 
-  // How many calls these faults have made fail so far.
+  // How many calls these faults have made fail (or run `before` for) so far.
   std::uint64_t failures() const noexcept;
 
   struct Rule;  // one installed fault and its counters

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "FaultInjection.h"
+#include "platform/NSLog.h"
 
 namespace platform::posix {
 
@@ -383,6 +384,53 @@ FileState StateOf(const struct stat& st) noexcept {
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+namespace {
+
+// Puts the temporary file at the name over the file in the state *expected (over nothing when it
+// has no value), and over nothing else, whatever arrives at the name after the last look.
+// 0 when placed; -1 with errno set otherwise (EAGAIN: another file is there, and it stays).
+int placeOver(int folder, const std::string& temporary, const std::string& name,
+              const std::optional<FileState>& expected) {
+  if (!expected) {
+    if (RenameNoReplace(folder, temporary.c_str(), folder, name.c_str()) == 0) return 0;
+    if (errno == EEXIST) errno = EAGAIN;
+    return -1;
+  }
+  if (RenameAt(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == ENOENT) {
+      errno = EAGAIN;  // gone meanwhile
+      return -1;
+    }
+    // A file system that cannot exchange: the look beforePlacing made, then a plain rename.
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+      return RenameAt(folder, temporary.c_str(), folder, name.c_str());
+    return -1;
+  }
+  // The file taken out of the name now has the temporary one.
+  struct stat out {};
+  if (::fstatat(folder, temporary.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(out.st_mode) &&
+      StateOf(out) == *expected) {
+    UnlinkAt(folder, temporary.c_str());
+    return 0;
+  }
+  // Another file arrived in that instant: it goes back to its name, and this copy goes.
+  if (RenameAt(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+    UnlinkAt(folder, temporary.c_str());
+    errno = EAGAIN;
+    return -1;
+  }
+  // Both files are kept: the one that arrived under a name of its own beside (a temporary name
+  // would be cleared at the next start), the copy at the name.
+  const int code = errno;
+  const std::string beside = name + ".arrived";
+  const bool moved = RenameNoReplace(folder, temporary.c_str(), folder, beside.c_str()) == 0;
+  NSLog("Could not put back the file that arrived at %@ while it was replaced (%@); it is kept as %@",
+        name, std::string(std::strerror(code)), moved ? beside : temporary);
+  return 0;
+}
+
+}  // namespace
+
 NSErrorPtr ReplaceAtomically(const Replacement& target, FunctionRef<NSErrorPtr(int fd)> fill,
                              FunctionRef<NSErrorPtr()> beforePlacing, FunctionRef<std::string(ReplaceStep)> describe) {
   std::string temporary;
@@ -407,10 +455,14 @@ NSErrorPtr ReplaceAtomically(const Replacement& target, FunctionRef<NSErrorPtr(i
   if (out.close() != 0) return failStep(ReplaceStep::Close);
   if (NSErrorPtr error = beforePlacing()) return fail(std::move(error));
   std::string name(target.name);
-  int placed = target.placement == Placement::Replace
-                   ? RenameAt(target.folder, temporary.c_str(), target.folder, name.c_str())
-                   : RenameNoReplace(target.folder, temporary.c_str(), target.folder, name.c_str());
-  if (placed != 0) return failStep(ReplaceStep::Place);
+  int placed = target.placement != Placement::Replace
+                   ? RenameNoReplace(target.folder, temporary.c_str(), target.folder, name.c_str())
+               : target.replacing ? placeOver(target.folder, temporary, name, *target.replacing)
+                                  : RenameAt(target.folder, temporary.c_str(), target.folder, name.c_str());
+  if (placed != 0) {
+    if (errno == EAGAIN) return fail(NSError::posix(EAGAIN, describe(ReplaceStep::Place) + ": it changed meanwhile"));
+    return failStep(ReplaceStep::Place);
+  }
   // The rename is durable only once the folder's entry is on disk.
   if (Fsync(target.folder) != 0 && target.reportFolderFlush)
     return NSError::posix(errno, describe(ReplaceStep::FlushFolder));
@@ -574,8 +626,9 @@ NSErrorPtr CopyAtomically(int source, const FileState& expected, mode_t mode, in
     }
     return {};
   };
-  return ReplaceAtomically({folder, name, TemporaryKind::Transfer, mode, placement, false, options.owner}, fill,
-                           beforePlacing, describe);
+  return ReplaceAtomically(
+      {folder, name, TemporaryKind::Transfer, mode, placement, false, options.owner, options.replacing}, fill,
+      beforePlacing, describe);
 }
 
 }  // namespace platform::posix

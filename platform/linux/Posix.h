@@ -248,6 +248,12 @@ struct Replacement {
   bool reportFolderFlush = true;
   // Transfer: the owner named in the temporary file's name (see TemporaryName).
   std::string_view owner = {};
+  // Replace only: the file the new one is to replace, in this state (no value: nothing there).
+  // Nothing else that arrives at the name after the last look (a sync engine's newer copy) is
+  // replaced: the new file is exchanged with the one there (renameat2 RENAME_EXCHANGE) and the
+  // one taken out is checked; any other is put back and the replacement fails with EAGAIN.
+  // Where the file system cannot exchange, a plain rename follows beforePlacing's look.
+  const std::optional<FileState>* replacing = nullptr;
 };
 
 // Puts a new file at folder/name so that a crash at any moment leaves the old

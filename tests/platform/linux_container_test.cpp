@@ -285,6 +285,33 @@ TEST_F(LinuxContainer, ANewerCloudCopyReplacesTheLocalOneAndAnOlderOneDoesNot) {
   EXPECT_EQ(readFile(local_ / "shared.sav"), "theirs, newer");
 }
 
+// Another device's copy that a sync engine puts in place in the instant between an upload's last
+// look at the cloud copy and its rename is neither replaced nor lost: the upload is decided again,
+// the newer copy reaches the local side and the local change is kept as a version.
+TEST_F(LinuxContainer, ACopyArrivingJustBeforeAnUploadIsPlacedStays) {
+  container();
+  writeFile(local_ / "shared.sav", "mine");
+  ASSERT_TRUE(waitFor([&] { return readFile(cloud_ / "shared.sav") == "mine"; }));
+  const auto later = fs::last_write_time(local_ / "shared.sav") + std::chrono::hours(2);
+  ScopedFault arrives({.call = platform::posix::Call::Rename,
+                       .count = 1,
+                       .below = (cloud_ / "shared.sav").string(),
+                       .before = [&] {
+                         writeFile(temp_ / "incoming", "theirs, newer");
+                         fs::last_write_time(temp_ / "incoming", later);
+                         fs::rename(temp_ / "incoming", cloud_ / "shared.sav");
+                       }});
+  writeFile(local_ / "shared.sav", "mine, again");
+  ASSERT_TRUE(waitFor([&] { return arrives.failures() > 0; }));
+  ASSERT_TRUE(waitFor([&] { return readFile(local_ / "shared.sav") == "theirs, newer"; }));
+  EXPECT_EQ(readFile(cloud_ / "shared.sav"), "theirs, newer");
+  bool kept = false;
+  for (const auto& entry : fs::recursive_directory_iterator(temp_.path()))
+    if (entry.is_regular_file() && entry.path().filename() != "shared.sav" && readFile(entry.path()) == "mine, again")
+      kept = true;
+  EXPECT_TRUE(kept) << "the local change is kept as a version";
+}
+
 // A download that cannot be written (the local disk is full) leaves the local copy as it was and
 // nothing half written beside it.
 TEST_F(LinuxContainer, AFailedDownloadLeavesTheLocalCopyWhole) {
