@@ -86,10 +86,19 @@ void otherDevice(const fs::path& account, const std::vector<std::pair<std::strin
 }
 
 // Every file below a folder with its bytes.
+// The files below the folder by their names in it. The store renames its temporary files into
+// place while this looks: a listing that meets a file going away is taken again.
 std::map<std::string, std::string> contents(const fs::path& folder) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = readFile(entry.path());
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    files.clear();
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code kind;
+      if (it->is_regular_file(kind)) files[it->path().lexically_relative(folder).string()] = readFile(it->path());
+    }
+    if (!error) break;
+  }
   return files;
 }
 
