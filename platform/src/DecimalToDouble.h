@@ -13,10 +13,9 @@ namespace platform::json {
 // a number goes does not depend on its digits (a choice that mispredicts on documents mixing
 // 16- and 17-digit doubles), and no division. Where 128-bit products are not available, only
 // w and 10^q both exact doubles are answered, with one multiplication or division (rounded
-// once, so correctly). It answers
-// only for normal finite doubles: zero, subnormal and infinite results, and the rare products
-// too close to a halfway point to decide, are left to the caller's general conversion, which
-// also knows how to report a number beyond a double's range.
+// once, so correctly). It answers only for normal finite doubles: zero, subnormal and infinite
+// results, and the rare products too close to a halfway point to decide, are left to the
+// caller's general conversion, which also knows how to report a number beyond a double's range.
 
 namespace decimal {
 
