@@ -7,13 +7,15 @@
 namespace platform::json {
 
 // Decimal text to double for the reader: the double nearest w x 10^q, rounded half to even, from
-// the digits the reader has already gathered, without a second pass over the text. Two exact
-// methods: when w and 10^q are both exact doubles, one multiplication or division (rounded once,
-// so correctly); otherwise the product of w and a 128-bit approximation of 5^q, whose top bits
-// give the double's 53 bits and whose rounding is decided from the bits below them. It answers
-// only for normal finite doubles: zero, subnormal and infinite results, and the rare products
-// too close to a halfway point to decide, are left to the caller's general conversion, which
-// also knows how to report a number beyond a double's range.
+// the digits the reader has already gathered, without a second pass over the text. The product
+// of w and a 128-bit approximation of 5^q, whose top bits give the double's 53 bits and whose
+// rounding is decided from the bits below them, for every w and q: one path, so that which way
+// a number goes does not depend on its digits (a choice that mispredicts on documents mixing
+// 16- and 17-digit doubles), and no division. Where 128-bit products are not available, only
+// w and 10^q both exact doubles are answered, with one multiplication or division (rounded
+// once, so correctly). It answers only for normal finite doubles: zero, subnormal and infinite
+// results, and the rare products too close to a halfway point to decide, are left to the
+// caller's general conversion, which also knows how to report a number beyond a double's range.
 
 namespace decimal {
 
@@ -688,12 +690,6 @@ inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5
 // otherwise. w must be non-zero and exact (at most 19 decimal digits).
 inline bool DecimalToDouble(std::uint64_t w, std::int64_t q, bool negative, double& out) noexcept {
   if (w == 0) return false;
-  if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
-    double d = static_cast<double>(w);
-    d = q < 0 ? d / decimal::kExactPowersOfTen[-q] : d * decimal::kExactPowersOfTen[q];
-    out = negative ? -d : d;
-    return true;
-  }
 #if defined(__SIZEOF_INT128__)
   __extension__ typedef unsigned __int128 U128;
   if (q < decimal::kMinPower || q > decimal::kMaxPower) return false;
@@ -736,8 +732,12 @@ inline bool DecimalToDouble(std::uint64_t w, std::int64_t q, bool negative, doub
   std::memcpy(&out, &bits, sizeof out);
   return true;
 #else
-  (void)negative;
-  (void)out;
+  if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
+    double d = static_cast<double>(w);
+    d = q < 0 ? d / decimal::kExactPowersOfTen[-q] : d * decimal::kExactPowersOfTen[q];
+    out = negative ? -d : d;
+    return true;
+  }
   return false;
 #endif
 }

@@ -151,6 +151,28 @@ TEST(JsonReadNumber, HalfwayAndNeighbourDecimalsMatchFromChars) {
   }
 }
 
+TEST(JsonReadNumber, HalfwayProductsOfShortMantissasMatchFromChars) {
+  // Short mantissas (at most 2^53) times small powers of ten that land exactly halfway between
+  // two doubles, t x 10^q = (t x 5^q) x 2^q with t x 5^q odd and of 54 bits, and their
+  // neighbours t - 1 and t + 1: where one exact multiplication once decided the rounding, the
+  // 128-bit product must round them to even as well.
+  std::mt19937_64 rng(29);
+  std::size_t answered = 0;
+  for (int i = 0; i < 100'000 && !HasFailure(); ++i) {
+    const int q = 1 + static_cast<int>(rng() % 22);
+    std::uint64_t five = 1;
+    for (int j = 0; j < q; ++j) five *= 5;
+    // t odd with t x 5^q in [2^53, 2^54).
+    const std::uint64_t lowest = ((std::uint64_t{1} << 53) + five - 1) / five;
+    const std::uint64_t highest = ((std::uint64_t{1} << 54) - 1) / five;
+    if (highest <= lowest) continue;
+    const std::uint64_t t = (lowest + rng() % (highest - lowest)) | 1;
+    for (const std::uint64_t w : {t - 1, t, t + 1})
+      if (agrees(w, q, rng() & 1)) ++answered;
+  }
+  EXPECT_GT(answered, 200'000u);
+}
+
 namespace {
 
 std::optional<Value> readArray(const std::string& text) {
