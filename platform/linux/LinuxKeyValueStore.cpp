@@ -718,22 +718,23 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     // (a journal record's over the base's), as the full read's.
     PendingMerge& p = *pending;
     const std::uint32_t stamp = ++p.files;
-    p.slots.clear();
+    const std::size_t count = p.scan.entries.size();
+    p.slots.resize(count);
     // Every device holds most keys: the first file's count is about the pass's.
-    if (p.candidates.empty()) p.reserve(p.scan.entries.size());
-    for (const kvfile::ScannedEntry& e : p.scan.entries) {
-      const std::uint32_t n = p.candidateFor(e.key);
+    if (p.candidates.empty()) p.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t n = p.candidateFor(p.scan.entries[i].key);
       PendingMerge::Candidate& c = p.candidates[n];
       if (c.stamp == stamp) p.slots[c.slot] = PendingMerge::kNone;  // an earlier entry of the file
       c.stamp = stamp;
-      c.slot = static_cast<std::uint32_t>(p.slots.size());
-      p.slots.push_back(n);
+      c.slot = static_cast<std::uint32_t>(i);
+      p.slots[i] = n;
     }
     const std::uint32_t index = p.deviceIndex(device);
     const std::uint64_t trusted = latestTrusted();
     std::size_t untrusted = 0;
     std::uint64_t latest = 0;
-    for (std::size_t i = 0; i < p.slots.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (p.slots[i] == PendingMerge::kNone) continue;
       const kvfile::ScannedEntry& e = p.scan.entries[i];
       PendingMerge::Candidate& c = p.candidates[p.slots[i]];
