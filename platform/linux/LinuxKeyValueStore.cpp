@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -478,53 +479,108 @@ LinuxKeyValueStore::FileKind LinuxKeyValueStore::kindOf(std::string_view name, c
 // The other devices' entries of a pass, merged by clock as they are scanned, their values kept as
 // packed tokens: with every device holding most keys, most entries lose, and only the winners'
 // values are ever decoded (in mergePending, once every file of the pass is read). A candidate's
-// tokens are copied from the file's scan when it takes the lead, so no file's text outlives its
-// read.
+// key and tokens are copied from the file's scan (the key when it is first seen, the tokens when
+// it takes the lead), so no file's text outlives its read.
+//
+// The candidates sit in one vector, in the order their keys were first seen, found through an
+// open-addressed index of their numbers (linear probing, at most half full): per entry one hash,
+// usually one probe and one comparison of the key, and no allocation but the vectors' growth.
 struct LinuxKeyValueStore::PendingMerge {
   struct Candidate {
+    std::uint64_t hash = 0;    // of the key
+    std::size_t keyAt = 0;     // the key: keySize bytes at keyAt in PendingMerge::keyBytes
+    std::size_t at = 0;        // its packed tokens: size bytes at `at` in PendingMerge::packed
     std::uint64_t clock = 0;
+    std::uint32_t keySize = 0;
+    std::uint32_t size = 0;
     std::uint32_t device = 0;  // in devices
     std::uint32_t stamp = 0;   // the last file (by count) whose scan named the key
     std::uint32_t slot = 0;    // and where in that file's slots
     bool present = false;
     bool removed = false;
-    std::uint32_t size = 0;    // of its packed tokens, at `at` in PendingMerge::packed
-    std::size_t at = 0;
   };
   // The keys' hash: a few multiplications per 8 bytes (the table is the pass's own, and lives no
   // longer than the pass).
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      constexpr std::uint64_t kMultiplier = 0xbf58476d1ce4e5b9ull;
-      std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
-      const char* p = s.data();
-      std::size_t n = s.size();
-      for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * kMultiplier;
-        h ^= h >> 31;
-      }
-      // The last bytes: as the 8 that end the key when it has them (some read twice), else one
-      // by one.
-      std::uint64_t w = 0;
-      if (n > 0 && s.size() >= 8)
-        std::memcpy(&w, s.data() + s.size() - 8, 8);
-      else
-        for (std::size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(p[i]);
+  static std::uint64_t hashOf(std::string_view s) noexcept {
+    constexpr std::uint64_t kMultiplier = 0xbf58476d1ce4e5b9ull;
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
       h = (h ^ w) * kMultiplier;
-      return static_cast<std::size_t>(h ^ (h >> 29));
+      h ^= h >> 31;
     }
-  };
-  std::unordered_map<std::string, Candidate, Hash, std::equal_to<>> keys;
+    // The last bytes: as the 8 that end the key when it has them (some read twice), else one
+    // by one.
+    std::uint64_t w = 0;
+    if (n > 0 && s.size() >= 8)
+      std::memcpy(&w, s.data() + s.size() - 8, 8);
+    else
+      for (std::size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(p[i]);
+    h = (h ^ w) * kMultiplier;
+    return h ^ (h >> 29);
+  }
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+  std::vector<Candidate> candidates;
+  // Per index slot, 1 + the number of a candidate, or 0 when free; its size a power of two, 2^bits.
+  // A key starts at the slot its hash's top bits name: the multiplications mix those best.
+  std::vector<std::uint32_t> index;
+  unsigned bits = 0;
+  // Every candidate's key, appended when it is first seen.
+  std::string keyBytes;
   // The leaders' packed tokens, appended as they take the lead; a displaced leader's stay
   // unused until the pass ends (at most what the pass's files held in values).
   std::string packed;
   std::vector<std::string> devices;
   kvfile::ScannedFile scan;          // the file being merged; its buffers reused
-  std::vector<Candidate*> slots;     // its entries' candidates, in order
+  std::vector<std::uint32_t> slots;  // its entries' candidates, in order (kNone: a later entry counts)
   std::uint32_t files = 0;
+
+  std::string_view keyOf(const Candidate& c) const noexcept { return std::string_view(keyBytes).substr(c.keyAt, c.keySize); }
+  std::string_view tokensOf(const Candidate& c) const noexcept { return std::string_view(packed).substr(c.at, c.size); }
+
+  // Room for `keys` candidates at most half the index, without a rebuild on the way.
+  void reserve(std::size_t keys) {
+    candidates.reserve(keys);
+    std::size_t size = 16;
+    while (size < keys * 2) size *= 2;
+    if (size > index.size()) rehash(size);
+  }
+  std::size_t home(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash >> (64 - bits)); }
+  void rehash(std::size_t size) {
+    index.assign(size, 0);
+    bits = static_cast<unsigned>(std::countr_zero(size));
+    const std::size_t mask = size - 1;
+    for (std::size_t n = 0; n < candidates.size(); ++n) {
+      std::size_t i = home(candidates[n].hash);
+      while (index[i] != 0) i = (i + 1) & mask;
+      index[i] = static_cast<std::uint32_t>(n + 1);
+    }
+  }
+  // The number of the key's candidate, a new one (not present) when the pass has not seen it.
+  std::uint32_t candidateFor(std::string_view key) {
+    if ((candidates.size() + 1) * 2 > index.size()) rehash(std::max<std::size_t>(16, index.size() * 2));
+    const std::uint64_t hash = hashOf(key);
+    const std::size_t mask = index.size() - 1;
+    std::size_t i = home(hash);
+    for (; index[i] != 0; i = (i + 1) & mask) {
+      const std::uint32_t n = index[i] - 1;
+      const Candidate& c = candidates[n];
+      if (c.hash == hash && c.keySize == key.size() && std::memcmp(keyBytes.data() + c.keyAt, key.data(), key.size()) == 0)
+        return n;
+    }
+    const auto n = static_cast<std::uint32_t>(candidates.size());
+    Candidate& c = candidates.emplace_back();
+    c.hash = hash;
+    c.keyAt = keyBytes.size();
+    c.keySize = static_cast<std::uint32_t>(key.size());
+    keyBytes.append(key);
+    index[i] = n + 1;
+    return n;
+  }
 
   // The entry a candidate or a scanned entry stands for, its value decoded (no value when its
   // tokens cannot be decoded, which a scan that took them rules out).
@@ -536,12 +592,11 @@ struct LinuxKeyValueStore::PendingMerge {
   }
   // kvfile::Wins of the scanned entry over the candidate; values are decoded only for a tie of
   // clock and device (two copies of one device's file).
-  bool wins(std::uint64_t clock, std::uint32_t device, bool removed, std::string_view packed, const Candidate& c) const {
+  bool wins(std::uint64_t clock, std::uint32_t device, bool removed, std::string_view tokens, const Candidate& c) const {
     if (clock != c.clock) return clock > c.clock;
     if (device != c.device) return devices[device] > devices[c.device];
-    return kvfile::WinsTie(entryOf(clock, removed, packed), entryOf(c.clock, c.removed, tokensOf(c)));
+    return kvfile::WinsTie(entryOf(clock, removed, tokens), entryOf(c.clock, c.removed, tokensOf(c)));
   }
-  std::string_view tokensOf(const Candidate& c) const noexcept { return std::string_view(packed).substr(c.at, c.size); }
   std::uint32_t deviceIndex(const std::string& device) {
     for (std::size_t i = 0; i < devices.size(); ++i)
       if (devices[i] == device) return static_cast<std::uint32_t>(i);
@@ -591,40 +646,52 @@ void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::s
 }
 
 void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::string>* affected) {
-  if (pending.keys.empty()) return;
+  if (pending.candidates.empty()) return;
   std::lock_guard lock(mutex_);
-  // At the load, the keys meet an empty table unless a file was decoded whole.
+  // At the load, the keys meet an empty table unless a file was decoded whole: then each winner
+  // is decoded straight into its new slot, with one lookup.
   const bool fresh = others_.empty();
-  if (fresh) others_.reserve(pending.keys.size());
-  for (auto it = pending.keys.begin(); it != pending.keys.end();) {
-    auto node = pending.keys.extract(it++);
-    const PendingMerge::Candidate& c = node.mapped();
+  if (fresh) others_.reserve(pending.candidates.size());
+  for (const PendingMerge::Candidate& c : pending.candidates) {
     if (!c.present) continue;
+    const std::string_view key = pending.keyOf(c);
     const std::string& device = pending.devices[c.device];
-    auto found = fresh ? others_.end() : others_.find(node.key());
-    kvfile::Entry entry;
-    entry.clock = c.clock;
-    bool decoded = false;
-    if (found != others_.end()) {
-      const kvfile::Winner& held = found->second;
-      if (c.clock == held.entry.clock && device == held.device) {
-        entry = PendingMerge::entryOf(c.clock, c.removed, pending.tokensOf(c));
-        decoded = true;
+    if (!fresh) {
+      auto found = others_.find(key);
+      if (found != others_.end()) {
+        kvfile::Winner& held = found->second;
+        kvfile::Entry entry;
+        entry.clock = c.clock;
+        bool decoded = false;
+        if (c.clock == held.entry.clock && device == held.device) {
+          entry = PendingMerge::entryOf(c.clock, c.removed, pending.tokensOf(c));
+          decoded = true;
+        }
+        // As MergeEntry, in place: a losing entry leaves the slot as it is (undecoded).
+        if (!kvfile::Wins(entry, device, held.entry, held.device)) continue;
+        if (!decoded && !c.removed) entry.value = kvfile::DecodePackedTokens(pending.tokensOf(c));
+        if (!c.removed && !entry.value) continue;  // the scan checked the tokens: not reached
+        if (affected) affected->emplace_back(key);
+        held.entry = std::move(entry);
+        held.device = device;
+        continue;
       }
-      // As MergeEntry, in place: a losing entry leaves the slot as it is (undecoded).
-      if (!kvfile::Wins(entry, device, held.entry, held.device)) continue;
     }
-    if (!decoded && !c.removed) entry.value = kvfile::DecodePackedTokens(pending.tokensOf(c));
-    if (!c.removed && !entry.value) continue;  // the scan checked the tokens: not reached
-    if (affected) affected->push_back(node.key());
-    if (found != others_.end())
-      found->second = kvfile::Winner{std::move(entry), device};
-    else
-      others_.emplace(std::move(node.key()), kvfile::Winner{std::move(entry), device});
+    std::optional<Value> value;
+    if (!c.removed) {
+      value = kvfile::DecodePackedTokens(pending.tokensOf(c));
+      if (!value) continue;  // the scan checked the tokens: not reached
+    }
+    auto [it, added] = others_.try_emplace(std::string(key));
+    it->second.entry.clock = c.clock;
+    it->second.entry.value = std::move(value);
+    it->second.device = device;
+    if (affected) affected->push_back(it->first);
   }
-  pending.keys.clear();
-  pending.packed.clear();
-  pending.packed.shrink_to_fit();
+  pending.candidates = {};
+  pending.index = {};
+  pending.keyBytes = {};
+  pending.packed = {};
 }
 
 void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
@@ -651,25 +718,26 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     // (a journal record's over the base's), as the full read's.
     PendingMerge& p = *pending;
     const std::uint32_t stamp = ++p.files;
-    p.slots.clear();
-    if (p.keys.empty()) p.keys.reserve(p.scan.entries.size() * 2);
-    for (const kvfile::ScannedEntry& e : p.scan.entries) {
-      auto it = p.keys.find(e.key);
-      if (it == p.keys.end()) it = p.keys.emplace(std::string(e.key), PendingMerge::Candidate{}).first;
-      PendingMerge::Candidate& c = it->second;
-      if (c.stamp == stamp) p.slots[c.slot] = nullptr;  // an earlier entry of the file
+    const std::size_t count = p.scan.entries.size();
+    p.slots.resize(count);
+    // Every device holds most keys: the first file's count is about the pass's.
+    if (p.candidates.empty()) p.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t n = p.candidateFor(p.scan.entries[i].key);
+      PendingMerge::Candidate& c = p.candidates[n];
+      if (c.stamp == stamp) p.slots[c.slot] = PendingMerge::kNone;  // an earlier entry of the file
       c.stamp = stamp;
-      c.slot = static_cast<std::uint32_t>(p.slots.size());
-      p.slots.push_back(&c);
+      c.slot = static_cast<std::uint32_t>(i);
+      p.slots[i] = n;
     }
     const std::uint32_t index = p.deviceIndex(device);
     const std::uint64_t trusted = latestTrusted();
     std::size_t untrusted = 0;
     std::uint64_t latest = 0;
-    for (std::size_t i = 0; i < p.slots.size(); ++i) {
-      if (!p.slots[i]) continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (p.slots[i] == PendingMerge::kNone) continue;
       const kvfile::ScannedEntry& e = p.scan.entries[i];
-      PendingMerge::Candidate& c = *p.slots[i];
+      PendingMerge::Candidate& c = p.candidates[p.slots[i]];
       std::uint64_t clock = e.clock;
       if (clock > trusted) {
         clock = kvfile::kUntrustedReading;

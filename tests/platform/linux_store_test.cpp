@@ -1413,6 +1413,53 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
   EXPECT_EQ(log.lines().size(), 3u);
 }
 
+// The pass's table of keys grows from the first file's count to many times that: files whose key
+// sets overlap in part, the first the smallest, with keys that are prefixes of one another, of
+// every length from 1 byte, and non-ASCII; at the load and at a later pass that brings new keys
+// beside known ones, every key ends up with the entry a full decode of every file picks.
+TEST(LinuxStore, StartUpMergeKeepsEveryKeyOfManyFiles) {
+  namespace kv = platform::kvfile;
+  const std::uint64_t t = readingIn(std::chrono::hours(1));
+  auto keyOf = [](int k) {
+    if (k % 7 == 0) return std::to_string(k);  // "7", "70", "700": short, and prefixes of one another
+    return (k % 3 == 0 ? "\xC3\xA9t\xC3\xA9." : "k") + std::to_string(k);
+  };
+  auto fileOf = [&](int device, int from, int to) {
+    std::string text = R"({"format":1,"device":"d)" + std::to_string(device) + R"(","entries":{)";
+    for (int k = from; k < to; ++k) {
+      if (k > from) text += ',';
+      const auto clock = t + static_cast<std::uint64_t>((k * 7 + device * 13) % 31);
+      text += "\"" + keyOf(k) + R"(":{"clock":)" + std::to_string(clock) + R"(,"value":["s:)" + std::to_string(device) + "\"]}";
+    }
+    return text + "}}";
+  };
+  std::map<std::string, std::string> files = {
+      {"d0.json", fileOf(0, 0, 20)}, {"d1.json", fileOf(1, 10, 400)}, {"d2.json", fileOf(2, 0, 2000)}, {"d3.json", fileOf(3, 1500, 5000)}};
+  auto expected = [&] {
+    std::map<std::string, std::optional<kv::Winner>> reference;
+    for (const auto& [name, text] : files) {
+      std::optional<kv::DeviceFile> decoded = kv::DecodeDeviceFile(text, nullptr);
+      if (!decoded) {
+        ADD_FAILURE() << name << " is not a device file";
+        continue;
+      }
+      for (const auto& [key, entry] : decoded->entries) kv::MergeEntry(&reference[key], entry, name.substr(0, 2));
+    }
+    Dictionary values;
+    for (const auto& [key, winner] : reference) values.set(key, *winner->entry.value);
+    return Value::dictionary(std::move(values));
+  };
+  TempDir temp;
+  for (const auto& [name, text] : files) writeFile(temp.path() / name, text);
+  LinuxKeyValueStore store(options(temp.path(), "omega"));
+  EXPECT_EQ(store.dictionaryRepresentation(), expected());
+
+  files["d4.json"] = fileOf(4, 4000, 9000);
+  writeFile(temp.path() / "d4.json", files["d4.json"]);
+  store.rescan();
+  EXPECT_EQ(store.dictionaryRepresentation(), expected());
+}
+
 // ---- Through the platform, configured by the environment ----
 
 const char* const kGameInfo = R"(<?xml version="1.0" encoding="UTF-8"?>

@@ -12,10 +12,12 @@
 namespace platform {
 
 // Hashes std::string keys and string_view lookups alike, so maps keyed by std::string can be
-// searched with a view and no copy.
+// searched with a view and no copy. Deliberately not noexcept (it never throws): the standard
+// library then keeps each key's hash in its node, so an insertion does not hash the key of the
+// node it goes before again, and growing the table hashes no key at all (8 bytes more a key).
 struct StringKeyHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // The in-memory state of a key-value store: a thread-safe map with a cached snapshot. The
