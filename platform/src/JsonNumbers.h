@@ -67,70 +67,30 @@ inline void writeEightDigits(char* p, std::uint32_t v) noexcept {
   writePair(p + 6, low % 100);
 }
 
-// The eight decimal digits of v < 10^8, leading zeros included, as the bytes of one word, the
-// first digit in its lowest byte: v split into two halves of four digits, each half into two
-// pairs, each pair into two digits, all lanes divided at once by multiplying by a reciprocal
-// (exact for these ranges: n / 100 = n * 10486 >> 20 for n < 43,699 and n / 10 = n * 103 >> 10
-// for n < 179), no lane's product reaching the next.
-inline std::uint64_t eightDigitsWord(std::uint32_t v) noexcept {
-  const std::uint64_t halves = (v / 10000) | (std::uint64_t{v % 10000} << 32);
-  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007Fu;
-  const std::uint64_t pairs = hundreds | ((halves - 100 * hundreds) << 16);
-  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Fu;
-  const std::uint64_t digits = tens | ((pairs - 10 * tens) << 8);
-  return digits + 0x3030303030303030u;  // '0' in every byte
-}
-
-inline void storeWord(char* p, std::uint64_t w) noexcept { std::memcpy(p, &w, 8); }
-
-// Writes the digits of u, which has `digits` of them, at p; returns their end. It may write up to
-// eight bytes from p when there are fewer digits: scratch, within the kMaxNumberBytes a number
-// has room for.
+// Writes the digits of u, which has `digits` of them, at p; returns their end. Eight digits at a
+// time from the right while there are more than eight, then the rest two at a time.
 inline char* writeDigits(char* p, std::uint64_t u, int digits) noexcept {
   char* const end = p + digits;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Each group of eight as one word; the first group's leading zeros shifted out of its low
-    // bytes, so every group is one store and a number of up to eight digits takes no branch.
-    if (digits <= 8) {
-      storeWord(p, eightDigitsWord(static_cast<std::uint32_t>(u)) >> (8 * (8 - digits)));
-      return end;
-    }
-    if (digits <= 16) {
-      const std::uint64_t high = u / 100000000;
-      storeWord(p, eightDigitsWord(static_cast<std::uint32_t>(high)) >> (8 * (16 - digits)));
-      storeWord(end - 8, eightDigitsWord(static_cast<std::uint32_t>(u - high * 100000000)));
-      return end;
-    }
-    const std::uint64_t top = u / 10000000000000000u;  // at most 1844
-    const std::uint64_t rest = u - top * 10000000000000000u, middle = rest / 100000000;
-    storeWord(p, eightDigitsWord(static_cast<std::uint32_t>(top)) >> (8 * (24 - digits)));
-    storeWord(end - 16, eightDigitsWord(static_cast<std::uint32_t>(middle)));
-    storeWord(end - 8, eightDigitsWord(static_cast<std::uint32_t>(rest - middle * 100000000)));
-    return end;
-  } else {
-    // Eight digits at a time from the right while there are more than eight, then the rest two
-    // at a time.
-    char* q = end;
-    while (digits > 8) {
-      const std::uint64_t rest = u / 100000000;
-      writeEightDigits(q - 8, static_cast<std::uint32_t>(u - rest * 100000000));
-      u = rest;
-      q -= 8;
-      digits -= 8;
-    }
-    auto v = static_cast<std::uint32_t>(u);
-    while (v >= 100) {
-      q -= 2;
-      writePair(q, v % 100);
-      v /= 100;
-    }
-    if (v >= 10) {
-      writePair(q - 2, v);
-    } else {
-      q[-1] = static_cast<char>('0' + v);
-    }
-    return end;
+  char* q = end;
+  while (digits > 8) {
+    const std::uint64_t rest = u / 100000000;
+    writeEightDigits(q - 8, static_cast<std::uint32_t>(u - rest * 100000000));
+    u = rest;
+    q -= 8;
+    digits -= 8;
   }
+  auto v = static_cast<std::uint32_t>(u);
+  while (v >= 100) {
+    q -= 2;
+    writePair(q, v % 100);
+    v /= 100;
+  }
+  if (v >= 10) {
+    writePair(q - 2, v);
+  } else {
+    q[-1] = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
 // ---- Shortest decimal of a double ----
