@@ -315,11 +315,11 @@ inline char* WriteDouble(char* p, double d) noexcept {
       return numbers::writeDigits(p + (-x - 1), dec.digits, n);
     }
     if (dec.exponent < 0) {
-      // The digits one place right, then the x + 1 before the point moved back over the gap.
-      // Byte by byte: each load lies within one of the stores that wrote the digits, so it is
-      // forwarded from them, where a wider load across several would wait for them to retire.
-      char* const end = numbers::writeDigits(p + 1, dec.digits, n);
-      for (int i = 0; i <= x; ++i) p[i] = p[i + 1];
+      // The digits, then the fraction (at most 16 digits) moved one place right for the point.
+      char* const end = numbers::writeDigits(p, dec.digits, n) + 1;
+      char fraction[16];
+      std::memcpy(fraction, p + x + 1, 16);
+      std::memcpy(p + x + 2, fraction, 16);
       p[x + 1] = '.';
       return end;
     }
