@@ -26,18 +26,27 @@
 //                                           (read back from its text), beside the one built by code
 //   Write/jsonFromObject/<doc>   for <doc> = store (the document above), twitter, canada
 //
+// The writer's number formatter alone, beside std::to_chars (with the ".0" the writer adds to a
+// double whose text has neither '.' nor 'e'), on the store's kinds of numbers: doubles of full
+// precision in [0, 100), [-1024, 1024) and [10, 310), integers of 1 to 7 digits:
+//
+//   Numbers/writer/doubles, Numbers/toChars/doubles, Numbers/writer/integers, Numbers/toChars/integers
+//
 // All report bytes per second of the same text.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <random>
 #include <string>
+#include <vector>
 
 // Every heap allocation of the process, the plug-in's library included, is counted here. The
 // replaced operators pair malloc with free themselves; the compiler, seeing only the inlined
@@ -65,6 +74,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 #include "JsonDocuments.h"
 #include "platform/NSJSONSerialization.h"
+#include "platform/src/JsonNumbers.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -429,7 +439,76 @@ void buildTwitterValuesOnly(benchmark::State& state) {
   timeBuilding(state, doc.value, doc.text.size());
 }
 
+// ---- Number formatting alone ----
+
+constexpr std::size_t kNumbers = 40000;
+
+struct NumberSet {
+  std::vector<double> doubles;
+  std::vector<std::int64_t> integers;
+};
+
+const NumberSet& numberSet() {
+  static const NumberSet* const set = [] {
+    auto* s = new NumberSet;
+    std::mt19937_64 rng(20261225);
+    for (std::size_t i = 0; i < kNumbers; ++i) {
+      const double unit = static_cast<double>(rng() >> 11) * 0x1p-53;
+      s->doubles.push_back(i % 3 == 0 ? unit * 100 : i % 3 == 1 ? unit * 2048 - 1024 : 10 + unit * 300);
+      static constexpr std::uint64_t kBelow[] = {100, 10'000'000, 500, 4};
+      s->integers.push_back(static_cast<std::int64_t>(rng() % kBelow[i % 4]));
+    }
+    return s;
+  }();
+  return *set;
+}
+
+// Writes every number of `values` one after another, each followed by a comma, with `format`.
+template <class T, class Format>
+void formatNumbers(benchmark::State& state, const std::vector<T>& values, Format format) {
+  std::vector<char> out(values.size() * (platform::json::kMaxNumberBytes + 1));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    char* p = out.data();
+    for (const T& v : values) {
+      p = format(p, v);
+      *p++ = ',';
+    }
+    bytes = static_cast<std::size_t>(p - out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+
+char* toCharsDouble(char* p, double d) {
+  char* const end = std::to_chars(p, p + platform::json::kMaxNumberBytes, d).ptr;
+  for (const char* c = p; c != end; ++c)
+    if (*c == '.' || *c == 'e') return end;
+  std::memcpy(end, ".0", 2);
+  return end + 2;
+}
+
+void numbersWriterDoubles(benchmark::State& state) {
+  formatNumbers(state, numberSet().doubles, [](char* p, double d) { return platform::json::WriteDouble(p, d); });
+}
+void numbersToCharsDoubles(benchmark::State& state) { formatNumbers(state, numberSet().doubles, toCharsDouble); }
+void numbersWriterIntegers(benchmark::State& state) {
+  formatNumbers(state, numberSet().integers, [](char* p, std::int64_t i) { return platform::json::WriteSigned(p, i); });
+}
+void numbersToCharsIntegers(benchmark::State& state) {
+  formatNumbers(state, numberSet().integers, [](char* p, std::int64_t i) {
+    return std::to_chars(p, p + platform::json::kMaxNumberBytes, i).ptr;
+  });
+}
+
 }  // namespace
+
+BENCHMARK(numbersWriterDoubles)->Name("Numbers/writer/doubles");
+BENCHMARK(numbersToCharsDoubles)->Name("Numbers/toChars/doubles");
+BENCHMARK(numbersWriterIntegers)->Name("Numbers/writer/integers");
+BENCHMARK(numbersToCharsIntegers)->Name("Numbers/toChars/integers");
 
 BENCHMARK(readNSJSONSerialization)->Name("Read/NSJSONSerialization/store")->Arg(0);
 BENCHMARK(readSimdjsonDOM)->Name("Read/simdjsonDOM/store")->Arg(0);
