@@ -58,9 +58,8 @@ class Scanner {
         w_(out->packed.get()),
         wend_(w_ + out->packedCapacity) {}
 
-  // The base document; a journal record.
-  bool document();
-  bool record();
+  // The base document (`base`) or a journal record.
+  bool object(bool base);
   // Moves on to the next text (a journal record's), its tokens packed after the last text's.
   void next(std::string_view text) noexcept {
     p_ = reinterpret_cast<const unsigned char*>(text.data());
@@ -147,43 +146,6 @@ bool Scanner::plainString(std::string_view* text) {
   return true;
 }
 
-int hexValue(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-long hex4(const unsigned char* q) noexcept {
-  long v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int d = hexValue(q[i]);
-    if (d < 0) return -1;
-    v = v << 4 | d;
-  }
-  return v;
-}
-
-// Writes the code point's UTF-8 at w (room for 4 bytes); past it.
-char* putUtf8(char* w, std::uint32_t cp) noexcept {
-  if (cp < 0x80) {
-    *w++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *w++ = static_cast<char>(0xC0 | cp >> 6);
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | cp >> 12);
-    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | cp >> 18);
-    *w++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return w;
-}
-
 bool Scanner::packedString() {
   if (p_ == end_ || *p_ != '"') return false;
   const unsigned char* run = p_ + 1;
@@ -234,17 +196,17 @@ bool Scanner::packedString() {
       case 't': *w_++ = '\t'; break;
       case 'u': {
         if (end_ - q < 4) return false;
-        long cp = hex4(q);
+        long cp = Hex4(q);
         if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;  // not hex, or a low half alone
         q += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return false;
-          const long low = hex4(q + 2);
+          const long low = Hex4(q + 2);
           if (low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           q += 6;
         }
-        w_ = putUtf8(w_, static_cast<std::uint32_t>(cp));
+        w_ = PutUTF8(w_, static_cast<std::uint32_t>(cp));
         break;
       }
       default:
@@ -415,31 +377,9 @@ bool Scanner::entries() {
   return take('}');
 }
 
-bool Scanner::record() {
-  bool instance = false, entries = false;
-  if (!take('{')) return false;
-  do {
-    space();
-    std::string_view name;
-    if (!plainString(&name) || !take(':')) return false;
-    space();
-    if (name == "instance" && !instance) {
-      instance = true;
-      std::string_view text;
-      if (!plainString(&text)) return false;
-    } else if (name == "entries" && !entries) {
-      if (!this->entries()) return false;
-      entries = true;
-    } else {
-      return false;
-    }
-  } while (take(','));
-  if (!take('}')) return false;
-  space();
-  return p_ == end_ && entries;
-}
-
-bool Scanner::document() {
+// The base document (format, device, instance, entries; a format is required) or a journal
+// record (instance and entries only), up to the end of its text.
+bool Scanner::object(bool base) {
   bool format = false, device = false, instance = false, entries = false;
   if (!take('{')) return false;
   do {
@@ -447,11 +387,11 @@ bool Scanner::document() {
     std::string_view name;
     if (!plainString(&name) || !take(':')) return false;
     space();
-    if (name == "format" && !format) {
+    if (base && name == "format" && !format) {
       std::uint64_t v = 0;
       if (!integer(&v) || v != static_cast<std::uint64_t>(kFormat)) return false;
       format = true;
-    } else if ((name == "device" && !device) || (name == "instance" && !instance)) {
+    } else if ((base && name == "device" && !device) || (name == "instance" && !instance)) {
       (name == "device" ? device : instance) = true;
       std::string_view text;
       if (!plainString(&text)) return false;
@@ -464,7 +404,7 @@ bool Scanner::document() {
   } while (take(','));
   if (!take('}')) return false;
   space();
-  return p_ == end_ && format && entries;
+  return p_ == end_ && entries && (format || !base);
 }
 
 }  // namespace
@@ -488,14 +428,14 @@ bool ScanDeviceFile(std::string_view text, ScannedFile* out) {
   // own, skipped when torn, as the full read does.
   const std::size_t journal = std::min(text.find("\n#"), text.size());
   Scanner scanner(text.substr(0, journal), out);
-  bool taken = scanner.document();
+  bool taken = scanner.object(true);
   for (std::size_t at = journal; taken && at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at + 1), text.size());
     const std::optional<std::string_view> body = JournalRecordBody(text.substr(at, end - at));
     at = end;
     if (!body) continue;
     scanner.next(*body);
-    taken = scanner.record();
+    taken = scanner.object(false);
   }
   out->packedSize = scanner.packedSize();
   return taken;

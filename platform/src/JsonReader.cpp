@@ -254,39 +254,6 @@ inline std::size_t validUtf8Prefix(const unsigned char* text, std::size_t size) 
   return ValidUTF8Prefix(reinterpret_cast<const char*>(text), size);  // and where a fault is
 }
 
-inline int hexDigit(unsigned char c) noexcept {
-  if (isDigit(c)) return c - '0';
-  c |= 0x20;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The four hex digits at q (at least 4 bytes before end), or -1.
-inline long hex4(const unsigned char* q) noexcept {
-  const int a = hexDigit(q[0]), b = hexDigit(q[1]), c = hexDigit(q[2]), d = hexDigit(q[3]);
-  if ((a | b | c | d) < 0) return -1;
-  return (a << 12) | (b << 8) | (c << 4) | d;
-}
-
-inline char* putUtf8(char* out, std::uint32_t cp) noexcept {
-  if (cp < 0x80) {
-    *out++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (cp >> 6));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (cp >> 12));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (cp >> 18));
-    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 // The run of decimal digits that starts at p, up to eight of them (p has at least 8 bytes
 // before the text's end): how many, and their value, without a branch per digit. A byte is a
 // digit when its high half is 3 and adding 6 keeps it so; a carry out of a non-digit byte only
@@ -495,18 +462,18 @@ bool Reader::escapedString(std::size_t target, const unsigned char* q, bool high
       case 't': *w++ = '\t'; break;
       case 'u': {
         if (end_ - q < 4) return fail(kEscapeFault, open);
-        long cp = hex4(q);
+        long cp = Hex4(q);
         if (cp < 0) return fail(kEscapeFault, open);
         q += 4;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kEscapeFault, open);  // a low half alone
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return fail(kEscapeFault, open);
-          const long low = hex4(q + 2);
+          const long low = Hex4(q + 2);
           if (low < 0xDC00 || low > 0xDFFF) return fail(kEscapeFault, open);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           q += 6;
         }
-        w = putUtf8(w, static_cast<std::uint32_t>(cp));
+        w = PutUTF8(w, static_cast<std::uint32_t>(cp));
         break;
       }
       default:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
@@ -15,5 +16,39 @@ std::size_t ValidUTF8Prefix(const char* text, std::size_t size) noexcept;
 // have begun a well-formed sequence, at least 1. It is what one U+FFFD replaces when ill-formed
 // text is repaired (the Unicode standard's recommended practice, chapter 3).
 std::size_t IllFormedUTF8Length(const char* text, std::size_t size) noexcept;
+
+// The value of the four hexadecimal digits at q (either case), or -1 when one is not a digit: the
+// code unit of a JSON \u escape. q has at least 4 bytes.
+inline long Hex4(const unsigned char* q) noexcept {
+  auto digit = [](unsigned char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c |= 0x20;
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  const int a = digit(q[0]), b = digit(q[1]), c = digit(q[2]), d = digit(q[3]);
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
+}
+
+// Writes the UTF-8 of the code point cp (at most U+10FFFF) at out, which has room for 4 bytes;
+// returns the byte past it.
+inline char* PutUTF8(char* out, std::uint32_t cp) noexcept {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
 
 }  // namespace platform
