@@ -821,10 +821,35 @@ TEST(LinuxStoreJournal, RecordsApplyInOrderAndACutOrDamagedOneIsSkipped) {
     EXPECT_EQ(file->records, whole);
     EXPECT_EQ(entriesOf(*file), whole == 2 ? afterTwo : whole == 1 ? afterOne : atBase);
     EXPECT_EQ(file->instance, whole == 2 ? "third" : whole == 1 ? "second" : "first");
-    // A lone line break after the base is still the base's trailing white space.
-    if (cut == base->size() + 1) continue;
-    EXPECT_EQ(file->torn, cut != base->size() && cut != base->size() + one->size() && cut != text.size());
+    // A lone line break after the base or a record is room left for records, not a torn one.
+    const bool whole_end = cut == base->size() || cut == base->size() + one->size() || cut == text.size();
+    const bool room_end = cut == base->size() + 1 || cut == base->size() + one->size() + 1;
+    EXPECT_EQ(file->torn, !whole_end && !room_end);
     EXPECT_EQ(file->baseBytes, base->size());
+  }
+
+  // Room made for records (line breaks at the end) after the base, after the records, and after
+  // a record cut short where the room went on: the same entries, and only the cut one is torn;
+  // the scan takes the same texts.
+  const std::string room(5000, '\n');
+  const std::string torn = *base + *one + two->substr(0, two->size() / 2);
+  struct Padded {
+    std::string text;
+    std::size_t records;
+    bool torn;
+  };
+  for (const Padded& padded : {Padded{*base + room, 0, false}, Padded{text + room, 2, false},
+                               Padded{torn + room, 1, true}, Padded{text + "\n", 2, false}}) {
+    SCOPED_TRACE(padded.text.size());
+    auto file = kv::DecodeDeviceFile(padded.text, nullptr);
+    auto plain = kv::DecodeDeviceFile(padded.text.substr(0, padded.text.size() - kv::JournalRoom(padded.text)), nullptr);
+    ASSERT_TRUE(file && plain);
+    EXPECT_EQ(entriesOf(*file), entriesOf(*plain));
+    EXPECT_EQ(entriesOf(*file), padded.records == 2 ? afterTwo : padded.records == 1 ? afterOne : atBase);
+    EXPECT_EQ(file->records, padded.records);
+    EXPECT_EQ(file->torn, padded.torn);
+    EXPECT_EQ(file->baseBytes, base->size());
+    EXPECT_EQ(file->padding, padded.text.size() - (padded.torn ? torn.size() : padded.records ? text.size() : base->size()));
   }
 
   // One damaged byte in the first record, or a first record left cut short by a failed write that
@@ -848,54 +873,74 @@ TEST(LinuxStoreJournal, RecordsApplyInOrderAndACutOrDamagedOneIsSkipped) {
 // (and the minimum) the file is rewritten whole; another device running meanwhile merges every
 // append live.
 TEST(LinuxStoreJournal, SynchronizeAppendsAndCompactsWhenTheJournalOutgrowsTheBase) {
-  TempDir temp;
-  const fs::path file = temp.path() / "device-a.json";
-  auto o = options(temp.path());
-  o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);
-  o.journalMinimum = 4096;
-  LinuxKeyValueStore other(options(temp.path(), "device-b"));
-  std::string previous;
-  {
-    LinuxKeyValueStore store(o);
-    for (int i = 0; i < 20; ++i) store.setString(std::string(100, 'v'), "key " + std::to_string(i));
-    ASSERT_TRUE(store.synchronize());  // the first write: the whole file
-    previous = readFile(file);
-    const ino_t inode = inodeOf(file);
-    store.setString("Gr\xC3\xBC\xC3\x9F" "e", "Zo\xC3\xAB");
-    ASSERT_TRUE(store.synchronize());
-    const std::string now = readFile(file);
-    EXPECT_EQ(inodeOf(file), inode);
-    EXPECT_EQ(now.substr(0, previous.size()), previous);
-    ASSERT_TRUE(decodeFile(file));
-    EXPECT_EQ(decodeFile(file)->records, 1u);
-    EXPECT_TRUE(eventually([&] { return other.stringForKey("Zo\xC3\xAB") == "Gr\xC3\xBC\xC3\x9F" "e"; }));
-    previous = now;
-  }
-  LinuxKeyValueStore store(o);
-  EXPECT_EQ(store.stringForKey("Zo\xC3\xAB"), "Gr\xC3\xBC\xC3\x9F" "e");
-  const ino_t inode = inodeOf(file);
-  bool compacted = false;
-  for (int i = 0; i < 200 && !compacted; ++i) {
-    store.setString("round " + std::to_string(i), "key " + std::to_string(i % 20));
-    ASSERT_TRUE(store.synchronize());
-    const std::size_t size = fs::file_size(file);
-    compacted = inodeOf(file) != inode;
-    if (!compacted) {
-      EXPECT_EQ(readFile(file).substr(0, previous.size()), previous);
+  // Records written in place over room made for them, and records appended.
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "appended");
+    TempDir temp;
+    const fs::path file = temp.path() / "device-a.json";
+    auto o = options(temp.path());
+    o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);
+    o.journalMinimum = 4096;
+    o.journalInPlace = inPlace;
+    LinuxKeyValueStore other(options(temp.path(), "device-b"));
+    std::string previous;
+    {
+      LinuxKeyValueStore store(o);
+      for (int i = 0; i < 20; ++i) store.setString(std::string(100, 'v'), "key " + std::to_string(i));
+      ASSERT_TRUE(store.synchronize());  // the first write: the whole file
       previous = readFile(file);
-      // The journal stays within max(base, minimum).
-      EXPECT_LE(size - decodeFile(file)->baseBytes, std::max<std::size_t>(decodeFile(file)->baseBytes, 4096));
-    } else {
+      const ino_t inode = inodeOf(file);
+      store.setString("Gr\xC3\xBC\xC3\x9F" "e", "Zo\xC3\xAB");
+      ASSERT_TRUE(store.synchronize());
+      const std::string now = readFile(file);
+      EXPECT_EQ(inodeOf(file), inode);
+      EXPECT_EQ(now.substr(0, previous.size()), previous);
+      // The record went at the end, with room for the next ones after it when written in place.
+      EXPECT_EQ(platform::kvfile::JournalRoom(now) > 0, inPlace);
       ASSERT_TRUE(decodeFile(file));
-      EXPECT_EQ(decodeFile(file)->records, 0u);
-      EXPECT_EQ(decodeFile(file)->baseBytes, size);
-      EXPECT_GT(i, 2);
-      EXPECT_TRUE(eventually([&] { return other.stringForKey("key " + std::to_string(i % 20)) == "round " + std::to_string(i); }));
+      EXPECT_EQ(decodeFile(file)->records, 1u);
+      EXPECT_TRUE(eventually([&] { return other.stringForKey("Zo\xC3\xAB") == "Gr\xC3\xBC\xC3\x9F" "e"; }));
+      previous = now;
     }
+    LinuxKeyValueStore store(o);
+    EXPECT_EQ(store.stringForKey("Zo\xC3\xAB"), "Gr\xC3\xBC\xC3\x9F" "e");
+    const ino_t inode = inodeOf(file);
+    bool compacted = false;
+    for (int i = 0; i < 200 && !compacted; ++i) {
+      store.setString("round " + std::to_string(i), "key " + std::to_string(i % 20));
+      ASSERT_TRUE(store.synchronize());
+      const std::size_t size = fs::file_size(file);
+      compacted = inodeOf(file) != inode;
+      if (!compacted) {
+        // What the file held stays; only the room after the last record is written over, and a
+        // record that does not fit in it makes the file longer by the record and new room.
+        const std::string now = readFile(file);
+        const std::size_t room = platform::kvfile::JournalRoom(previous);
+        EXPECT_EQ(now.substr(0, previous.size() - room), previous.substr(0, previous.size() - room));
+        if (inPlace)
+          EXPECT_TRUE(now.size() == previous.size() || platform::kvfile::JournalRoom(now) > 0);
+        else
+          EXPECT_GT(now.size(), previous.size());
+        previous = now;
+        // The journal stays within max(base, minimum).
+        EXPECT_LE(size - decodeFile(file)->padding - decodeFile(file)->baseBytes,
+                  std::max<std::size_t>(decodeFile(file)->baseBytes, 4096));
+      } else {
+        ASSERT_TRUE(decodeFile(file));
+        EXPECT_EQ(decodeFile(file)->records, 0u);
+        EXPECT_EQ(decodeFile(file)->baseBytes, size);
+        EXPECT_GT(i, 2);
+        EXPECT_TRUE(eventually([&] { return other.stringForKey("key " + std::to_string(i % 20)) == "round " + std::to_string(i); }));
+      }
+      // Another device sees every record, in place or not.
+      if (!compacted) {
+        EXPECT_TRUE(eventually([&] { return other.stringForKey("key " + std::to_string(i % 20)) == "round " + std::to_string(i); }));
+      }
+    }
+    EXPECT_TRUE(compacted);
+    LinuxKeyValueStore reader(options(temp.path(), "device-c"));
+    EXPECT_EQ(reader.dictionaryRepresentation(), store.dictionaryRepresentation());
   }
-  EXPECT_TRUE(compacted);
-  LinuxKeyValueStore reader(options(temp.path(), "device-c"));
-  EXPECT_EQ(reader.dictionaryRepresentation(), store.dictionaryRepresentation());
 }
 
 // A torn last record (the process was killed while appending) is skipped quietly at the next
@@ -1153,6 +1198,9 @@ TEST(LinuxStore, TheScanTakesOnlyFilesTheFullReadGivesAlike) {
       {one(R"({"clock":2,"value":["o:1","k\u00e9","i:\u0031"]})"), true},
       {one(R"({"clock":9223372036854775807,"value":["n"]})"), true},
       {withRecords, true},
+      // Room left for records at the end: after the base, after the records.
+      {written + std::string(3000, '\n'), true},
+      {withRecords + std::string(20000, '\n'), true},
       {written + record(R"({"entries":{"k":{"clock":7,"value":["x:1"]}}})"), false},
       {written + record(R"({"entries":{"k":{"clock":7,"value":["n"]}},"other":1})"), false},
       {written + record(R"({"instance":"i"})"), false},
