@@ -670,18 +670,32 @@ TEST(LinuxStore, AFailureAtAnyStepOfAWriteKeepsTheOldFileAndIsRetried) {
       {"open", Call::Open, EMFILE, true},    {"write", Call::Write, ENOSPC, true}, {"fsync", Call::Fsync, EIO, true},
       {"close", Call::Close, EIO, false},    {"rename", Call::Rename, EIO, false},
   };
-  for (bool journal : {true, false}) {
+  // Whole rewrites; records appended; records written over room made by an earlier record.
+  enum class Mode { Whole, Append, InPlace };
+  for (Mode mode : {Mode::InPlace, Mode::Append, Mode::Whole}) {
+    const bool journal = mode != Mode::Whole;
     for (const Case& c : cases) {
       if (journal && !c.inAppend) continue;
-      SCOPED_TRACE(std::string(c.step) + (journal ? ", append" : ", whole rewrite"));
+      SCOPED_TRACE(std::string(c.step) + (mode == Mode::InPlace ? ", in place" : journal ? ", append" : ", whole rewrite"));
       TempDir temp;
       auto o = options(temp.path());
       o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);  // only synchronize() writes
       o.journal = journal;
+      o.journalInPlace = mode == Mode::InPlace;
       LinuxKeyValueStore store(o);
       store.setString("old", "k");
       ASSERT_TRUE(store.synchronize());
-      const std::string before = readFile(temp.path() / "device-a.json");
+      if (mode == Mode::InPlace) {
+        store.setString("\xC3\xA4lter", "k\xC3\xA9");
+        ASSERT_TRUE(store.synchronize());
+        ASSERT_GT(platform::kvfile::JournalRoom(readFile(temp.path() / "device-a.json")), 0u);
+      }
+      // What the file holds: a failure cuts off the room after the last record, no more.
+      auto held = [&] {
+        const std::string text = readFile(temp.path() / "device-a.json");
+        return text.substr(0, text.size() - platform::kvfile::JournalRoom(text));
+      };
+      const std::string before = held();
 
       LogCapture log;
       store.setString("new", "k");
@@ -692,7 +706,7 @@ TEST(LinuxStore, AFailureAtAnyStepOfAWriteKeepsTheOldFileAndIsRetried) {
         EXPECT_EQ(fault.failures(), 1u);
       }
       EXPECT_EQ(log.lines().size(), journal && c.call != Call::Open ? 2u : 1u);
-      EXPECT_EQ(readFile(temp.path() / "device-a.json"), before);
+      EXPECT_EQ(held(), before);
       EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"device-a.json"});
       EXPECT_EQ(store.stringForKey("k"), "new");
       EXPECT_TRUE(store.synchronize());
@@ -945,6 +959,36 @@ TEST(LinuxStoreJournal, SynchronizeAppendsAndCompactsWhenTheJournalOutgrowsTheBa
 
 // A torn last record (the process was killed while appending) is skipped quietly at the next
 // launch, with the values before it; the next write puts a whole file in place.
+// Room left at the end of the file by a run that wrote records in place is cut off by a run that
+// appends (another file system, or one without fine-grained times), so that its records change
+// the file's size; every record stays, and a run writing in place again makes new room.
+TEST(LinuxStoreJournal, RoomLeftByAnEarlierRunIsCutWhenRecordsAreAppended) {
+  TempDir temp;
+  const fs::path file = temp.path() / "device-a.json";
+  auto o = options(temp.path());
+  o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);
+  const std::string big(2000, 'x');
+  for (const bool inPlace : {true, false, true}) {
+    SCOPED_TRACE(inPlace);
+    o.journalInPlace = inPlace;
+    LinuxKeyValueStore store(o);
+    for (int i = 0; i < 3; ++i) {
+      store.setString(big + std::to_string(i), "\xC3\xA9t\xC3\xA9 " + std::to_string(inPlace) + std::to_string(i));
+      ASSERT_TRUE(store.synchronize());
+    }
+    const std::string text = readFile(file);
+    EXPECT_EQ(platform::kvfile::JournalRoom(text) > 0, inPlace);
+    auto decoded = decodeFile(file);
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoded->torn);
+    EXPECT_EQ(decoded->padding, platform::kvfile::JournalRoom(text));
+  }
+  LinuxKeyValueStore reader(options(temp.path(), "device-c"));
+  for (const char* run : {"1", "0"})
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(reader.stringForKey("\xC3\xA9t\xC3\xA9 " + std::string(run) + std::to_string(i)), big + std::to_string(i));
+}
+
 TEST(LinuxStoreJournal, ATornLastRecordIsSkippedAndTheNextWriteRewritesTheFile) {
   TempDir temp;
   const fs::path file = temp.path() / "device-a.json";
