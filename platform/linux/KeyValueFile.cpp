@@ -719,6 +719,12 @@ std::optional<std::string> EncodeJournalRecord(const Entries& entries, std::vect
   return record;
 }
 
+std::size_t JournalRoom(std::string_view text) noexcept {
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '\n') --end;
+  return text.size() - end;
+}
+
 std::optional<std::string_view> JournalRecordBody(std::string_view line) {
   std::uint32_t check = 0;
   bool whole = line.size() > kRecordHead && line[1] == '#' && line[kRecordHead - 1] == ' ';
@@ -735,6 +741,8 @@ std::optional<std::string_view> JournalRecordBody(std::string_view line) {
 std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error) {
   NSErrorPtr local;
   NSErrorPtr* err = error ? error : &local;
+  const std::size_t padding = JournalRoom(text);
+  text.remove_suffix(padding);
   // The base document ends where the journal begins: at the first line that starts with '#',
   // which no JSON text can hold (a string cannot hold a raw line break). Stored values are
   // decoded from their tokens as the text is read, into values of their own (none keeps the
@@ -759,6 +767,7 @@ std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* er
     return std::nullopt;
   }
   DeviceFile file;
+  file.padding = padding;
   file.baseBytes = journal;
   file.validBytes = journal;
   if (const Value* instance = top->find("instance"); instance && instance->asString())

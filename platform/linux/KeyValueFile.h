@@ -50,7 +50,10 @@
 // whose check does not match (cut short by a crash or a failed write) is skipped with the rest
 // of its line: a record only ever adds newer entries (removals are tombstones), so skipping one
 // keeps the older values and never takes a key as removed. A file without records is a file as
-// written before the journal existed.
+// written before the journal existed. The file may end in a run of line breaks after the last
+// record (or the base): room its device made for the next records, which it overwrites in place
+// (JournalRoom). Readers that predate the room take each of those line breaks for a torn record
+// of its own, which they skip, so they read the same entries.
 namespace platform::kvfile {
 
 inline constexpr std::int64_t kFormat = 1;
@@ -122,10 +125,17 @@ struct DeviceFile {
   std::size_t validBytes = 0;  // where the last whole record (or the base) ends
   std::size_t records = 0;     // whole journal records read
   bool torn = false;           // some bytes after the base are not a whole record
+  std::size_t padding = 0;     // line breaks at the end: room for records (JournalRoom)
 };
 // The entries of a device file's text, journal records included; no value, with *error set,
 // when the text is not a device file at all (not JSON, not an object, an unknown format).
 PLATFORM_EXPORT std::optional<DeviceFile> DecodeDeviceFile(std::string_view text, NSErrorPtr* error);
+
+// The room for records at the end of a device file's text: the line breaks after the last record
+// (or the base), which the writer makes in advance so that a record can overwrite them without
+// changing the file's size. They are white space to the base's JSON and no record, torn or
+// whole, to a reader; a record written over them ends where they go on.
+PLATFORM_EXPORT std::size_t JournalRoom(std::string_view text) noexcept;
 
 // The JSON text of a journal record's line (from its line break to the next, or the text's end),
 // or no text when the line is not a whole record whose check matches: a torn record.

@@ -425,7 +425,8 @@ bool ScanDeviceFile(std::string_view text, ScannedFile* out) {
     out->packedCapacity = needed;
   }
   // The base ends at the first line that starts with '#'; each journal record is a line of its
-  // own, skipped when torn, as the full read does.
+  // own, skipped when torn, as the full read does; the room left for records is neither.
+  text.remove_suffix(JournalRoom(text));
   const std::size_t journal = std::min(text.find("\n#"), text.size());
   Scanner scanner(text.substr(0, journal), out);
   bool taken = scanner.object(true);

@@ -39,6 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstRetryPause{1000};
 constexpr std::chrono::milliseconds kLongestRetryPause{60000};
+// The room made for journal records when one extends the device file: written in place over it,
+// the next records keep the file's size, so their fdatasync need not write the inode as well.
+constexpr std::size_t kJournalRoom = std::size_t{16} << 10;
 
 // The stores that still have to write at exit. Allocated once and never destroyed, so that it
 // is whole when the exit steps run.
@@ -1221,7 +1224,8 @@ bool LinuxKeyValueStore::loadOwnFile(int folder) {
     return false;
   }
   for (auto& [key, entry] : file->entries) own_.insert_or_assign(std::move(key), std::move(entry));
-  ownFileBytes_ = text.size();
+  ownFileBytes_ = text.size() - file->padding;
+  ownFileSize_ = text.size();
   ownBaseBytes_ = file->baseBytes;
   // A torn record stays skipped by every reader, but the next write puts a whole file in place.
   compactNext_ = file->torn || file->rejected;
@@ -1551,7 +1555,7 @@ bool LinuxKeyValueStore::flush(bool last, bool probe, posix::UniqueFd* appendedF
         error = writerFolder(true, &folder);
         if (!error) error = writeOwnFile(folder, *text, &foreign);
         if (!error && !foreign) {
-          ownFileBytes_ = ownBaseBytes_ = text->size();
+          ownFileBytes_ = ownBaseBytes_ = ownFileSize_ = text->size();
           compactNext_ = false;
         }
       } else if (!error) {
@@ -1629,7 +1633,7 @@ bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& change
   if (journal > std::max(ownBaseBytes_, options_.journalMinimum) ||
       ownFileBytes_ + record->size() > kvfile::kMaxFileSize)
     return false;
-  posix::UniqueFd fd(posix::OpenAt(folder, fileName_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  posix::UniqueFd fd(posix::OpenAt(folder, fileName_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     // Gone (a sync engine removes a file before it renames the new one in): written whole.
     if (errno == ENOENT) return false;
@@ -1637,38 +1641,103 @@ bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& change
     compactNext_ = true;
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    *error = NSError::posix(errno, "Could not look at " + devicePath_);
-    return false;
+  // Another version in place: the whole write decides whose file it is. After a write in
+  // place, the file is looked at without its time (a look at the time would give the next
+  // write a new one, and its fdatasync a write of the inode): inode and size then tell it.
+  FileVersion found;
+  if (ownVersion_ && !ownVersion_->timed) {
+    posix::FileIdentity id;
+    if (posix::StatIdentity(fd.get(), "", AT_EMPTY_PATH, &id) != 0) {
+      *error = NSError::posix(errno, "Could not look at " + devicePath_);
+      return false;
+    }
+    found = FileVersion{id.device, id.inode, id.size, 0, false};
+  } else {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      *error = NSError::posix(errno, "Could not look at " + devicePath_);
+      return false;
+    }
+    found = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
   }
-  // Another version in place: the whole write decides whose file it is.
-  if (!ownVersion_ || !(*ownVersion_ == FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)}))
+  if (!ownVersion_ || !ownVersion_->sameFile(found) || static_cast<std::size_t>(found.size) != ownFileSize_ ||
+      ownFileBytes_ > ownFileSize_)
     return false;
-  const off_t before = st.st_size;
+  if (inPlace_ == InPlace::Unknown && options_.journalInPlace)
+    inPlace_ = *options_.journalInPlace ? InPlace::Yes : InPlace::No;
+  if (inPlace_ == InPlace::Unknown && isNetworkFileSystem(folder)) inPlace_ = InPlace::No;
+  // The record goes where the last one ended, over the room made for it when there is enough;
+  // otherwise it extends the file, with room for the next ones after it (up to where the journal
+  // is compacted anyway). Where records are not written in place, the file ends with the record.
+  const off_t at = static_cast<off_t>(ownFileBytes_);
+  const std::size_t end = ownFileBytes_ + record->size();
+  std::size_t size = std::max(end, ownFileSize_);
+  std::string_view bytes = *record;
+  if (inPlace_ == InPlace::No) {
+    size = end;
+  } else if (end > ownFileSize_) {
+    const std::size_t compactedAt = ownBaseBytes_ + std::max(ownBaseBytes_, options_.journalMinimum);
+    size = std::min<std::size_t>(std::max(std::min(end + kJournalRoom, compactedAt), end), kvfile::kMaxFileSize);
+    record->append(size - end, '\n');
+    bytes = *record;
+  }
   auto fail = [&](NSErrorPtr e) {
-    // Cut back to the last whole record, so that the file holds what it held; should that fail
-    // too, readers skip the partial record. The next write rewrites the file whole either way.
-    if (::ftruncate(fd.get(), before) == 0 && ::fstat(fd.get(), &st) == 0)
-      ownVersion_ = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+    // Cut back to the last whole record (the room made for records goes too), so that the file
+    // holds what it held; should that fail too, readers skip the partial record. The next write
+    // rewrites the file whole either way.
+    posix::FileIdentity id;
+    if (::ftruncate(fd.get(), at) == 0 && posix::StatIdentity(fd.get(), "", AT_EMPTY_PATH, &id) == 0)
+      ownVersion_ = FileVersion{id.device, id.inode, id.size, 0, false};
     else
       ownVersion_.reset();
+    ownFileSize_ = ownFileBytes_;
     compactNext_ = true;
     *error = std::move(e);
     return false;
   };
-  if (NSErrorPtr e = posix::WriteAll(fd.get(), *record, devicePath_)) return fail(std::move(e));
+  if (NSErrorPtr e = posix::PWriteAll(fd.get(), bytes, at, devicePath_)) return fail(std::move(e));
+  if (inPlace_ == InPlace::Unknown) {
+    // The first record: whether a change right after a look at the file's time gets a new time
+    // (fine-grained time stamps), found by writing the record's bytes once more over themselves.
+    // Where it does, every process that looked at the file sees the next change of it however
+    // soon it comes; where it does not (a clock that moves in ticks), an overwrite within one
+    // tick would look like no change, so records are appended instead and the room cut off.
+    std::int64_t first = 0, second = 0;
+    const std::string_view again = std::string_view(*record).substr(0, end - ownFileBytes_);
+    if (posix::ModificationTime(fd.get(), &first) != 0) return fail(NSError::posix(errno, "Could not look at " + devicePath_));
+    if (NSErrorPtr e = posix::PWriteAll(fd.get(), again, at, devicePath_)) return fail(std::move(e));
+    if (posix::ModificationTime(fd.get(), &second) != 0) return fail(NSError::posix(errno, "Could not look at " + devicePath_));
+    // A tick of a coarse clock is at least a millisecond; two fine readings this close are less.
+    inPlace_ = second > first && second - first < 1000000 ? InPlace::Yes : InPlace::No;
+  }
+  if (inPlace_ == InPlace::No && size > end) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) return fail(NSError::posix(errno, "Could not write " + devicePath_));
+    size = end;
+  }
   if (posix::Fdatasync(fd.get()) != 0) return fail(NSError::posix(errno, "Could not flush " + devicePath_));
-  ownFileBytes_ = static_cast<std::size_t>(before) + record->size();
+  ownFileBytes_ = end;
+  ownFileSize_ = size;
   // The file in place, looked at by its name, is the one written (same device and inode): its
   // status is the written file's, the version this store now holds.
-  struct stat placed {};
-  if (::fstatat(folder, fileName_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 && placed.st_ino == st.st_ino &&
-      placed.st_dev == st.st_dev) {
-    ownVersion_ = FileVersion{placed.st_dev, placed.st_ino, placed.st_size, nanoseconds(placed.st_mtim)};
+  FileVersion placed;
+  bool same = false;
+  if (inPlace_ == InPlace::Yes) {
+    posix::FileIdentity id;
+    same = posix::StatIdentity(folder, fileName_.c_str(), AT_SYMLINK_NOFOLLOW, &id) == 0 && id.inode == found.inode &&
+           id.device == found.device;
+    placed = FileVersion{id.device, id.inode, id.size, 0, false};
+  } else {
+    struct stat st {};
+    same = ::fstatat(folder, fileName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == found.inode &&
+           st.st_dev == found.device;
+    placed = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
+  }
+  if (same) {
+    ownVersion_ = placed;
   } else {
     // Replaced while the record was written: it went to a file no longer in place, so the whole
     // write follows (and decides whose file is there now).
+    struct stat st {};
     if (::fstat(fd.get(), &st) == 0)
       ownVersion_ = FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
     else
@@ -1701,7 +1770,7 @@ NSErrorPtr LinuxKeyValueStore::writeOwnFile(int folder, const std::string& text,
   auto check = [&]() -> NSErrorPtr {
     struct stat st {};
     if (::fstatat(folder, fileName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;  // nothing there to replace
-    if (ownVersion_ && *ownVersion_ == FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)})
+    if (ownVersion_ && ownVersion_->sameFile(FileVersion{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)}))
       return nullptr;
     std::string onDisk;
     std::optional<kvfile::DeviceFile> file;
@@ -1915,6 +1984,7 @@ std::optional<std::vector<std::string>> LinuxKeyValueStore::followAccount() {
     // The first write in the new account is a whole file: a journal record would leave the old
     // account's entries in the base of a file that stayed in place.
     compactNext_ = true;
+    inPlace_ = InPlace::Unknown;  // the new account's folder may be on another file system
     accountIdentity_ = identity;
     heldFolder_.reset();
     accountFolder_ = std::move(root);
@@ -1929,7 +1999,7 @@ std::optional<std::vector<std::string>> LinuxKeyValueStore::followAccount() {
       std::optional<FileVersion> current;
       if (::fstatat(watchFolder_.get(), fileName_.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0)
         current = FileVersion{own.st_dev, own.st_ino, own.st_size, nanoseconds(own.st_mtim)};
-      if (sameFolder && current && current == previousOwn) {
+      if (sameFolder && current && previousOwn && current->sameFile(*previousOwn)) {
         // Still the old account's file of this device (kept aside above): replaced by this
         // account's entries at the next write, so that the old values leave the new account.
         ownVersion_ = previousOwn;

@@ -120,6 +120,11 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
     // the base document, and journalMinimum bytes; false: every write rewrites the whole file.
     bool journal = true;
     std::size_t journalMinimum = std::size_t{64} << 10;
+    // Whether records overwrite room made for them at the end of the file (the file's size kept)
+    // or are appended; empty: in place where the file system gives a change right after a look
+    // at the file's times a new time (found at the first record, never on a network file
+    // system). Forcing true is for tests: elsewhere another process could miss a change.
+    std::optional<bool> journalInPlace;
   };
 
   explicit LinuxKeyValueStore(Options options);
@@ -155,7 +160,14 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
     ino_t inode = 0;
     off_t size = 0;
     std::int64_t modified = 0;
+    // False for this device's file after a write in place, looked at without its time (see
+    // appendJournal): only device, inode and size say which file it is then.
+    bool timed = true;
     bool operator==(const FileVersion&) const = default;
+    bool sameFile(const FileVersion& other) const noexcept {
+      return device == other.device && inode == other.inode && size == other.size &&
+             (!timed || !other.timed || modified == other.modified);
+    }
   };
 
   // Takes the first free slot of `device` in options_.lockFolder: the lock in *fd and the slot's
@@ -329,8 +341,16 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // Under writeMutex_ (the constructor's until the writer starts): the sizes of that file and of
   // its base document, and whether the next write must rewrite it whole (no file yet, a torn
   // record or a failed append in it).
-  std::size_t ownFileBytes_ = 0;
+  std::size_t ownFileBytes_ = 0;  // up to the end of the last record: where the next one goes
   std::size_t ownBaseBytes_ = 0;
+  std::size_t ownFileSize_ = 0;   // with the room made for records after them (JournalRoom)
+  // Whether records are written in place, over the room made for them at the end of the file,
+  // rather than appended: only where the file system gives a change made after a look at the
+  // file's times a new time (found at the first record written; never on a network file
+  // system), since other processes tell one version of a file from the next by inode, size and
+  // time, and an overwrite keeps the size.
+  enum class InPlace : unsigned char { Unknown, Yes, No };
+  InPlace inPlace_ = InPlace::Unknown;
   bool compactNext_ = true;
   bool persistent_ = false;
 

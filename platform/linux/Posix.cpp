@@ -1,7 +1,9 @@
 #include "Posix.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +68,11 @@ ssize_t PRead(int fd, void* buffer, std::size_t size, off_t offset) noexcept {
 ssize_t Write(int fd, const void* data, std::size_t size) noexcept {
   if (failed(Call::Write, {.fd = fd}, &size)) return -1;
   return ::write(fd, data, size);
+}
+
+ssize_t PWrite(int fd, const void* data, std::size_t size, off_t offset) noexcept {
+  if (failed(Call::Write, {.fd = fd}, &size)) return -1;
+  return ::pwrite(fd, data, size, offset);
 }
 
 ssize_t Writev(int fd, const struct iovec* parts, int count) noexcept {
@@ -319,6 +326,39 @@ NSErrorPtr WriteAll(int fd, std::string_view bytes, std::string_view what) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return nullptr;
+}
+
+NSErrorPtr PWriteAll(int fd, std::string_view bytes, off_t offset, std::string_view what) {
+  while (!bytes.empty()) {
+    ssize_t n = PWrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NSError::posix(errno, "Could not write " + std::string(what));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return nullptr;
+}
+
+int StatIdentity(int folder, const char* name, int flags, FileIdentity* out) noexcept {
+  struct statx sx {};
+  if (::statx(folder, name, flags, STATX_INO | STATX_SIZE, &sx) != 0) return -1;
+  out->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out->inode = sx.stx_ino;
+  out->size = static_cast<off_t>(sx.stx_size);
+  return 0;
+}
+
+int ModificationTime(int fd, std::int64_t* nanoseconds) noexcept {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME, &sx) != 0) return -1;
+  if (!(sx.stx_mask & STATX_MTIME)) {
+    errno = ENODATA;
+    return -1;
+  }
+  *nanoseconds = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+  return 0;
 }
 
 // ---- Temporary files ----

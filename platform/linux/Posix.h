@@ -72,6 +72,8 @@ PLATFORM_EXPORT int OpenAt(int folder, const char* name, int flags, mode_t mode 
 PLATFORM_EXPORT ssize_t Read(int fd, void* buffer, std::size_t size) noexcept;
 PLATFORM_EXPORT ssize_t PRead(int fd, void* buffer, std::size_t size, off_t offset) noexcept;
 PLATFORM_EXPORT ssize_t Write(int fd, const void* data, std::size_t size) noexcept;
+// pwrite; a write as far as faults go.
+PLATFORM_EXPORT ssize_t PWrite(int fd, const void* data, std::size_t size, off_t offset) noexcept;
 // writev; one write as far as faults go (a full disk takes the parts that fit, the last one cut).
 PLATFORM_EXPORT ssize_t Writev(int fd, const struct iovec* parts, int count) noexcept;
 // copy_file_range; a write as far as faults go.
@@ -173,6 +175,21 @@ PLATFORM_EXPORT NSErrorPtr ReadFileReusing(int folder, const std::string& name, 
 // Writes all of bytes, continuing after short writes and EINTR; `what` names
 // the file in the error.
 PLATFORM_EXPORT NSErrorPtr WriteAll(int fd, std::string_view bytes, std::string_view what);
+// The same at a place in the file (pwrite), the file's offset untouched.
+PLATFORM_EXPORT NSErrorPtr PWriteAll(int fd, std::string_view bytes, off_t offset, std::string_view what);
+
+// A file's device, inode and size, looked at without asking for its times (statx without
+// STATX_MTIME or STATX_CTIME). On file systems with fine-grained time stamps, a look at a file's
+// times makes its next change take a new fine-grained time, which its next fdatasync must write
+// with the inode; this look does not. 0, or -1 with errno.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+};
+PLATFORM_EXPORT int StatIdentity(int folder, const char* name, int flags, FileIdentity* out) noexcept;
+// The file's modification time in nanoseconds (statx STATX_MTIME); 0, or -1 with errno.
+PLATFORM_EXPORT int ModificationTime(int fd, std::int64_t* nanoseconds) noexcept;
 
 // ---- Temporary files ----
 

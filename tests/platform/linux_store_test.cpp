@@ -670,18 +670,32 @@ TEST(LinuxStore, AFailureAtAnyStepOfAWriteKeepsTheOldFileAndIsRetried) {
       {"open", Call::Open, EMFILE, true},    {"write", Call::Write, ENOSPC, true}, {"fsync", Call::Fsync, EIO, true},
       {"close", Call::Close, EIO, false},    {"rename", Call::Rename, EIO, false},
   };
-  for (bool journal : {true, false}) {
+  // Whole rewrites; records appended; records written over room made by an earlier record.
+  enum class Mode { Whole, Append, InPlace };
+  for (Mode mode : {Mode::InPlace, Mode::Append, Mode::Whole}) {
+    const bool journal = mode != Mode::Whole;
     for (const Case& c : cases) {
       if (journal && !c.inAppend) continue;
-      SCOPED_TRACE(std::string(c.step) + (journal ? ", append" : ", whole rewrite"));
+      SCOPED_TRACE(std::string(c.step) + (mode == Mode::InPlace ? ", in place" : journal ? ", append" : ", whole rewrite"));
       TempDir temp;
       auto o = options(temp.path());
       o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);  // only synchronize() writes
       o.journal = journal;
+      o.journalInPlace = mode == Mode::InPlace;
       LinuxKeyValueStore store(o);
       store.setString("old", "k");
       ASSERT_TRUE(store.synchronize());
-      const std::string before = readFile(temp.path() / "device-a.json");
+      if (mode == Mode::InPlace) {
+        store.setString("\xC3\xA4lter", "k\xC3\xA9");
+        ASSERT_TRUE(store.synchronize());
+        ASSERT_GT(platform::kvfile::JournalRoom(readFile(temp.path() / "device-a.json")), 0u);
+      }
+      // What the file holds: a failure cuts off the room after the last record, no more.
+      auto held = [&] {
+        const std::string text = readFile(temp.path() / "device-a.json");
+        return text.substr(0, text.size() - platform::kvfile::JournalRoom(text));
+      };
+      const std::string before = held();
 
       LogCapture log;
       store.setString("new", "k");
@@ -692,7 +706,7 @@ TEST(LinuxStore, AFailureAtAnyStepOfAWriteKeepsTheOldFileAndIsRetried) {
         EXPECT_EQ(fault.failures(), 1u);
       }
       EXPECT_EQ(log.lines().size(), journal && c.call != Call::Open ? 2u : 1u);
-      EXPECT_EQ(readFile(temp.path() / "device-a.json"), before);
+      EXPECT_EQ(held(), before);
       EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"device-a.json"});
       EXPECT_EQ(store.stringForKey("k"), "new");
       EXPECT_TRUE(store.synchronize());
@@ -821,10 +835,35 @@ TEST(LinuxStoreJournal, RecordsApplyInOrderAndACutOrDamagedOneIsSkipped) {
     EXPECT_EQ(file->records, whole);
     EXPECT_EQ(entriesOf(*file), whole == 2 ? afterTwo : whole == 1 ? afterOne : atBase);
     EXPECT_EQ(file->instance, whole == 2 ? "third" : whole == 1 ? "second" : "first");
-    // A lone line break after the base is still the base's trailing white space.
-    if (cut == base->size() + 1) continue;
-    EXPECT_EQ(file->torn, cut != base->size() && cut != base->size() + one->size() && cut != text.size());
+    // A lone line break after the base or a record is room left for records, not a torn one.
+    const bool whole_end = cut == base->size() || cut == base->size() + one->size() || cut == text.size();
+    const bool room_end = cut == base->size() + 1 || cut == base->size() + one->size() + 1;
+    EXPECT_EQ(file->torn, !whole_end && !room_end);
     EXPECT_EQ(file->baseBytes, base->size());
+  }
+
+  // Room made for records (line breaks at the end) after the base, after the records, and after
+  // a record cut short where the room went on: the same entries, and only the cut one is torn;
+  // the scan takes the same texts.
+  const std::string room(5000, '\n');
+  const std::string torn = *base + *one + two->substr(0, two->size() / 2);
+  struct Padded {
+    std::string text;
+    std::size_t records;
+    bool torn;
+  };
+  for (const Padded& padded : {Padded{*base + room, 0, false}, Padded{text + room, 2, false},
+                               Padded{torn + room, 1, true}, Padded{text + "\n", 2, false}}) {
+    SCOPED_TRACE(padded.text.size());
+    auto file = kv::DecodeDeviceFile(padded.text, nullptr);
+    auto plain = kv::DecodeDeviceFile(padded.text.substr(0, padded.text.size() - kv::JournalRoom(padded.text)), nullptr);
+    ASSERT_TRUE(file && plain);
+    EXPECT_EQ(entriesOf(*file), entriesOf(*plain));
+    EXPECT_EQ(entriesOf(*file), padded.records == 2 ? afterTwo : padded.records == 1 ? afterOne : atBase);
+    EXPECT_EQ(file->records, padded.records);
+    EXPECT_EQ(file->torn, padded.torn);
+    EXPECT_EQ(file->baseBytes, base->size());
+    EXPECT_EQ(file->padding, padded.text.size() - (padded.torn ? torn.size() : padded.records ? text.size() : base->size()));
   }
 
   // One damaged byte in the first record, or a first record left cut short by a failed write that
@@ -848,58 +887,108 @@ TEST(LinuxStoreJournal, RecordsApplyInOrderAndACutOrDamagedOneIsSkipped) {
 // (and the minimum) the file is rewritten whole; another device running meanwhile merges every
 // append live.
 TEST(LinuxStoreJournal, SynchronizeAppendsAndCompactsWhenTheJournalOutgrowsTheBase) {
-  TempDir temp;
-  const fs::path file = temp.path() / "device-a.json";
-  auto o = options(temp.path());
-  o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);
-  o.journalMinimum = 4096;
-  LinuxKeyValueStore other(options(temp.path(), "device-b"));
-  std::string previous;
-  {
-    LinuxKeyValueStore store(o);
-    for (int i = 0; i < 20; ++i) store.setString(std::string(100, 'v'), "key " + std::to_string(i));
-    ASSERT_TRUE(store.synchronize());  // the first write: the whole file
-    previous = readFile(file);
-    const ino_t inode = inodeOf(file);
-    store.setString("Gr\xC3\xBC\xC3\x9F" "e", "Zo\xC3\xAB");
-    ASSERT_TRUE(store.synchronize());
-    const std::string now = readFile(file);
-    EXPECT_EQ(inodeOf(file), inode);
-    EXPECT_EQ(now.substr(0, previous.size()), previous);
-    ASSERT_TRUE(decodeFile(file));
-    EXPECT_EQ(decodeFile(file)->records, 1u);
-    EXPECT_TRUE(eventually([&] { return other.stringForKey("Zo\xC3\xAB") == "Gr\xC3\xBC\xC3\x9F" "e"; }));
-    previous = now;
-  }
-  LinuxKeyValueStore store(o);
-  EXPECT_EQ(store.stringForKey("Zo\xC3\xAB"), "Gr\xC3\xBC\xC3\x9F" "e");
-  const ino_t inode = inodeOf(file);
-  bool compacted = false;
-  for (int i = 0; i < 200 && !compacted; ++i) {
-    store.setString("round " + std::to_string(i), "key " + std::to_string(i % 20));
-    ASSERT_TRUE(store.synchronize());
-    const std::size_t size = fs::file_size(file);
-    compacted = inodeOf(file) != inode;
-    if (!compacted) {
-      EXPECT_EQ(readFile(file).substr(0, previous.size()), previous);
+  // Records written in place over room made for them, and records appended.
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "appended");
+    TempDir temp;
+    const fs::path file = temp.path() / "device-a.json";
+    auto o = options(temp.path());
+    o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);
+    o.journalMinimum = 4096;
+    o.journalInPlace = inPlace;
+    LinuxKeyValueStore other(options(temp.path(), "device-b"));
+    std::string previous;
+    {
+      LinuxKeyValueStore store(o);
+      for (int i = 0; i < 20; ++i) store.setString(std::string(100, 'v'), "key " + std::to_string(i));
+      ASSERT_TRUE(store.synchronize());  // the first write: the whole file
       previous = readFile(file);
-      // The journal stays within max(base, minimum).
-      EXPECT_LE(size - decodeFile(file)->baseBytes, std::max<std::size_t>(decodeFile(file)->baseBytes, 4096));
-    } else {
+      const ino_t inode = inodeOf(file);
+      store.setString("Gr\xC3\xBC\xC3\x9F" "e", "Zo\xC3\xAB");
+      ASSERT_TRUE(store.synchronize());
+      const std::string now = readFile(file);
+      EXPECT_EQ(inodeOf(file), inode);
+      EXPECT_EQ(now.substr(0, previous.size()), previous);
+      // The record went at the end, with room for the next ones after it when written in place.
+      EXPECT_EQ(platform::kvfile::JournalRoom(now) > 0, inPlace);
       ASSERT_TRUE(decodeFile(file));
-      EXPECT_EQ(decodeFile(file)->records, 0u);
-      EXPECT_EQ(decodeFile(file)->baseBytes, size);
-      EXPECT_GT(i, 2);
-      EXPECT_TRUE(eventually([&] { return other.stringForKey("key " + std::to_string(i % 20)) == "round " + std::to_string(i); }));
+      EXPECT_EQ(decodeFile(file)->records, 1u);
+      EXPECT_TRUE(eventually([&] { return other.stringForKey("Zo\xC3\xAB") == "Gr\xC3\xBC\xC3\x9F" "e"; }));
+      previous = now;
     }
+    LinuxKeyValueStore store(o);
+    EXPECT_EQ(store.stringForKey("Zo\xC3\xAB"), "Gr\xC3\xBC\xC3\x9F" "e");
+    const ino_t inode = inodeOf(file);
+    bool compacted = false;
+    for (int i = 0; i < 200 && !compacted; ++i) {
+      store.setString("round " + std::to_string(i), "key " + std::to_string(i % 20));
+      ASSERT_TRUE(store.synchronize());
+      const std::size_t size = fs::file_size(file);
+      compacted = inodeOf(file) != inode;
+      if (!compacted) {
+        // What the file held stays; only the room after the last record is written over, and a
+        // record that does not fit in it makes the file longer by the record and new room.
+        const std::string now = readFile(file);
+        const std::size_t room = platform::kvfile::JournalRoom(previous);
+        EXPECT_EQ(now.substr(0, previous.size() - room), previous.substr(0, previous.size() - room));
+        if (inPlace)
+          EXPECT_TRUE(now.size() == previous.size() || platform::kvfile::JournalRoom(now) > 0);
+        else
+          EXPECT_GT(now.size(), previous.size());
+        previous = now;
+        // The journal stays within max(base, minimum).
+        EXPECT_LE(size - decodeFile(file)->padding - decodeFile(file)->baseBytes,
+                  std::max<std::size_t>(decodeFile(file)->baseBytes, 4096));
+      } else {
+        ASSERT_TRUE(decodeFile(file));
+        EXPECT_EQ(decodeFile(file)->records, 0u);
+        EXPECT_EQ(decodeFile(file)->baseBytes, size);
+        EXPECT_GT(i, 2);
+        EXPECT_TRUE(eventually([&] { return other.stringForKey("key " + std::to_string(i % 20)) == "round " + std::to_string(i); }));
+      }
+      // Another device sees every record, in place or not.
+      if (!compacted) {
+        EXPECT_TRUE(eventually([&] { return other.stringForKey("key " + std::to_string(i % 20)) == "round " + std::to_string(i); }));
+      }
+    }
+    EXPECT_TRUE(compacted);
+    LinuxKeyValueStore reader(options(temp.path(), "device-c"));
+    EXPECT_EQ(reader.dictionaryRepresentation(), store.dictionaryRepresentation());
   }
-  EXPECT_TRUE(compacted);
-  LinuxKeyValueStore reader(options(temp.path(), "device-c"));
-  EXPECT_EQ(reader.dictionaryRepresentation(), store.dictionaryRepresentation());
 }
 
 // A torn last record (the process was killed while appending) is skipped quietly at the next
 // launch, with the values before it; the next write puts a whole file in place.
+// Room left at the end of the file by a run that wrote records in place is cut off by a run that
+// appends (another file system, or one without fine-grained times), so that its records change
+// the file's size; every record stays, and a run writing in place again makes new room.
+TEST(LinuxStoreJournal, RoomLeftByAnEarlierRunIsCutWhenRecordsAreAppended) {
+  TempDir temp;
+  const fs::path file = temp.path() / "device-a.json";
+  auto o = options(temp.path());
+  o.flushDelay = o.maxFlushDelay = std::chrono::hours(1);
+  const std::string big(2000, 'x');
+  for (const bool inPlace : {true, false, true}) {
+    SCOPED_TRACE(inPlace);
+    o.journalInPlace = inPlace;
+    LinuxKeyValueStore store(o);
+    for (int i = 0; i < 3; ++i) {
+      store.setString(big + std::to_string(i), "\xC3\xA9t\xC3\xA9 " + std::to_string(inPlace) + std::to_string(i));
+      ASSERT_TRUE(store.synchronize());
+    }
+    const std::string text = readFile(file);
+    EXPECT_EQ(platform::kvfile::JournalRoom(text) > 0, inPlace);
+    auto decoded = decodeFile(file);
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoded->torn);
+    EXPECT_EQ(decoded->padding, platform::kvfile::JournalRoom(text));
+  }
+  LinuxKeyValueStore reader(options(temp.path(), "device-c"));
+  for (const char* run : {"1", "0"})
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(reader.stringForKey("\xC3\xA9t\xC3\xA9 " + std::string(run) + std::to_string(i)), big + std::to_string(i));
+}
+
 TEST(LinuxStoreJournal, ATornLastRecordIsSkippedAndTheNextWriteRewritesTheFile) {
   TempDir temp;
   const fs::path file = temp.path() / "device-a.json";
@@ -1153,6 +1242,9 @@ TEST(LinuxStore, TheScanTakesOnlyFilesTheFullReadGivesAlike) {
       {one(R"({"clock":2,"value":["o:1","k\u00e9","i:\u0031"]})"), true},
       {one(R"({"clock":9223372036854775807,"value":["n"]})"), true},
       {withRecords, true},
+      // Room left for records at the end: after the base, after the records.
+      {written + std::string(3000, '\n'), true},
+      {withRecords + std::string(20000, '\n'), true},
       {written + record(R"({"entries":{"k":{"clock":7,"value":["x:1"]}}})"), false},
       {written + record(R"({"entries":{"k":{"clock":7,"value":["n"]}},"other":1})"), false},
       {written + record(R"({"instance":"i"})"), false},
