@@ -608,7 +608,8 @@ struct LinuxKeyValueStore::PendingMerge {
   }
 };
 
-void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::string>* affected) {
+void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::string>* affected,
+                                    const std::vector<std::string>* named) {
   std::string ownFile;
   {
     std::lock_guard lock(mutex_);
@@ -642,7 +643,9 @@ void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::s
     if (::fstatat(folder, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     FileVersion version{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim)};
     auto source = sources_.find(name);
-    if (source != sources_.end() && source->second.version == version) continue;
+    if (source != sources_.end() && source->second.version == version &&
+        (!named || std::find(named->begin(), named->end(), name) == named->end()))
+      continue;
     readSource(folder, std::string(name), kind, device, version, affected, &text, &pending);
   }
   mergePending(pending, affected);
@@ -924,9 +927,12 @@ void LinuxKeyValueStore::watch() {
     loggedPolling = true;
   };
   // Other devices' changes are merged and notified from here on; `full` reads the folder again.
+  std::vector<std::string> eventNames;  // other devices' files named by events since the last pass
   auto merge = [&] {
     std::vector<std::string> affected;
-    scanFolder(watchFolder_.get(), false, &affected);
+    std::vector<std::string> named;
+    named.swap(eventNames);
+    scanFolder(watchFolder_.get(), false, &affected, &named);
     if (affected.empty()) return;
     std::vector<std::string> changed;
     {
@@ -976,7 +982,11 @@ void LinuxKeyValueStore::watch() {
         watchFolder_.reset();
       } else if (event->len > 0) {
         FileKind kind = kindOf(event->name, ownFile, &device);
-        if (kind != FileKind::Ignored && kind != FileKind::Own) full = true;
+        if (kind != FileKind::Ignored && kind != FileKind::Own) {
+          full = true;
+          std::string_view name = event->name;
+          if (std::find(eventNames.begin(), eventNames.end(), name) == eventNames.end()) eventNames.emplace_back(name);
+        }
       }
     }
   };

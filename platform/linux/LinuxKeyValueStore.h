@@ -187,7 +187,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // (this device's conflict copies into own_) and adds the keys whose entries changed to
   // *affected (none given: the load's, which shows every key). At load (`loading`), also removes
   // this device's leftover temporary files.
-  void scanFolder(int folder, bool loading, std::vector<std::string>* affected);
+  // `named`: files an event named since the last pass, read even when their version looks
+  // unchanged (a write in place within one tick of a coarse clock keeps inode, size and time).
+  void scanFolder(int folder, bool loading, std::vector<std::string>* affected,
+                  const std::vector<std::string>* named = nullptr);
   // What a pass over the folder scanned of the other devices' files and has not decoded yet: per
   // key, the best entry so far, its value's tokens packed (LinuxKeyValueStore.cpp).
   struct PendingMerge;

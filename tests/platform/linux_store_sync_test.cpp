@@ -3,7 +3,9 @@
 // objects on one folder with two device ids stand for two machines.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +226,32 @@ TEST(LiveSync, AChangeReachesTheOtherDeviceWithExactlyTheChangedKeys) {
   ASSERT_TRUE(eventually([&] { return a.stringForKey("own") == "mine"; }));
   b.rescan();
   EXPECT_EQ(posted.count(), 2u);
+}
+
+// A device that writes its records in place keeps its file's inode and size; within one tick of a
+// coarse clock it keeps the modification time too. The other device is still told by the event,
+// and reads the file again though its version looks the same.
+TEST(LiveSync, AFileRewrittenInPlaceWithTheSameVersionIsReadOnItsEvent) {
+  TempDir temp;
+  const fs::path other = temp.path() / "device-c.json";
+  const std::uint64_t clock = readingIn(-1min);
+  writeFile(other, deviceFile({{"k\xC3\xA9", clock, "caf\xC3\xA9 1"}}));
+  LinuxKeyValueStore b(options(temp.path(), "device-b"));
+  Notifications posted(b);
+  ASSERT_EQ(b.stringForKey("k\xC3\xA9"), "caf\xC3\xA9 1");
+  struct stat before {};
+  ASSERT_EQ(::stat(other.c_str(), &before), 0);
+  // The same size, the same inode, and the time put back as it was.
+  const std::string text = deviceFile({{"k\xC3\xA9", clock + 1, "caf\xC3\xA9 2"}});
+  ASSERT_EQ(text.size(), static_cast<std::size_t>(before.st_size));
+  const int fd = ::open(other.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return b.stringForKey("k\xC3\xA9") == "caf\xC3\xA9 2"; }));
+  EXPECT_EQ(posted.count(), 1u);
 }
 
 TEST(LiveSync, AnOlderWriteFromElsewhereLosesAndIsNotListed) {
