@@ -99,12 +99,19 @@ class Scanner {
   bool writersEntry(std::string_view key);
   bool clockDigits(std::uint64_t* value);
   bool tokens(ScannedEntry* e);
+  // The token packed at `at` (its length, then its bytes).
+  static std::string_view packedToken(const char* at) noexcept {
+    std::uint32_t n;
+    std::memcpy(&n, at, 4);
+    return std::string_view(at + 4, n);
+  }
 
   const unsigned char* p_;
   const unsigned char* end_;
   ScannedFile* const out_;
   char* w_;            // where the next packed byte goes
   char* const wend_;
+  TokenCheck check_;  // the tokens of the value being read
 };
 
 const unsigned char* Scanner::special(const unsigned char* q, bool& high) const noexcept {
@@ -149,19 +156,42 @@ bool Scanner::plainString(std::string_view* text) {
 bool Scanner::packedString() {
   if (p_ == end_ || *p_ != '"') return false;
   const unsigned char* run = p_ + 1;
-  bool high = false;
-  const unsigned char* q = special(run, high);
 #if defined(__SSE2__)
-  // Most tokens: ASCII, no escape, at most 16 bytes: their length and one 16-byte copy.
-  if (q != end_ && *q == '"' && !high && q - run <= 16 && end_ - run >= 16 && wend_ - w_ >= 20) {
-    const auto n = static_cast<std::uint32_t>(q - run);
-    std::memcpy(w_, &n, 4);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w_ + 4), _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
-    w_ += 4 + n;
-    p_ = q + 1;
-    return true;
+  // Most tokens: ASCII, no escape, shorter than 32 bytes: their end found in the first one or
+  // two 16-byte blocks, then their length and one or two 16-byte copies.
+  if (end_ - run >= 32 && wend_ - w_ >= 36) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    auto stops = [&](__m128i x) {
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+      // The bytes that end a plain run, and below them those of 0x80 or more, in one mask.
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(hit)) | static_cast<std::uint32_t>(_mm_movemask_epi8(x)) << 16;
+    };
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run));
+    std::uint32_t m = stops(first);
+    unsigned at = 0;
+    __m128i second = first;
+    if ((m & 0xFFFF) == 0 && (m >> 16) == 0) {
+      second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16));
+      m = stops(second);
+      at = 16;
+    }
+    if (m & 0xFFFF) {
+      const unsigned end = static_cast<unsigned>(__builtin_ctz(m & 0xFFFF));
+      if (run[at + end] == '"' && ((m >> 16) & ((1u << end) - 1)) == 0) {
+        const auto n = static_cast<std::uint32_t>(at + end);
+        std::memcpy(w_, &n, 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w_ + 4), first);
+        if (at) _mm_storeu_si128(reinterpret_cast<__m128i*>(w_ + 20), second);
+        w_ += 4 + n;
+        p_ = run + n + 1;
+        return true;
+      }
+    }
   }
 #endif
+  bool high = false;
+  const unsigned char* q = special(run, high);
   // Room is there: the tokens packed take at most twice the text they come from (ScanDeviceFile),
   // and each write is checked against the buffer's end all the same.
   char* const lengthAt = w_;
@@ -237,17 +267,35 @@ bool Scanner::clockDigits(std::uint64_t* value) {
   std::uint64_t v = 0;
   if (*q == '0') {
     ++q;
+  } else if (end_ - q >= 24 && allDigits(q) && allDigits(q + 8)) {
+    // Clocks have 17 to 19 digits: sixteen of them in one step, and the few after them found
+    // from one word's digit mask instead of one test a byte.
+    v = std::uint64_t{eightDigits(q)} * 100000000 + eightDigits(q + 8);
+    q += 16;
+    std::uint64_t w;
+    std::memcpy(&w, q, 8);
+    const std::uint64_t notDigit = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                                   (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The first byte that is not a digit is found exactly: a carry of the addition only moves
+    // up, from a byte past it.
+    const unsigned more = notDigit ? static_cast<unsigned>(__builtin_ctzll(notDigit)) / 8 : 8;
+#else
+    unsigned more = 0;
+    while (more < 8 && isDigit(q[more])) ++more;
+    (void)notDigit;
+#endif
+    if (more > 3) return false;  // more than 19 digits
+    for (unsigned k = 0; k < more; ++k) v = v * 10 + (q[k] - '0');
+    q += more;
   } else {
-    // Clocks have 17 to 19 digits: sixteen of them in one step where they are there.
-    if (end_ - q >= 16 && allDigits(q) && allDigits(q + 8)) {
-      v = std::uint64_t{eightDigits(q)} * 100000000 + eightDigits(q + 8);
-      q += 16;
-    }
     for (; end_ - q >= 8 && allDigits(q); q += 8) v = v * 100000000 + eightDigits(q);
     for (; q < end_ && isDigit(*q); ++q) v = v * 10 + (*q - '0');
   }
   // What follows a number: a separator, not more of a number (a fraction, an exponent, "01").
-  if (q < end_ && (isDigit(*q) || *q == '.' || *q == '+' || *q == '-' || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z')))
+  // The writer's is a comma.
+  if (q < end_ && *q != ',' &&
+      (isDigit(*q) || *q == '.' || *q == '+' || *q == '-' || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z')))
     return false;
   // Up to 19 digits fit 64 bits; beyond int64_t's range the reader makes no Integer.
   const auto n = static_cast<std::size_t>(q - digits);
@@ -264,17 +312,20 @@ bool Scanner::tokens(ScannedEntry* e) {
   if (wend_ - w_ < 4) return false;
   w_ += 4;
   std::uint32_t count = 0;
+  check_.reset();
   do {
     space();
+    char* const token = w_;
     if (!packedString()) return false;  // an item that is not a string: the full read rejects it
+    // A malformed value is the full read's to count.
+    if (!check_.next(packedToken(token))) return false;
     ++count;
   } while (take(','));
-  if (!take(']')) return false;
+  if (!take(']') || !check_.whole()) return false;
   std::memcpy(start, &count, 4);
   e->tokens = static_cast<std::size_t>(start - out_->packed.get());
   e->tokensSize = static_cast<std::size_t>(w_ - start);
-  // A malformed value is the full read's to count.
-  return PackedTokensWellFormed(std::string_view(start, e->tokensSize));
+  return true;
 }
 
 bool Scanner::entry(std::string_view key) {
@@ -343,20 +394,22 @@ bool Scanner::writersEntry(std::string_view key) {
   if (wend_ - w_ < 4) return giveUp();
   w_ += 4;
   std::uint32_t count = 0;
+  // Each token checked as it is packed: a malformed value gives up, and entry() comes to the
+  // same answer.
+  check_.reset();
   for (;;) {
-    if (!packedString()) return giveUp();
+    char* const token = w_;
+    if (!packedString() || !check_.next(packedToken(token))) return giveUp();
     ++count;
     if (p_ == end_) return giveUp();
     if (*p_ != ',') break;
     ++p_;
   }
-  if (end_ - p_ < 2 || p_[0] != ']' || p_[1] != '}') return giveUp();
+  if (end_ - p_ < 2 || p_[0] != ']' || p_[1] != '}' || !check_.whole()) return giveUp();
   p_ += 2;
   std::memcpy(start, &count, 4);
   e.tokens = static_cast<std::size_t>(start - out_->packed.get());
   e.tokensSize = static_cast<std::size_t>(w_ - start);
-  // A malformed value: entry() comes to the same answer.
-  if (!PackedTokensWellFormed(std::string_view(start, e.tokensSize))) return giveUp();
   out_->entries.push_back(e);
   return true;
 }

@@ -1108,8 +1108,19 @@ TEST(LinuxStore, TokensAreWellFormedExactlyWhenTheyDecode) {
     cases.push_back(Value::array(std::move(deep)));
   }
   for (const auto& [name, value] : everyKind()) cases.push_back(*platform::kvfile::EncodeValue(value, nullptr));
-  for (const Value& c : cases)
-    EXPECT_EQ(platform::kvfile::TokensWellFormed(c), platform::kvfile::DecodeValue(c).has_value()) << c.description();
+  platform::kvfile::TokenCheck check;
+  for (const Value& c : cases) {
+    const bool decodes = platform::kvfile::DecodeValue(c).has_value();
+    EXPECT_EQ(platform::kvfile::TokensWellFormed(c), decodes) << c.description();
+    // One token at a time, as the scan checks them (tokens that are strings only; it stops at
+    // the first refusal, as the scan does).
+    const Array* list = c.asArray();
+    if (!list || !std::all_of(list->begin(), list->end(), [](const Value& t) { return t.isString(); })) continue;
+    check.reset();
+    bool taken = true;
+    for (const Value& t : *list) taken = taken && check.next(*t.asString());
+    EXPECT_EQ(taken && check.whole(), decodes) << c.description();
+  }
 }
 
 // The start-up's scan of another device's file takes a file only when the full read gives the
@@ -1272,6 +1283,29 @@ TEST(LinuxStore, TheScanAgreesWithTheFullReadAtEveryPlace) {
       EXPECT_FALSE(scanned(broken)) << shift << " " << at;
     }
   }
+  // Tokens of every length across the first two 16-byte blocks after their quote, at every
+  // alignment, plain or with a byte at one place that ends or leaves the plain run: non-ASCII
+  // text, an escape, a control character, a quote, a byte that is never UTF-8.
+  for (std::size_t length = 0; length <= 40; ++length)
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+      const std::string key = "k" + std::string(shift, 'a');
+      const std::string plain = std::string(length, 'x');
+      EXPECT_TRUE(scanned(file(key, "\"a:2\",\"s:" + plain + "\",\"s:" + plain + "\""))) << length;
+      for (std::size_t at = 0; at < length; ++at)
+        for (const char* odd : {"\xC3\xA9", "\xE2\x82\xAC", "\\n", "\\u00e9", "\x01", "\"", "\xFF", "\xC3"}) {
+          const std::string token = "s:" + std::string(plain).replace(at, 1, odd);
+          const std::string text = file(key, "\"a:2\",\"" + token + "\",\"s:" + plain + "\"");
+          EXPECT_EQ(scanned(text), fullyRead(text)) << text;
+        }
+    }
+  // Clocks of every length around the 16 digits read in one step, each followed by the writer's
+  // comma or by a byte that makes it another number.
+  for (std::size_t digits = 1; digits <= 21; ++digits)
+    for (const char* after : {",", " ,", "0,", ".5,", "e3,", "-,", "x,"}) {
+      const std::string clock = std::string("9876543210123456789012").substr(0, digits);
+      const std::string text = R"({"format":1,"entries":{"k":{"clock":)" + clock + after + R"("value":["n"]}}})";
+      EXPECT_EQ(scanned(text), fullyRead(text)) << text;
+    }
   // Every place of one file: a byte replaced by another; spaces put in.
   const std::string small = file("cl\xC3\xA9", R"("o:2","k","d:00ff","r","r:-12.5")");
   ASSERT_TRUE(scanned(small));
