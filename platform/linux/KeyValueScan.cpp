@@ -90,8 +90,10 @@ class Scanner {
   const unsigned char* special(const unsigned char* q, bool& high) const noexcept;
   // A string without escapes at p_ (its opening quote): its text, UTF-8 checked.
   bool plainString(std::string_view* text);
-  // A string at p_, with its escapes decoded, appended to out_->packed.
+  // A string at p_, with its escapes decoded, appended to out_->packed: the common token inline,
+  // the rest (from the text after the opening quote) out of line.
   bool packedString();
+  bool packedStringRest(const unsigned char* run);
   // A non-negative integer that fits int64_t, as the reader reads an Integer.
   bool integer(std::uint64_t* value);
   bool entries();
@@ -153,7 +155,7 @@ bool Scanner::plainString(std::string_view* text) {
   return true;
 }
 
-bool Scanner::packedString() {
+inline bool Scanner::packedString() {
   if (p_ == end_ || *p_ != '"') return false;
   const unsigned char* run = p_ + 1;
 #if defined(__SSE2__)
@@ -190,6 +192,10 @@ bool Scanner::packedString() {
     }
   }
 #endif
+  return packedStringRest(run);
+}
+
+bool Scanner::packedStringRest(const unsigned char* run) {
   bool high = false;
   const unsigned char* q = special(run, high);
   // Room is there: the tokens packed take at most twice the text they come from (ScanDeviceFile),
@@ -259,45 +265,51 @@ bool Scanner::integer(std::uint64_t* value) {
   return clockDigits(value);
 }
 
+// The bytes of the word that are not decimal digits, as 0x80 (their high bit); the first of them
+// is found exactly (a carry of the addition only moves up, from a byte past it).
+inline std::uint64_t notDigits(std::uint64_t w) noexcept {
+  return (((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+          (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull));
+}
+
 bool Scanner::clockDigits(std::uint64_t* value) {
-  const unsigned char* const digits = p_;
   const unsigned char* q = p_;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Clocks have 17 to 19 digits: the first sixteen in one step, the few after them found from
+  // one word's mask instead of one test a byte. The writer's comma after them ends the number.
+  if (end_ - q >= 24 && *q != '0') {
+    std::uint64_t a, b, c;
+    std::memcpy(&a, q, 8);
+    std::memcpy(&b, q + 8, 8);
+    std::memcpy(&c, q + 16, 8);
+    if ((notDigits(a) | notDigits(b)) == 0) {
+      const std::uint64_t stop = notDigits(c);
+      const unsigned more = stop ? static_cast<unsigned>(__builtin_ctzll(stop)) / 8 : 8;
+      if (more <= 3 && q[16 + more] == ',') {
+        std::uint64_t v = std::uint64_t{eightDigits(q)} * 100000000 + eightDigits(q + 8);
+        for (unsigned k = 0; k < more; ++k) v = v * 10 + (q[16 + k] - '0');
+        // Up to 19 digits fit 64 bits; beyond int64_t's range the reader makes no Integer.
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        *value = v;
+        p_ = q + 16 + more;
+        return true;
+      }
+    }
+  }
+#endif
+  const unsigned char* const digits = q;
   if (q == end_ || !isDigit(*q)) return false;  // a negative clock is refused by the full read
   // The value wraps past 19 digits, which are refused below.
   std::uint64_t v = 0;
   if (*q == '0') {
     ++q;
-  } else if (end_ - q >= 24 && allDigits(q) && allDigits(q + 8)) {
-    // Clocks have 17 to 19 digits: sixteen of them in one step, and the few after them found
-    // from one word's digit mask instead of one test a byte.
-    v = std::uint64_t{eightDigits(q)} * 100000000 + eightDigits(q + 8);
-    q += 16;
-    std::uint64_t w;
-    std::memcpy(&w, q, 8);
-    const std::uint64_t notDigit = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
-                                   (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // The first byte that is not a digit is found exactly: a carry of the addition only moves
-    // up, from a byte past it.
-    const unsigned more = notDigit ? static_cast<unsigned>(__builtin_ctzll(notDigit)) / 8 : 8;
-#else
-    unsigned more = 0;
-    while (more < 8 && isDigit(q[more])) ++more;
-    (void)notDigit;
-#endif
-    if (more > 3) return false;  // more than 19 digits
-    for (unsigned k = 0; k < more; ++k) v = v * 10 + (q[k] - '0');
-    q += more;
   } else {
     for (; end_ - q >= 8 && allDigits(q); q += 8) v = v * 100000000 + eightDigits(q);
     for (; q < end_ && isDigit(*q); ++q) v = v * 10 + (*q - '0');
   }
   // What follows a number: a separator, not more of a number (a fraction, an exponent, "01").
-  // The writer's is a comma.
-  if (q < end_ && *q != ',' &&
-      (isDigit(*q) || *q == '.' || *q == '+' || *q == '-' || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z')))
+  if (q < end_ && (isDigit(*q) || *q == '.' || *q == '+' || *q == '-' || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z')))
     return false;
-  // Up to 19 digits fit 64 bits; beyond int64_t's range the reader makes no Integer.
   const auto n = static_cast<std::size_t>(q - digits);
   if (n > 19) return false;
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;

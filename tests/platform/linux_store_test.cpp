@@ -1378,7 +1378,7 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
     std::snprintf(head, sizeof head, "\n#%08x ", static_cast<unsigned>(crc32Of(json)));
     return head + json;
   };
-  const std::string big = std::string(200000, 'b') + "\xC3\xA9\\n";
+  const std::string big = std::string(300000, 'b') + "\xC3\xA9\\n";
   const std::map<std::string, std::string> files = {
       {"alpha.json", file(value("winner malformed", 5, R"("s:alpha")") + "," + value("loser malformed", 9, R"("s:alpha")") + "," +
                           removal("tombstone", 9) + "," + value("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", 7, "\"s:\xC3\xA9-alpha\"") + "," +
@@ -1426,7 +1426,7 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
   EXPECT_EQ(store.stringForKey("tie"), "gamma");
   EXPECT_EQ(store.stringForKey("copies"), "c");
   EXPECT_EQ(store.stringForKey("repeated"), "zeta");
-  EXPECT_EQ(store.stringForKey("big"), std::string(200000, 'b') + "\xC3\xA9\n");
+  EXPECT_EQ(store.stringForKey("big"), std::string(300000, 'b') + "\xC3\xA9\n");
   EXPECT_TRUE(store.objectForKey("only beta"));
   EXPECT_EQ(store.stringForKey("journaled"), "theta");
   EXPECT_EQ(store.stringForKey("record malformed"), "base");
@@ -1449,8 +1449,9 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
 
 // The pass's table of keys grows from the first file's count to many times that: files whose key
 // sets overlap in part, the first the smallest, with keys that are prefixes of one another, of
-// every length from 1 byte, and non-ASCII; at the load and at a later pass that brings new keys
-// beside known ones, every key ends up with the entry a full decode of every file picks.
+// every length from 1 byte, and non-ASCII, and values of many lengths (more than the pass keeps
+// in one block in all); at the load and at a later pass that brings new keys beside known ones,
+// every key ends up with the entry a full decode of every file picks.
 TEST(LinuxStore, StartUpMergeKeepsEveryKeyOfManyFiles) {
   namespace kv = platform::kvfile;
   const std::uint64_t t = readingIn(std::chrono::hours(1));
@@ -1463,7 +1464,8 @@ TEST(LinuxStore, StartUpMergeKeepsEveryKeyOfManyFiles) {
     for (int k = from; k < to; ++k) {
       if (k > from) text += ',';
       const auto clock = t + static_cast<std::uint64_t>((k * 7 + device * 13) % 31);
-      text += "\"" + keyOf(k) + R"(":{"clock":)" + std::to_string(clock) + R"(,"value":["s:)" + std::to_string(device) + "\"]}";
+      text += "\"" + keyOf(k) + R"(":{"clock":)" + std::to_string(clock) + R"(,"value":["s:)" + std::to_string(device) +
+              std::string(static_cast<std::size_t>(k % 397), '.') + "\"]}";
     }
     return text + "}}";
   };
