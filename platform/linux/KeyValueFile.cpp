@@ -593,15 +593,17 @@ bool PackedTokensWellFormed(std::string_view packed) {
   return tokensWellFormed(PackedTokenReader{packed}, open);
 }
 
-bool TokenCheck::nextToken(std::string_view t) {
-  if (done_) return false;  // a token after the value
-  if (depth_ != 0 && top().dictionary && !top().haveKey) {
-    top().haveKey = true;
-    return true;
-  }
+bool TokenCheck::valueToken(std::string_view t) {
   if (isContainerToken(t)) {
+    // The count: up to 18 digits read as they stand (what the reading gives them), anything
+    // else left to the reading itself.
     std::size_t n = 0;
-    if (!parseNumber(t.substr(2), &n)) return false;
+    const std::string_view count = t.substr(2);
+    if (count.size() <= 18 && digitRun(count) == count.size()) {
+      for (const char c : count) n = n * 10 + static_cast<std::size_t>(c - '0');
+    } else if (!parseNumber(count, &n)) {
+      return false;
+    }
     // A count beyond the tokens that follow leaves the container open at the end, which
     // whole() refuses: nothing is sized from it here.
     if (n > 0) {

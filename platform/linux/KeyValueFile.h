@@ -113,20 +113,20 @@ class PLATFORM_EXPORT TokenCheck {
     deeper_.clear();
   }
   bool next(std::string_view token) {
+    if (done_) return false;  // a token after the value
     // Inline, the tokens that need no look at their body: an entry's key, a string.
-    if (!done_) {
-      if (depth_ != 0 && top().dictionary && !top().haveKey) {
-        top().haveKey = true;  // an entry's key: any string
-        return true;
-      }
-      if (token.size() >= 2 && token[0] == 's' && token[1] == ':') return closeValue();
+    if (depth_ != 0 && top().dictionary && !top().haveKey) {
+      top().haveKey = true;  // an entry's key: any string
+      return true;
     }
-    return nextToken(token);
+    if (token.size() >= 2 && token[0] == 's' && token[1] == ':') return closeValue();
+    return valueToken(token);
   }
   bool whole() const noexcept { return done_ && depth_ == 0; }
 
  private:
-  bool nextToken(std::string_view token);
+  // A token that starts a value, other than a string.
+  bool valueToken(std::string_view token);
   // A value is done: closes every container it completes.
   bool closeValue() {
     while (depth_ != 0) {
