@@ -122,6 +122,16 @@ class PLATFORM_EXPORT TokenCheck {
     if (token.size() >= 2 && token[0] == 's' && token[1] == ':') return closeValue();
     return valueToken(token);
   }
+  // next() for a token known to be a well-formed scalar value (or to be an entry's key, which
+  // any string is).
+  bool nextScalar() {
+    if (done_) return false;
+    if (depth_ != 0 && top().dictionary && !top().haveKey) {
+      top().haveKey = true;
+      return true;
+    }
+    return closeValue();
+  }
   bool whole() const noexcept { return done_ && depth_ == 0; }
 
  private:

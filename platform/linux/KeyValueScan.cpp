@@ -94,6 +94,9 @@ class Scanner {
   // the rest (from the text after the opening quote) out of line.
   bool packedString();
   bool packedStringRest(const unsigned char* run);
+#if defined(__SSE2__)
+  static bool plainNumber(const unsigned char* t, __m128i first, __m128i second, std::uint32_t n) noexcept;
+#endif
   // A non-negative integer that fits int64_t, as the reader reads an Integer.
   bool integer(std::uint64_t* value);
   bool entries();
@@ -114,6 +117,7 @@ class Scanner {
   char* w_;            // where the next packed byte goes
   char* const wend_;
   TokenCheck check_;  // the tokens of the value being read
+  bool number_ = false;  // the last packed token is a number the check takes (plainNumber)
 };
 
 const unsigned char* Scanner::special(const unsigned char* q, bool& high) const noexcept {
@@ -155,9 +159,35 @@ bool Scanner::plainString(std::string_view* text) {
   return true;
 }
 
+#if defined(__SSE2__)
+// Whether the token of n bytes (n < 32) at t, also in the two blocks, of kind 'i', 'r' or 't',
+// is a number that the token check certainly takes, found from the blocks' digit masks: an integer
+// of an optional '-' and 1 to 18 digits; a real or date of an optional '-', 1 to 20 digits, and
+// optionally a '.' and 1 to 20 more. Any other token is left to the check itself.
+inline bool Scanner::plainNumber(const unsigned char* t, __m128i first, __m128i second, std::uint32_t n) noexcept {
+  const __m128i nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0');
+  auto digits = [&](__m128i x) {
+    const __m128i d = _mm_sub_epi8(x, zero);
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)));
+  };
+  const std::uint32_t body = ((1u << n) - 1) & ~3u;  // after the kind and its colon
+  const std::uint32_t sign = t[2] == '-' ? 4u : 0u;   // at the body's start only
+  const std::uint32_t rest = body & ~((digits(first) | digits(second) << 16) | sign);  // neither a digit nor the sign
+  const std::uint32_t length = n - 2 - (sign ? 1 : 0);   // the body without its sign
+  if (rest == 0) return length >= 1 && length <= (t[0] == 'i' ? 18u : 20u);
+  // A real's one '.', with digits on both sides.
+  if (t[0] == 'i' || (rest & (rest - 1)) != 0) return false;
+  const auto dot = static_cast<std::uint32_t>(__builtin_ctz(rest));
+  if (t[dot] != '.') return false;
+  const std::uint32_t before = dot - 2 - (sign ? 1 : 0), after = n - 1 - dot;
+  return before >= 1 && before <= 20 && after >= 1 && after <= 20;
+}
+#endif
+
 inline bool Scanner::packedString() {
   if (p_ == end_ || *p_ != '"') return false;
   const unsigned char* run = p_ + 1;
+  number_ = false;
 #if defined(__SSE2__)
   // Most tokens: ASCII, no escape, shorter than 32 bytes: their end found in the first one or
   // two 16-byte blocks, then their length and one or two 16-byte copies.
@@ -187,6 +217,8 @@ inline bool Scanner::packedString() {
         if (at) _mm_storeu_si128(reinterpret_cast<__m128i*>(w_ + 20), second);
         w_ += 4 + n;
         p_ = run + n + 1;
+        number_ = run[1] == ':' && (run[0] == 'r' || run[0] == 'i' || run[0] == 't') &&
+                  plainNumber(run, first, at ? second : _mm_setzero_si128(), n);
         return true;
       }
     }
@@ -411,7 +443,7 @@ bool Scanner::writersEntry(std::string_view key) {
   check_.reset();
   for (;;) {
     char* const token = w_;
-    if (!packedString() || !check_.next(packedToken(token))) return giveUp();
+    if (!packedString() || !(number_ ? check_.nextScalar() : check_.next(packedToken(token)))) return giveUp();
     ++count;
     if (p_ == end_) return giveUp();
     if (*p_ != ',') break;

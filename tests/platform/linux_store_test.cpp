@@ -1344,8 +1344,9 @@ TEST(LinuxStore, TheScanAgreesWithTheFullReadAtEveryPlace) {
   for (const std::string& number :
        {std::string("0"), std::string("-0.5"), std::string("1234567890123456789"), std::string("12345678901234567890"),
         std::string("123456789012345678901"), std::string("-1234567.12345678901234567890"),
-        std::string("1.123456789012345678901"), std::string("98765432.1e3"), std::string("1234567890.0987654321")}) {
-    for (const char kind : {'r', 'i'}) {
+        std::string("1.123456789012345678901"), std::string("98765432.1e3"), std::string("1234567890.0987654321"),
+        std::string("-123456789012345678"), std::string("-12345678901234567890.5"), std::string("7.25")}) {
+    for (const char kind : {'r', 'i', 't'}) {
       const std::string text = file("n", std::string("\"") + kind + ":" + number + "\"");
       EXPECT_EQ(scanned(text), fullyRead(text)) << text;
       for (std::size_t at = 0; at < number.size(); ++at)
