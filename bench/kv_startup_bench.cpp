@@ -10,9 +10,10 @@
 //                                      e.g. of the code before a change) is measured too, in the
 //                                      same turn, on the same files, and gets its own row.
 //   kv_startup_bench make <home> <bytes>
-//                                      one such store under a home that is kept, with the
-//                                      environment a child needs printed, to run one by hand:
-//                                      env <printed> kv_startup_child plugin <plug-in> save.slot0.entry.0
+//                                      one such store under a home that is kept, and the
+//                                      variables a child needs printed, to run one by hand
+//                                      (kv_startup_child plugin <plug-in> save.slot0.entry.0 with
+//                                      those variables set, e.g. under a profiler)
 //
 // Each figure is one process of kv_startup_child (KvStartupChild.cpp), which links neither the
 // plug-in nor the platform library: "plugin" loads the plug-in by path and asks one key, "parse"
