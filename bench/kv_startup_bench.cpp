@@ -9,6 +9,11 @@
 //                                      in turn. Each plug-in named (another build's libiCloud.so,
 //                                      e.g. of the code before a change) is measured too, in the
 //                                      same turn, on the same files, and gets its own row.
+//   kv_startup_bench make <home> <bytes>
+//                                      one such store under a home that is kept, and the
+//                                      variables a child needs printed, to run one by hand
+//                                      (kv_startup_child plugin <plug-in> save.slot0.entry.0 with
+//                                      those variables set, e.g. under a profiler)
 //
 // Each figure is one process of kv_startup_child (KvStartupChild.cpp), which links neither the
 // plug-in nor the platform library: "plugin" loads the plug-in by path and asks one key, "parse"
@@ -146,9 +151,36 @@ Spread spread(std::vector<double> v) {
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
+// The app bundle and the store's folder under `home`, as the children find them through the
+// environment set here.
+std::filesystem::path prepareHome(const std::filesystem::path& home) {
+  const fs::path app = home / "Game.app";
+  fs::create_directories(app / "Contents");
+  std::ofstream(app / "Contents/Info.plist") << plist(
+      "<key>CFBundleIdentifier</key><string>com.example.game</string><key>CFBundleExecutable</key><string>Game</string>");
+  std::ofstream(app / "Contents/Entitlements.plist")
+      << plist("<key>com.apple.developer.ubiquity-kvstore-identifier</key><string>TEAM.com.example.game</string>");
+  ::setenv("ICLOUD_APP_BUNDLE", app.c_str(), 1);
+  ::setenv("ICLOUD_DEVICE", "this-device", 1);
+  return home / "account/kvstore/TEAM.com.example.game";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "make <home> <bytes>": one store of about that size under a home kept for a child run by
+  // hand (to profile it); prints the environment the child needs.
+  if (argc == 4 && std::strcmp(argv[1], "make") == 0) {
+    const fs::path home = fs::absolute(argv[2]);
+    const fs::path folder = prepareHome(home);
+    fs::remove_all(folder);
+    const std::size_t bytes = makeStore(folder, std::strtoull(argv[3], nullptr, 10));
+    std::printf("%zu bytes\nHOME=%s XDG_DATA_HOME=%s/data XDG_STATE_HOME=%s/state ICLOUD_ACCOUNT=%s/account "
+                "ICLOUD_SYSTEM_LOG=%s/system.log ICLOUD_APP_BUNDLE=%s ICLOUD_DEVICE=this-device\n",
+                bytes, home.c_str(), home.c_str(), home.c_str(), home.c_str(), home.c_str(),
+                (home / "Game.app").c_str());
+    return 0;
+  }
   // A number, or Google Benchmark's --benchmark_repetitions=N (scripts/bench passes its options
   // to every benchmark); other options are ignored.
   int repetitions = 9;
@@ -163,15 +195,7 @@ int main(int argc, char** argv) {
   }
 
   ThrowAwayHome home("kv-startup-bench");
-  const fs::path app = home.path() / "Game.app";
-  fs::create_directories(app / "Contents");
-  std::ofstream(app / "Contents/Info.plist") << plist(
-      "<key>CFBundleIdentifier</key><string>com.example.game</string><key>CFBundleExecutable</key><string>Game</string>");
-  std::ofstream(app / "Contents/Entitlements.plist")
-      << plist("<key>com.apple.developer.ubiquity-kvstore-identifier</key><string>TEAM.com.example.game</string>");
-  ::setenv("ICLOUD_APP_BUNDLE", app.c_str(), 1);
-  ::setenv("ICLOUD_DEVICE", "this-device", 1);
-  const fs::path folder = home.path() / "account/kvstore/TEAM.com.example.game";
+  const fs::path folder = prepareHome(home.path());
 
   std::printf("%-9s %-7s %-34s %-34s %-7s %-10s %-10s %-10s %s\n", "store", "plug-in", "plug-in to first answer, ms",
               "simdjson read+parse, ms", "ratio", "peak KiB", "simdjson", "idle", "(plug-in - idle) / store");

@@ -407,6 +407,18 @@ std::size_t digitRun(std::string_view text) noexcept {
     }
     i += 8;
   }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The last few bytes as the 8 that end the text, when it has them: the bytes already counted
+  // shifted out.
+  if (i < text.size() && text.size() >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + text.size() - 8, 8);
+    const std::uint64_t bad = (((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+                               (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull)) >>
+                              (8 * (8 - (text.size() - i)));
+    return bad ? i + static_cast<std::size_t>(__builtin_ctzll(bad)) / 8 : text.size();
+  }
+#endif
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
   return i;
 }
@@ -579,6 +591,35 @@ bool PackedTokensWellFormed(std::string_view packed) {
   }
   OpenCounts open;
   return tokensWellFormed(PackedTokenReader{packed}, open);
+}
+
+bool TokenCheck::valueToken(std::string_view t) {
+  if (isContainerToken(t)) {
+    // The count: up to 18 digits read as they stand (what the reading gives them), anything
+    // else left to the reading itself.
+    std::size_t n = 0;
+    const std::string_view count = t.substr(2);
+    if (count.size() <= 18 && digitRun(count) == count.size()) {
+      for (const char c : count) n = n * 10 + static_cast<std::size_t>(c - '0');
+    } else if (!parseNumber(count, &n)) {
+      return false;
+    }
+    // A count beyond the tokens that follow leaves the container open at the end, which
+    // whole() refuses: nothing is sized from it here.
+    if (n > 0) {
+      if (depth_ >= kMaxDepth) return false;
+      const Open open{n, t[0] == 'o', false};
+      if (depth_ < kInline)
+        inline_[depth_] = open;
+      else
+        deeper_.push_back(open);
+      ++depth_;
+      return true;
+    }
+  } else if (!scalarWellFormed(t)) {
+    return false;
+  }
+  return closeValue();
 }
 
 bool TokensWellFormed(const Value& tokens) {

@@ -104,6 +104,67 @@ PLATFORM_EXPORT bool TokensWellFormed(const Value& tokens);
 PLATFORM_EXPORT bool PackedTokensWellFormed(std::string_view packed);
 PLATFORM_EXPORT std::optional<Value> DecodePackedTokens(std::string_view packed);
 
+// The check of PackedTokensWellFormed made one token at a time, as a scan reads them, so that
+// the tokens need not be walked a second time: after reset(), next() for each token in order
+// (false once no tokens that follow can make the value well formed), then whole() is
+// PackedTokensWellFormed of them all.
+class PLATFORM_EXPORT TokenCheck {
+ public:
+  void reset() noexcept {
+    depth_ = 0;
+    done_ = false;
+    deeper_.clear();
+  }
+  bool next(std::string_view token) {
+    if (done_) return false;  // a token after the value
+    // Inline, the tokens that need no look at their body: an entry's key, a string.
+    if (depth_ != 0 && top().dictionary && !top().haveKey) {
+      top().haveKey = true;  // an entry's key: any string
+      return true;
+    }
+    if (token.size() >= 2 && token[0] == 's' && token[1] == ':') return closeValue();
+    return valueToken(token);
+  }
+  // next() for a token known to be a well-formed scalar value (or to be an entry's key, which
+  // any string is).
+  bool nextScalar() {
+    if (done_) return false;
+    if (depth_ != 0 && top().dictionary && !top().haveKey) {
+      top().haveKey = true;
+      return true;
+    }
+    return closeValue();
+  }
+  bool whole() const noexcept { return done_ && depth_ == 0; }
+
+ private:
+  // A token that starts a value, other than a string.
+  bool valueToken(std::string_view token);
+  // A value is done: closes every container it completes.
+  bool closeValue() {
+    while (depth_ != 0) {
+      Open& open = top();
+      open.haveKey = false;
+      if (--open.remaining != 0) return true;
+      if (depth_ > kInline) deeper_.pop_back();
+      --depth_;
+    }
+    done_ = true;
+    return true;
+  }
+  struct Open {
+    std::size_t remaining;  // items, or entries, still due
+    bool dictionary;
+    bool haveKey;           // a dictionary's next token is its entry's value
+  };
+  Open& top() noexcept { return depth_ <= kInline ? inline_[depth_ - 1] : deeper_.back(); }
+  static constexpr std::size_t kInline = 16;
+  Open inline_[kInline];
+  std::vector<Open> deeper_;  // the levels past the first kInline
+  std::size_t depth_ = 0;
+  bool done_ = false;
+};
+
 // The text of a device file. Entries are written in the order given. Entries whose value cannot
 // be encoded are left out and named in *skipped.
 // `instance` is written when not empty.

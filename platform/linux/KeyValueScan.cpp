@@ -90,8 +90,13 @@ class Scanner {
   const unsigned char* special(const unsigned char* q, bool& high) const noexcept;
   // A string without escapes at p_ (its opening quote): its text, UTF-8 checked.
   bool plainString(std::string_view* text);
-  // A string at p_, with its escapes decoded, appended to out_->packed.
+  // A string at p_, with its escapes decoded, appended to out_->packed: the common token inline,
+  // the rest (from the text after the opening quote) out of line.
   bool packedString();
+  bool packedStringRest(const unsigned char* run);
+#if defined(__SSE2__)
+  static bool plainNumber(const unsigned char* t, __m128i first, __m128i second, std::uint32_t n) noexcept;
+#endif
   // A non-negative integer that fits int64_t, as the reader reads an Integer.
   bool integer(std::uint64_t* value);
   bool entries();
@@ -99,12 +104,20 @@ class Scanner {
   bool writersEntry(std::string_view key);
   bool clockDigits(std::uint64_t* value);
   bool tokens(ScannedEntry* e);
+  // The token packed at `at` (its length, then its bytes).
+  static std::string_view packedToken(const char* at) noexcept {
+    std::uint32_t n;
+    std::memcpy(&n, at, 4);
+    return std::string_view(at + 4, n);
+  }
 
   const unsigned char* p_;
   const unsigned char* end_;
   ScannedFile* const out_;
   char* w_;            // where the next packed byte goes
   char* const wend_;
+  TokenCheck check_;  // the tokens of the value being read
+  bool number_ = false;  // the last packed token is a number the check takes (plainNumber)
 };
 
 const unsigned char* Scanner::special(const unsigned char* q, bool& high) const noexcept {
@@ -146,22 +159,77 @@ bool Scanner::plainString(std::string_view* text) {
   return true;
 }
 
-bool Scanner::packedString() {
+#if defined(__SSE2__)
+// Whether the token of n bytes (n < 32) at t, also in the two blocks, of kind 'i', 'r' or 't',
+// is a number that the token check certainly takes, found from the blocks' digit masks: an integer
+// of an optional '-' and 1 to 18 digits; a real or date of an optional '-', 1 to 20 digits, and
+// optionally a '.' and 1 to 20 more. Any other token is left to the check itself.
+inline bool Scanner::plainNumber(const unsigned char* t, __m128i first, __m128i second, std::uint32_t n) noexcept {
+  const __m128i nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0');
+  auto digits = [&](__m128i x) {
+    const __m128i d = _mm_sub_epi8(x, zero);
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)));
+  };
+  const std::uint32_t body = ((1u << n) - 1) & ~3u;  // after the kind and its colon
+  const std::uint32_t sign = t[2] == '-' ? 4u : 0u;   // at the body's start only
+  const std::uint32_t rest = body & ~((digits(first) | digits(second) << 16) | sign);  // neither a digit nor the sign
+  const std::uint32_t length = n - 2 - (sign ? 1 : 0);   // the body without its sign
+  if (rest == 0) return length >= 1 && length <= (t[0] == 'i' ? 18u : 20u);
+  // A real's one '.', with digits on both sides.
+  if (t[0] == 'i' || (rest & (rest - 1)) != 0) return false;
+  const auto dot = static_cast<std::uint32_t>(__builtin_ctz(rest));
+  if (t[dot] != '.') return false;
+  const std::uint32_t before = dot - 2 - (sign ? 1 : 0), after = n - 1 - dot;
+  return before >= 1 && before <= 20 && after >= 1 && after <= 20;
+}
+#endif
+
+inline bool Scanner::packedString() {
   if (p_ == end_ || *p_ != '"') return false;
   const unsigned char* run = p_ + 1;
-  bool high = false;
-  const unsigned char* q = special(run, high);
+  number_ = false;
 #if defined(__SSE2__)
-  // Most tokens: ASCII, no escape, at most 16 bytes: their length and one 16-byte copy.
-  if (q != end_ && *q == '"' && !high && q - run <= 16 && end_ - run >= 16 && wend_ - w_ >= 20) {
-    const auto n = static_cast<std::uint32_t>(q - run);
-    std::memcpy(w_, &n, 4);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w_ + 4), _mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
-    w_ += 4 + n;
-    p_ = q + 1;
-    return true;
+  // Most tokens: ASCII, no escape, shorter than 32 bytes: their end found in the first one or
+  // two 16-byte blocks, then their length and one or two 16-byte copies.
+  if (end_ - run >= 32 && wend_ - w_ >= 36) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    auto stops = [&](__m128i x) {
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+      // The bytes that end a plain run, and below them those of 0x80 or more, in one mask.
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(hit)) | static_cast<std::uint32_t>(_mm_movemask_epi8(x)) << 16;
+    };
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run));
+    std::uint32_t m = stops(first);
+    unsigned at = 0;
+    __m128i second = first;
+    if ((m & 0xFFFF) == 0 && (m >> 16) == 0) {
+      second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16));
+      m = stops(second);
+      at = 16;
+    }
+    if (m & 0xFFFF) {
+      const unsigned end = static_cast<unsigned>(__builtin_ctz(m & 0xFFFF));
+      if (run[at + end] == '"' && ((m >> 16) & ((1u << end) - 1)) == 0) {
+        const auto n = static_cast<std::uint32_t>(at + end);
+        std::memcpy(w_, &n, 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w_ + 4), first);
+        if (at) _mm_storeu_si128(reinterpret_cast<__m128i*>(w_ + 20), second);
+        w_ += 4 + n;
+        p_ = run + n + 1;
+        number_ = run[1] == ':' && (run[0] == 'r' || run[0] == 'i' || run[0] == 't') &&
+                  plainNumber(run, first, at ? second : _mm_setzero_si128(), n);
+        return true;
+      }
+    }
   }
 #endif
+  return packedStringRest(run);
+}
+
+bool Scanner::packedStringRest(const unsigned char* run) {
+  bool high = false;
+  const unsigned char* q = special(run, high);
   // Room is there: the tokens packed take at most twice the text they come from (ScanDeviceFile),
   // and each write is checked against the buffer's end all the same.
   char* const lengthAt = w_;
@@ -229,27 +297,51 @@ bool Scanner::integer(std::uint64_t* value) {
   return clockDigits(value);
 }
 
+// The bytes of the word that are not decimal digits, as 0x80 (their high bit); the first of them
+// is found exactly (a carry of the addition only moves up, from a byte past it).
+inline std::uint64_t notDigits(std::uint64_t w) noexcept {
+  return (((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull) |
+          (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) ^ 0x3030303030303030ull));
+}
+
 bool Scanner::clockDigits(std::uint64_t* value) {
-  const unsigned char* const digits = p_;
   const unsigned char* q = p_;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Clocks have 17 to 19 digits: the first sixteen in one step, the few after them found from
+  // one word's mask instead of one test a byte. The writer's comma after them ends the number.
+  if (end_ - q >= 24 && *q != '0') {
+    std::uint64_t a, b, c;
+    std::memcpy(&a, q, 8);
+    std::memcpy(&b, q + 8, 8);
+    std::memcpy(&c, q + 16, 8);
+    if ((notDigits(a) | notDigits(b)) == 0) {
+      const std::uint64_t stop = notDigits(c);
+      const unsigned more = stop ? static_cast<unsigned>(__builtin_ctzll(stop)) / 8 : 8;
+      if (more <= 3 && q[16 + more] == ',') {
+        std::uint64_t v = std::uint64_t{eightDigits(q)} * 100000000 + eightDigits(q + 8);
+        for (unsigned k = 0; k < more; ++k) v = v * 10 + (q[16 + k] - '0');
+        // Up to 19 digits fit 64 bits; beyond int64_t's range the reader makes no Integer.
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        *value = v;
+        p_ = q + 16 + more;
+        return true;
+      }
+    }
+  }
+#endif
+  const unsigned char* const digits = q;
   if (q == end_ || !isDigit(*q)) return false;  // a negative clock is refused by the full read
   // The value wraps past 19 digits, which are refused below.
   std::uint64_t v = 0;
   if (*q == '0') {
     ++q;
   } else {
-    // Clocks have 17 to 19 digits: sixteen of them in one step where they are there.
-    if (end_ - q >= 16 && allDigits(q) && allDigits(q + 8)) {
-      v = std::uint64_t{eightDigits(q)} * 100000000 + eightDigits(q + 8);
-      q += 16;
-    }
     for (; end_ - q >= 8 && allDigits(q); q += 8) v = v * 100000000 + eightDigits(q);
     for (; q < end_ && isDigit(*q); ++q) v = v * 10 + (*q - '0');
   }
   // What follows a number: a separator, not more of a number (a fraction, an exponent, "01").
   if (q < end_ && (isDigit(*q) || *q == '.' || *q == '+' || *q == '-' || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z')))
     return false;
-  // Up to 19 digits fit 64 bits; beyond int64_t's range the reader makes no Integer.
   const auto n = static_cast<std::size_t>(q - digits);
   if (n > 19) return false;
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
@@ -264,17 +356,20 @@ bool Scanner::tokens(ScannedEntry* e) {
   if (wend_ - w_ < 4) return false;
   w_ += 4;
   std::uint32_t count = 0;
+  check_.reset();
   do {
     space();
+    char* const token = w_;
     if (!packedString()) return false;  // an item that is not a string: the full read rejects it
+    // A malformed value is the full read's to count.
+    if (!check_.next(packedToken(token))) return false;
     ++count;
   } while (take(','));
-  if (!take(']')) return false;
+  if (!take(']') || !check_.whole()) return false;
   std::memcpy(start, &count, 4);
   e->tokens = static_cast<std::size_t>(start - out_->packed.get());
   e->tokensSize = static_cast<std::size_t>(w_ - start);
-  // A malformed value is the full read's to count.
-  return PackedTokensWellFormed(std::string_view(start, e->tokensSize));
+  return true;
 }
 
 bool Scanner::entry(std::string_view key) {
@@ -343,20 +438,22 @@ bool Scanner::writersEntry(std::string_view key) {
   if (wend_ - w_ < 4) return giveUp();
   w_ += 4;
   std::uint32_t count = 0;
+  // Each token checked as it is packed: a malformed value gives up, and entry() comes to the
+  // same answer.
+  check_.reset();
   for (;;) {
-    if (!packedString()) return giveUp();
+    char* const token = w_;
+    if (!packedString() || !(number_ ? check_.nextScalar() : check_.next(packedToken(token)))) return giveUp();
     ++count;
     if (p_ == end_) return giveUp();
     if (*p_ != ',') break;
     ++p_;
   }
-  if (end_ - p_ < 2 || p_[0] != ']' || p_[1] != '}') return giveUp();
+  if (end_ - p_ < 2 || p_[0] != ']' || p_[1] != '}' || !check_.whole()) return giveUp();
   p_ += 2;
   std::memcpy(start, &count, 4);
   e.tokens = static_cast<std::size_t>(start - out_->packed.get());
   e.tokensSize = static_cast<std::size_t>(w_ - start);
-  // A malformed value: entry() comes to the same answer.
-  if (!PackedTokensWellFormed(std::string_view(start, e.tokensSize))) return giveUp();
   out_->entries.push_back(e);
   return true;
 }

@@ -491,8 +491,8 @@ LinuxKeyValueStore::FileKind LinuxKeyValueStore::kindOf(std::string_view name, c
 struct LinuxKeyValueStore::PendingMerge {
   struct Candidate {
     std::uint64_t hash = 0;    // of the key
-    std::size_t keyAt = 0;     // the key: keySize bytes at keyAt in PendingMerge::keyBytes
-    std::size_t at = 0;        // its packed tokens: size bytes at `at` in PendingMerge::packed
+    const char* key = nullptr;     // the key: keySize bytes, kept in PendingMerge::bytes
+    const char* tokens = nullptr;  // its packed tokens: size bytes, kept in PendingMerge::bytes
     std::uint64_t clock = 0;
     std::uint32_t keySize = 0;
     std::uint32_t size = 0;
@@ -532,18 +532,43 @@ struct LinuxKeyValueStore::PendingMerge {
   // A key starts at the slot its hash's top bits name: the multiplications mix those best.
   std::vector<std::uint32_t> index;
   unsigned bits = 0;
-  // Every candidate's key, appended when it is first seen.
-  std::string keyBytes;
-  // The leaders' packed tokens, appended as they take the lead; a displaced leader's stay
-  // unused until the pass ends (at most what the pass's files held in values).
-  std::string packed;
+  // Bytes kept for the pass in blocks that never move, so that nothing is copied again as they
+  // grow: every candidate's key, kept when it is first seen, and the leaders' packed tokens, kept
+  // as they take the lead (a displaced leader's stay unused until the pass ends: at most what the
+  // pass's files held in values).
+  struct Blocks {
+    static constexpr std::size_t kBlock = 1 << 20;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<std::unique_ptr<char[]>> large;  // a block each: the last block stays in use
+    char* free = nullptr;  // the rest of the last block
+    std::size_t left = 0;
+    const char* keep(std::string_view bytes) {
+      char* to;
+      if (bytes.size() > kBlock / 4) {
+        large.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
+        to = large.back().get();
+      } else {
+        if (bytes.size() > left) {
+          blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+          free = blocks.back().get();
+          left = kBlock;
+        }
+        to = free;
+        free += bytes.size();
+        left -= bytes.size();
+      }
+      if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+      return to;
+    }
+  };
+  Blocks bytes;
   std::vector<std::string> devices;
   kvfile::ScannedFile scan;          // the file being merged; its buffers reused
   std::vector<std::uint32_t> slots;  // its entries' candidates, in order (kNone: a later entry counts)
   std::uint32_t files = 0;
 
-  std::string_view keyOf(const Candidate& c) const noexcept { return std::string_view(keyBytes).substr(c.keyAt, c.keySize); }
-  std::string_view tokensOf(const Candidate& c) const noexcept { return std::string_view(packed).substr(c.at, c.size); }
+  static std::string_view keyOf(const Candidate& c) noexcept { return std::string_view(c.key, c.keySize); }
+  static std::string_view tokensOf(const Candidate& c) noexcept { return std::string_view(c.tokens, c.size); }
 
   // Room for `keys` candidates at most half the index, without a rebuild on the way.
   void reserve(std::size_t keys) {
@@ -572,15 +597,14 @@ struct LinuxKeyValueStore::PendingMerge {
     for (; index[i] != 0; i = (i + 1) & mask) {
       const std::uint32_t n = index[i] - 1;
       const Candidate& c = candidates[n];
-      if (c.hash == hash && c.keySize == key.size() && std::memcmp(keyBytes.data() + c.keyAt, key.data(), key.size()) == 0)
+      if (c.hash == hash && c.keySize == key.size() && std::memcmp(c.key, key.data(), key.size()) == 0)
         return n;
     }
     const auto n = static_cast<std::uint32_t>(candidates.size());
     Candidate& c = candidates.emplace_back();
     c.hash = hash;
-    c.keyAt = keyBytes.size();
+    c.key = bytes.keep(key);
     c.keySize = static_cast<std::uint32_t>(key.size());
-    keyBytes.append(key);
     index[i] = n + 1;
     return n;
   }
@@ -696,8 +720,7 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
   }
   pending.candidates = {};
   pending.index = {};
-  pending.keyBytes = {};
-  pending.packed = {};
+  pending.bytes = {};
 }
 
 void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKind kind, const std::string& device,
@@ -757,9 +780,8 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
       c.clock = clock;
       c.device = index;
       c.removed = e.removed;
-      c.at = p.packed.size();
+      c.tokens = p.bytes.keep(tokens);
       c.size = static_cast<std::uint32_t>(tokens.size());
-      p.packed.append(tokens);
     }
     {
       std::lock_guard lock(mutex_);

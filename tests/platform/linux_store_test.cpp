@@ -1181,7 +1181,8 @@ TEST(LinuxStore, TokensAreWellFormedExactlyWhenTheyDecode) {
       tokens({"a:2", "n"}), tokens({"a:1", "a:0"}), tokens({"o:1", "k"}), tokens({"o:1", "k", "n"}),
       tokens({"o:1", "k", "n", "n"}), tokens({"o:2", "a", "n", "a", "n"}), tokens({"a:2", "a:1", "n", "x:1"}),
       tokens({"o:2", "k", "o:1", "j", "i:1", "x:1"}), tokens({"a:x"}), tokens({"a:-1"}), tokens({"a:"}),
-      tokens({"a:99999999999999999999", "n"}), tokens({"i:"}), tokens({"i:1.5"}), tokens({"i:-9223372036854775808"}),
+      tokens({"a:99999999999999999999", "n"}), tokens({"a:01", "n"}), tokens({"a:+1", "n"}), tokens({"a:1 ", "n"}),
+      tokens({"o:000000000000000000001", "k", "n"}), tokens({"i:"}), tokens({"i:1.5"}), tokens({"i:-9223372036854775808"}),
       tokens({"i:9223372036854775808"}), tokens({"u:-1"}), tokens({"u:18446744073709551615"}), tokens({"r:abc"}),
       tokens({"r:1e999"}), tokens({"r:1e-999"}), tokens({"r:1."}), tokens({"r:.5"}), tokens({"r:-"}), tokens({"r:-0.0"}),
       tokens({"r:01.5"}), tokens({"r:1.5e3"}), tokens({"r:+1"}), tokens({"r:1.2.3"}), tokens({"r:12345678901234567890.5"}),
@@ -1197,8 +1198,19 @@ TEST(LinuxStore, TokensAreWellFormedExactlyWhenTheyDecode) {
     cases.push_back(Value::array(std::move(deep)));
   }
   for (const auto& [name, value] : everyKind()) cases.push_back(*platform::kvfile::EncodeValue(value, nullptr));
-  for (const Value& c : cases)
-    EXPECT_EQ(platform::kvfile::TokensWellFormed(c), platform::kvfile::DecodeValue(c).has_value()) << c.description();
+  platform::kvfile::TokenCheck check;
+  for (const Value& c : cases) {
+    const bool decodes = platform::kvfile::DecodeValue(c).has_value();
+    EXPECT_EQ(platform::kvfile::TokensWellFormed(c), decodes) << c.description();
+    // One token at a time, as the scan checks them (tokens that are strings only; it stops at
+    // the first refusal, as the scan does).
+    const Array* list = c.asArray();
+    if (!list || !std::all_of(list->begin(), list->end(), [](const Value& t) { return t.isString(); })) continue;
+    check.reset();
+    bool taken = true;
+    for (const Value& t : *list) taken = taken && check.next(*t.asString());
+    EXPECT_EQ(taken && check.whole(), decodes) << c.description();
+  }
 }
 
 // The start-up's scan of another device's file takes a file only when the full read gives the
@@ -1364,6 +1376,29 @@ TEST(LinuxStore, TheScanAgreesWithTheFullReadAtEveryPlace) {
       EXPECT_FALSE(scanned(broken)) << shift << " " << at;
     }
   }
+  // Tokens of every length across the first two 16-byte blocks after their quote, at every
+  // alignment, plain or with a byte at one place that ends or leaves the plain run: non-ASCII
+  // text, an escape, a control character, a quote, a byte that is never UTF-8.
+  for (std::size_t length = 0; length <= 40; ++length)
+    for (std::size_t shift = 0; shift < 3; ++shift) {
+      const std::string key = "k" + std::string(shift, 'a');
+      const std::string plain = std::string(length, 'x');
+      EXPECT_TRUE(scanned(file(key, "\"a:2\",\"s:" + plain + "\",\"s:" + plain + "\""))) << length;
+      for (std::size_t at = 0; at < length; ++at)
+        for (const char* odd : {"\xC3\xA9", "\xE2\x82\xAC", "\\n", "\\u00e9", "\x01", "\"", "\xFF", "\xC3"}) {
+          const std::string token = "s:" + std::string(plain).replace(at, 1, odd);
+          const std::string text = file(key, "\"a:2\",\"" + token + "\",\"s:" + plain + "\"");
+          EXPECT_EQ(scanned(text), fullyRead(text)) << text;
+        }
+    }
+  // Clocks of every length around the 16 digits read in one step, each followed by the writer's
+  // comma or by a byte that makes it another number.
+  for (std::size_t digits = 1; digits <= 21; ++digits)
+    for (const char* after : {",", " ,", "0,", ".5,", "e3,", "-,", "x,"}) {
+      const std::string clock = std::string("9876543210123456789012").substr(0, digits);
+      const std::string text = R"({"format":1,"entries":{"k":{"clock":)" + clock + after + R"("value":["n"]}}})";
+      EXPECT_EQ(scanned(text), fullyRead(text)) << text;
+    }
   // Every place of one file: a byte replaced by another; spaces put in.
   const std::string small = file("cl\xC3\xA9", R"("o:2","k","d:00ff","r","r:-12.5")");
   ASSERT_TRUE(scanned(small));
@@ -1401,8 +1436,9 @@ TEST(LinuxStore, TheScanAgreesWithTheFullReadAtEveryPlace) {
   for (const std::string& number :
        {std::string("0"), std::string("-0.5"), std::string("1234567890123456789"), std::string("12345678901234567890"),
         std::string("123456789012345678901"), std::string("-1234567.12345678901234567890"),
-        std::string("1.123456789012345678901"), std::string("98765432.1e3"), std::string("1234567890.0987654321")}) {
-    for (const char kind : {'r', 'i'}) {
+        std::string("1.123456789012345678901"), std::string("98765432.1e3"), std::string("1234567890.0987654321"),
+        std::string("-123456789012345678"), std::string("-12345678901234567890.5"), std::string("7.25")}) {
+    for (const char kind : {'r', 'i', 't'}) {
       const std::string text = file("n", std::string("\"") + kind + ":" + number + "\"");
       EXPECT_EQ(scanned(text), fullyRead(text)) << text;
       for (std::size_t at = 0; at < number.size(); ++at)
@@ -1436,7 +1472,7 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
     std::snprintf(head, sizeof head, "\n#%08x ", static_cast<unsigned>(crc32Of(json)));
     return head + json;
   };
-  const std::string big = std::string(200000, 'b') + "\xC3\xA9\\n";
+  const std::string big = std::string(300000, 'b') + "\xC3\xA9\\n";
   const std::map<std::string, std::string> files = {
       {"alpha.json", file(value("winner malformed", 5, R"("s:alpha")") + "," + value("loser malformed", 9, R"("s:alpha")") + "," +
                           removal("tombstone", 9) + "," + value("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", 7, "\"s:\xC3\xA9-alpha\"") + "," +
@@ -1484,7 +1520,7 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
   EXPECT_EQ(store.stringForKey("tie"), "gamma");
   EXPECT_EQ(store.stringForKey("copies"), "c");
   EXPECT_EQ(store.stringForKey("repeated"), "zeta");
-  EXPECT_EQ(store.stringForKey("big"), std::string(200000, 'b') + "\xC3\xA9\n");
+  EXPECT_EQ(store.stringForKey("big"), std::string(300000, 'b') + "\xC3\xA9\n");
   EXPECT_TRUE(store.objectForKey("only beta"));
   EXPECT_EQ(store.stringForKey("journaled"), "theta");
   EXPECT_EQ(store.stringForKey("record malformed"), "base");
@@ -1507,8 +1543,9 @@ TEST(LinuxStore, StartUpMergesAsAFullDecodeOfEveryFileWould) {
 
 // The pass's table of keys grows from the first file's count to many times that: files whose key
 // sets overlap in part, the first the smallest, with keys that are prefixes of one another, of
-// every length from 1 byte, and non-ASCII; at the load and at a later pass that brings new keys
-// beside known ones, every key ends up with the entry a full decode of every file picks.
+// every length from 1 byte, and non-ASCII, and values of many lengths (more than the pass keeps
+// in one block in all); at the load and at a later pass that brings new keys beside known ones,
+// every key ends up with the entry a full decode of every file picks.
 TEST(LinuxStore, StartUpMergeKeepsEveryKeyOfManyFiles) {
   namespace kv = platform::kvfile;
   const std::uint64_t t = readingIn(std::chrono::hours(1));
@@ -1521,7 +1558,8 @@ TEST(LinuxStore, StartUpMergeKeepsEveryKeyOfManyFiles) {
     for (int k = from; k < to; ++k) {
       if (k > from) text += ',';
       const auto clock = t + static_cast<std::uint64_t>((k * 7 + device * 13) % 31);
-      text += "\"" + keyOf(k) + R"(":{"clock":)" + std::to_string(clock) + R"(,"value":["s:)" + std::to_string(device) + "\"]}";
+      text += "\"" + keyOf(k) + R"(":{"clock":)" + std::to_string(clock) + R"(,"value":["s:)" + std::to_string(device) +
+              std::string(static_cast<std::size_t>(k % 397), '.') + "\"]}";
     }
     return text + "}}";
   };
