@@ -16,7 +16,6 @@
 #include "JsonBlocks.h"
 #include "JsonError.h"
 #include "JsonReader.h"
-#include "JsonStructure.h"
 #include "PerThread.h"
 #include "Utf8.h"
 #include "ValueArena.h"
@@ -57,8 +56,6 @@ struct ReaderState {
   std::unique_ptr<char[]> text;
   std::size_t textCapacity = 0;
   Frame frames[NSJSONSerialization::kMaxDepth];
-  // The token positions of the part of the text being read (see JsonStructure.h).
-  std::uint32_t positions[json::StructuralIndex::kCapacity];
 
   void growSlots(std::size_t needed) {
     std::size_t size = capacity ? capacity : 256;
@@ -304,10 +301,6 @@ class Reader {
   // The document's root node, in the arena; null with fault() set when the text is refused.
   // Throws std::bad_alloc (the caller releases the arena).
   const Value* read(detail::Arena& arena);
-  // The same from the text's token positions (JsonStructure.h), for a text that is well-formed
-  // UTF-8 throughout: the root node, or null for any text it does not take, with no fault set.
-  // Such a text is then read by read(), which judges it. Throws std::bad_alloc.
-  const Value* readIndexed(detail::Arena& arena);
 
   const char* why() const noexcept { return why_; }
   // Offset of the fault from the start of the text, or -1 when it has no place.
@@ -354,11 +347,6 @@ class Reader {
     }
   }
   bool literal(std::size_t target);
-  // The string whose bytes are [start, stop) (stop its closing quote) into target; false for
-  // an escape that is not valid.
-  bool stringBetween(std::size_t target, const unsigned char* start, const unsigned char* stop);
-  __attribute__((noinline)) bool escapesBetween(std::size_t target, const unsigned char* start,
-                                                const unsigned char* stop);
   // A fault at a byte where a value, a separator or a closing bracket belongs.
   bool unexpected(const unsigned char* at) noexcept {
     if (at == end_) return fail(kStructureFault, at);
@@ -756,177 +744,6 @@ done:
   return slot(0);
 }
 
-// Bytes that may follow a number or a literal: a space, punctuation, a quote (refused after
-// the token, by the byte's own check) or the end of the text.
-constexpr bool kEndsToken[256] = {
-    false, false, false, false, false, false, false, false, false, true,  true,  false, false, true,  false, false,
-    false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
-    true,  false, true,  false, false, false, false, false, false, false, false, false, true,  false, false, false,
-    false, false, false, false, false, false, false, false, false, false, true,  false, false, false, false, false,
-    false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
-    false, false, false, false, false, false, false, false, false, false, false, true,  false, true,  false, false,
-    false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
-    false, false, false, false, false, false, false, false, false, false, false, true,  false, true,  false, false,
-};
-
-inline bool Reader::stringBetween(std::size_t target, const unsigned char* start, const unsigned char* stop) {
-  const std::size_t size = static_cast<std::size_t>(stop - start);
-  const std::string_view text(reinterpret_cast<const char*>(start), size);
-#if defined(__x86_64__)
-  if (size <= Value::kInlineBytes && end_ - start >= 16) {
-    // The 16 bytes from start, of which the string's own are looked at for a backslash.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start));
-    const auto backslashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    if ((backslashes & ((1u << size) - 1)) != 0) return escapesBetween(target, start, stop);
-    Access::putReadableText(slot(target), *arena_, Value::Kind::String, text);
-    return true;
-  }
-#endif
-  if (std::memchr(start, '\\', size)) return escapesBetween(target, start, stop);
-  Access::putText(slot(target), *arena_, Value::Kind::String, text);
-  return true;
-}
-
-bool Reader::escapesBetween(std::size_t target, const unsigned char* start, const unsigned char* stop) {
-  // Every escape is at least as long as what it stands for: the decoded text fits the raw one.
-  const std::size_t raw = static_cast<std::size_t>(stop - start);
-  char* const out = s_.textCapacity >= raw ? s_.text.get() : s_.growText(0, raw);
-  char* w = out;
-  const unsigned char* q = start;
-  for (;;) {
-    const void* found = std::memchr(q, '\\', static_cast<std::size_t>(stop - q));
-    const unsigned char* slash = found ? static_cast<const unsigned char*>(found) : stop;
-    std::memcpy(w, q, static_cast<std::size_t>(slash - q));
-    w += slash - q;
-    q = slash;
-    if (q == stop) break;
-    if (stop - q < 2) return false;
-    const unsigned char e = q[1];
-    q += 2;
-    switch (e) {
-      case '"': *w++ = '"'; break;
-      case '\\': *w++ = '\\'; break;
-      case '/': *w++ = '/'; break;
-      case 'b': *w++ = '\b'; break;
-      case 'f': *w++ = '\f'; break;
-      case 'n': *w++ = '\n'; break;
-      case 'r': *w++ = '\r'; break;
-      case 't': *w++ = '\t'; break;
-      case 'u': {
-        if (stop - q < 4) return false;
-        long cp = Hex4(q);
-        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-        q += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (stop - q < 6 || q[0] != '\\' || q[1] != 'u') return false;
-          const long low = Hex4(q + 2);
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          q += 6;
-        }
-        w = PutUTF8(w, static_cast<std::uint32_t>(cp));
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  Access::putText(slot(target), *arena_, Value::Kind::String, std::string_view(out, static_cast<std::size_t>(w - out)));
-  return true;
-}
-
-const Value* Reader::readIndexed(detail::Arena& arena) {
-  arena_ = &arena;
-  json::StructuralIndex index(begin_, static_cast<std::size_t>(end_ - begin_), s_.positions);
-  const std::uint32_t size = index.size();
-  Frame* const frames = s_.frames;
-  std::size_t depth = 0;
-  // The byte at a position, 0 at the end (a byte no token starts with).
-  const auto at = [&](std::uint32_t i) -> unsigned char { return i < size ? begin_[i] : 0; };
-
-  std::uint32_t token = index.next();
-  if (at(token) != '[' && at(token) != '{') return nullptr;
-  std::size_t target = push(1);  // the root's slot
-
-  // Reads the value at `token` into `target`, then what follows it.
-value:
-  switch (at(token)) {
-    case '[':
-    case '{': {
-      if (depth == NSJSONSerialization::kMaxDepth) return nullptr;
-      const bool object = begin_[token] == '{';
-      frames[depth++] = Frame{top_, object};
-      token = index.next();
-      if (at(token) == (object ? '}' : ']')) goto close;
-      if (object) goto key;
-      target = push(1);
-      goto value;
-    }
-    case '"': {
-      const std::uint32_t closing = index.next();
-      if (closing == size || !stringBetween(target, begin_ + token + 1, begin_ + closing)) return nullptr;
-      break;
-    }
-    case 't':
-    case 'f':
-    case 'n':
-      p_ = begin_ + token;
-      if (!literal(target) || (p_ < end_ && !kEndsToken[*p_])) return nullptr;
-      break;
-    default:
-      if (at(token) == '-' || isDigit(at(token))) {
-        p_ = begin_ + token;
-        if (!number(target) || (p_ < end_ && !kEndsToken[*p_])) return nullptr;
-        break;
-      }
-      return nullptr;
-  }
-
-  // After a value: a comma, or the innermost container's end.
-next:
-  token = index.next();
-  if (depth == 0) goto done;
-  if (at(token) == ',') {
-    token = index.next();
-    if (frames[depth - 1].object) goto key;
-    target = push(1);
-    goto value;
-  }
-  if (at(token) == (frames[depth - 1].object ? '}' : ']')) goto close;
-  return nullptr;
-
-  // The innermost container's slots become its node, in the slot reserved before them.
-close: {
-  const Frame f = frames[--depth];
-  const std::size_t n = top_ - f.start;
-  top_ = f.start;
-  if (f.object) {
-    Access::putDictionary(slot(f.start - 1), *arena_, reinterpret_cast<const Dictionary::Entry*>(slots_ + f.start), n / 2);
-    goto next;
-  }
-  void* block = arena_->allocate(n * sizeof(Slot));
-  if (n) std::memcpy(block, slots_ + f.start, n * sizeof(Slot));
-  Access::putArray(slot(f.start - 1), *arena_, static_cast<Value*>(block), n);
-  goto next;
-}
-
-  // An object's key at `token`, its colon, then its value.
-key: {
-  if (at(token) != '"') return nullptr;
-  const std::size_t entry = push(2);
-  const std::uint32_t closing = index.next();
-  if (closing == size || !stringBetween(entry, begin_ + token + 1, begin_ + closing)) return nullptr;
-  if (at(index.next()) != ':') return nullptr;
-  token = index.next();
-  target = entry + 1;
-  goto value;
-}
-
-done:
-  if (token != size || index.suspect()) return nullptr;
-  return slot(0);
-}
-
 }  // namespace
 
 namespace {
@@ -955,28 +772,11 @@ std::optional<Value> readJson(std::string_view bytes, NSErrorPtr* error, const j
     ReaderState& s = readerState();
     arena = detail::Arena::Create(bytes.size() + bytes.size() / 2);
     arena->validText = !decoder;  // every string read is checked; a decoder's own key is not UTF-8
-    const Value* root = nullptr;
-    // A text that is UTF-8 throughout is read from its token positions first; any text that
-    // read does not take is read again below, which judges it and tells where its fault is.
-    if (!decoder && bytes.size() < std::numeric_limits<std::uint32_t>::max() && json::StructuralIndex::available() &&
-        wellFormedUtf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
-      Reader quick(s, bytes, nullptr);
-      root = quick.readIndexed(*arena);
-      if (!root) {
-        detail::Arena* const used = arena;
-        arena = nullptr;
-        detail::Release(used);  // with half-built nodes that nothing reads
-        arena = detail::Arena::Create(bytes.size() + bytes.size() / 2);
-        arena->validText = true;
-      }
-    }
+    Reader reader(s, bytes, decoder);
+    const Value* root = reader.read(*arena);
     if (!root) {
-      Reader reader(s, bytes, decoder);
-      root = reader.read(*arena);
-      if (!root) {
-        detail::Release(arena);  // with half-built nodes that nothing reads
-        return fault(reader.why(), reader.where());
-      }
+      detail::Release(arena);  // with half-built nodes that nothing reads
+      return fault(reader.why(), reader.where());
     }
     // The root's slot is in the per-thread stack: the value takes it over from there.
     return Access::adoptRoot(root);
