@@ -651,6 +651,36 @@ TEST(JsonReadStrings, EscapesAtEveryAlignmentAndAcrossBlocksDecode) {
   EXPECT_EQ(cases, 64 * 4);
 }
 
+// Strings of every length up to two blocks and a bit, starting at every place in a block, so that
+// their stop falls on each side of the reach of one look at the masks (57 to 64 bytes from the
+// start) and of the window's end: plain, ending in a non-ASCII character, and with a control
+// character as the last byte, which is refused where it is.
+TEST(JsonReadStrings, StopsAtEveryDistanceFromEveryStartAreFound) {
+  for (std::size_t align = 0; align < 64 && !HasFailure(); ++align) {
+    for (std::size_t length = 0; length <= 140 && !HasFailure(); ++length) {
+      const std::string lead(align, ' ');
+      std::string plain(length, 'a');
+      for (std::size_t i = 0; i < length; ++i) plain[i] = static_cast<char>('a' + (i * 7 + align) % 26);
+      std::string accented = plain;
+      if (length >= 2) accented.replace(length - 2, 2, "\xC3\xA9");
+      for (const std::string& s : {plain, accented}) {
+        // The masks' window starts at the first string read: the empty one before.
+        const std::string text = "[\"\"," + lead + "\"" + s + "\"," + std::string(align % 7, ' ') + "\"x\"]";
+        std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(text, 0, nullptr);
+        ASSERT_TRUE(v && v->asArray() && v->asArray()->size() == 3) << text;
+        EXPECT_EQ(*(*v->asArray())[1].asString(), s) << "align " << align << ", length " << length;
+      }
+      if (length == 0) continue;
+      std::string control = plain;
+      control.back() = '\x01';
+      const std::string text = "[\"\"," + lead + "\"" + control + "\"]";
+      const auto [at, why] = faultOf(text);
+      EXPECT_EQ(at, static_cast<std::int64_t>(text.find('\x01'))) << "align " << align << ", length " << length;
+      EXPECT_NE(why.find("control character"), std::string::npos) << why;
+    }
+  }
+}
+
 // A fault inside a string after valid strings that fill several windows of masks, at every
 // alignment in the string: reported where the reader finds it (a control character at its byte,
 // a bad escape and an unterminated string at the opening quote), never a later one first.
