@@ -27,8 +27,9 @@ struct BlockMasks {
 
 namespace blocks {
 
-// Fills out[0, n) with the masks of the n whole 64-byte blocks at text.
-using FillFunction = void (*)(const unsigned char* text, std::size_t n, BlockMasks* out) noexcept;
+// Fills special[0, n) and high[0, n) with the masks of the n whole 64-byte blocks at text.
+using FillFunction = void (*)(const unsigned char* text, std::size_t n, std::uint64_t* special,
+                              std::uint64_t* high) noexcept;
 
 inline BlockMasks maskScalar(const unsigned char* block) noexcept {
   BlockMasks m{0, 0};
@@ -40,13 +41,17 @@ inline BlockMasks maskScalar(const unsigned char* block) noexcept {
   return m;
 }
 
-inline void fillScalar(const unsigned char* text, std::size_t n, BlockMasks* out) noexcept {
-  for (std::size_t i = 0; i < n; ++i) out[i] = maskScalar(text + 64 * i);
+inline void fillScalar(const unsigned char* text, std::size_t n, std::uint64_t* special, std::uint64_t* high) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const BlockMasks m = maskScalar(text + 64 * i);
+    special[i] = m.special;
+    high[i] = m.high;
+  }
 }
 
 #if defined(__x86_64__)
 // Sixteen bytes at a time: the baseline of every x86-64 processor.
-inline void fillSse2(const unsigned char* text, std::size_t n, BlockMasks* out) noexcept {
+inline void fillSse2(const unsigned char* text, std::size_t n, std::uint64_t* specials, std::uint64_t* highs) noexcept {
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t special = 0, high = 0;
@@ -57,13 +62,14 @@ inline void fillSse2(const unsigned char* text, std::size_t n, BlockMasks* out) 
       special |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << (16 * part);
       high |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(v))} << (16 * part);
     }
-    out[i] = BlockMasks{special, high};
+    specials[i] = special;
+    highs[i] = high;
   }
 }
 
 // Thirty-two bytes at a time.
-__attribute__((target("avx2"))) inline void fillAvx2(const unsigned char* text, std::size_t n,
-                                                     BlockMasks* out) noexcept {
+__attribute__((target("avx2"))) inline void fillAvx2(const unsigned char* text, std::size_t n, std::uint64_t* special,
+                                                     std::uint64_t* high) noexcept {
   const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), control = _mm256_set1_epi8(0x1F);
   for (std::size_t i = 0; i < n; ++i) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 64 * i));
@@ -73,8 +79,8 @@ __attribute__((target("avx2"))) inline void fillAvx2(const unsigned char* text, 
     const __m256i hitB = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)),
                                          _mm256_cmpeq_epi8(_mm256_max_epu8(b, control), control));
     const auto low = [](int bits) { return std::uint64_t{static_cast<std::uint32_t>(bits)}; };
-    out[i] = BlockMasks{low(_mm256_movemask_epi8(hitA)) | (low(_mm256_movemask_epi8(hitB)) << 32),
-                        low(_mm256_movemask_epi8(a)) | (low(_mm256_movemask_epi8(b)) << 32)};
+    special[i] = low(_mm256_movemask_epi8(hitA)) | (low(_mm256_movemask_epi8(hitB)) << 32);
+    high[i] = low(_mm256_movemask_epi8(a)) | (low(_mm256_movemask_epi8(b)) << 32);
   }
 }
 #endif
@@ -105,15 +111,28 @@ class SpecialBytes {
   const unsigned char* next(const unsigned char* q, bool& high) noexcept {
     const std::size_t at = static_cast<std::size_t>(q - window_);
     if (at < bytes_) {
-      // The 64 bytes from q, from its block and the next (the block after the window's last
-      // has masks too): most strings end in them.
-      const BlockMasks& m = masks_[at / 64];
-      const BlockMasks& after = masks_[at / 64 + 1];
-      const unsigned shift = at % 64;
-      // after's bits moved up by 64 - shift, in two steps so that no shift is by 64.
-      const std::uint64_t special = (m.special >> shift) | ((after.special << 1) << (63 - shift));
+      // The bits of at least 57 bytes from q (the block after the window's last has masks
+      // too): most strings end in them.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      // One load of the eight bytes of masks that start with q's byte of bits, shifted to q's
+      // bit: a shorter wait for the stop than joining two blocks' words.
+      const unsigned shift = at % 8;
+      std::uint64_t special;
+      std::memcpy(&special, reinterpret_cast<const unsigned char*>(special_) + at / 8, sizeof special);
+      special >>= shift;
       if (special) {
-        const std::uint64_t highs = (m.high >> shift) | ((after.high << 1) << (63 - shift));
+        std::uint64_t highs;
+        std::memcpy(&highs, reinterpret_cast<const unsigned char*>(high_) + at / 8, sizeof highs);
+        highs >>= shift;
+#else
+      // q's block and the next, the next's bits moved up by 64 - shift in two steps so that no
+      // shift is by 64.
+      const std::size_t block = at / 64;
+      const unsigned shift = at % 64;
+      const std::uint64_t special = (special_[block] >> shift) | ((special_[block + 1] << 1) << (63 - shift));
+      if (special) {
+        const std::uint64_t highs = (high_[block] >> shift) | ((high_[block + 1] << 1) << (63 - shift));
+#endif
         // The bits of the bytes before the stop (and of the stop itself, which is ASCII).
         high = high || (highs & (special ^ (special - 1))) != 0;
         return q + __builtin_ctzll(special);
@@ -134,7 +153,7 @@ class SpecialBytes {
       make(q);
       at = 0;
     }
-    std::uint64_t special = masks_[at / 64].special >> (at % 64), highs = masks_[at / 64].high >> (at % 64);
+    std::uint64_t special = special_[at / 64] >> (at % 64), highs = high_[at / 64] >> (at % 64);
     for (;;) {
       if (special) {
         high = high || (highs & (special ^ (special - 1))) != 0;
@@ -149,14 +168,15 @@ class SpecialBytes {
         make(from);
         at = 0;
       }
-      special = masks_[at / 64].special;
-      highs = masks_[at / 64].high;
+      special = special_[at / 64];
+      highs = high_[at / 64];
     }
   }
 
   // A window of masks from `from` (< end) on: up to kBlocks blocks when it follows on from the
   // last one, fewer when the reader has jumped past text without strings; and the masks of the
-  // block after it (made again as the next window's first), for next()'s look at two blocks.
+  // block after it (made again as the next window's first), which next() reads past the
+  // window's last block.
   void make(const unsigned char* from) noexcept {
     const bool follows = from == window_ + bytes_;
     const std::size_t left = static_cast<std::size_t>(end_ - from);
@@ -167,26 +187,29 @@ class SpecialBytes {
     // bits past the end are cleared, and blocks past it have none.
     const bool partial = made * 64 > left;
     const std::size_t whole = partial ? made - 1 : made;
-    if (whole) fill_(from, whole, masks_);
+    if (whole) fill_(from, whole, special_, high_);
     if (partial) {
       unsigned char tail[64] = {};
       const std::size_t rest = left - whole * 64;
       std::memcpy(tail, from + whole * 64, rest);
-      BlockMasks last;
-      fill_(tail, 1, &last);
+      std::uint64_t lastSpecial, lastHigh;
+      fill_(tail, 1, &lastSpecial, &lastHigh);
       const std::uint64_t inText = (std::uint64_t{1} << rest) - 1;
-      masks_[whole] = BlockMasks{last.special & inText, last.high & inText};
+      special_[whole] = lastSpecial & inText;
+      high_[whole] = lastHigh & inText;
     }
-    for (std::size_t b = made; b <= n; ++b) masks_[b] = BlockMasks{0, 0};
+    for (std::size_t b = made; b <= n; ++b) special_[b] = high_[b] = 0;
     window_ = from;
     bytes_ = (made < n ? made : n) * 64;
   }
 
   const unsigned char* const end_;
-  const unsigned char* window_;  // the text of masks_[0]'s first bit
+  const unsigned char* window_;  // the text of the masks' first bit
   std::size_t bytes_ = 0;        // of text the masks cover, whole blocks (past the end: no bits)
   const blocks::FillFunction fill_;
-  BlockMasks masks_[kBlocks + 1];
+  // A bit for each byte of the window and of the block after it, one word a block.
+  std::uint64_t special_[kBlocks + 1];
+  std::uint64_t high_[kBlocks + 1];
 };
 
 }  // namespace platform::json

@@ -374,6 +374,8 @@ class Reader {
   // well-formed UTF-8; it ends where a character starts.
   const unsigned char* utf8Checked_ = begin_;
   bool utf8Faulty_ = false;  // a check ahead found a fault: each string is checked by itself
+  // Indexes of this document's dictionaries, shared by later ones with the same keys.
+  Access::IndexCache indexes_;
 };
 
 // Whether a string's bytes text[start, stop) (start just after its opening quote) are
@@ -716,7 +718,8 @@ close: {
   }
   top_ = f.start;
   if (f.object) {
-    Access::putDictionary(slot(f.start - 1), *arena_, reinterpret_cast<const Dictionary::Entry*>(slots_ + f.start), n / 2);
+    Access::putDictionary(slot(f.start - 1), *arena_, reinterpret_cast<const Dictionary::Entry*>(slots_ + f.start), n / 2,
+                          &indexes_);
     goto next;
   }
   void* block = arena_->allocate(n * sizeof(Slot));

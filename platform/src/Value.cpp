@@ -541,7 +541,15 @@ bool ValueAccess::mayRepeat(const Dictionary::Entry* entries, std::size_t n) noe
 #endif
 }
 
-Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n) {
+// Whether two runs of n entries have the same keys in the same order.
+bool ValueAccess::sameKeys(const Dictionary::Entry* a, const Dictionary::Entry* b, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!sameKey(a[i].first, b[i].first)) return false;
+  return true;
+}
+
+Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n,
+                                       IndexCache* cache) {
   Dictionary* d = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary)));
   std::memset(static_cast<void*>(d), 0, sizeof(Dictionary));
   auto* entries = static_cast<Dictionary::Entry*>(arena.allocate(n * sizeof(Dictionary::Entry)));
@@ -569,6 +577,13 @@ Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, const Dictiona
         }
       }
     }
+  } else if (IndexCache::Way* way = cache ? &cache->ways[n % IndexCache::kWays] : nullptr;
+             way && way->size == n && sameKeys(way->entries, members, n)) {
+    // The same keys as a dictionary before it: no repeats, and the same index.
+    std::memcpy(static_cast<void*>(entries), members, n * sizeof(Dictionary::Entry));
+    kept = n;
+    d->index_ = way->index;
+    d->indexSize_ = way->indexSize;
   } else {
     // Up to 16 members get 64 slots, a quarter of them taken at most, so that few keys' places
     // collide; larger dictionaries get the builder's sizes.
@@ -616,6 +631,7 @@ Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, const Dictiona
     }
     d->index_ = index;
     d->indexSize_ = size;
+    if (way && kept == n) *way = IndexCache::Way{entries, n, index, size};
   }
   d->size_ = kept;
   putPointer(slot, Value::Kind::Dictionary, d);

@@ -122,10 +122,28 @@ struct ValueAccess {
     putPointer(slot, Value::Kind::Array, a);
   }
 
+  // The indexes of dictionaries already put into one arena, one for each member count modulo
+  // kWays: a document's dictionaries of one kind (its records, say) have the same keys in the
+  // same order, and so the same index, which the next one then shares instead of hashing its
+  // keys again. Indexes are never changed once published (a copy of a dictionary makes its own),
+  // so sharing one within an arena is safe; a cache must not outlive its arena's read.
+  struct IndexCache {
+    static constexpr std::size_t kWays = 16;
+    struct Way {
+      const Dictionary::Entry* entries = nullptr;  // of a dictionary with no repeated key
+      std::size_t size = 0;
+      std::uint32_t* index = nullptr;
+      std::size_t indexSize = 0;
+    };
+    Way ways[kWays];
+  };
+
   // A dictionary of `n` members in text order (nodes outside the arena, such as a reader's
   // stack), copied into the arena. A repeated key keeps its last value in its first place; the
-  // index is built when more than kScanLimit entries remain.
-  static Dictionary* putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n);
+  // index is built when more than kScanLimit entries remain, or taken from `cache` when the
+  // dictionary it holds for n members has the same keys in the same order.
+  static Dictionary* putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n,
+                                   IndexCache* cache = nullptr);
 
   // The owning value of a root node: it takes over the arena's first reference.
   static Value adoptRoot(const Value* node) noexcept {
@@ -140,6 +158,7 @@ struct ValueAccess {
   // (inline ones have zeros after their text) have the same text.
   static std::size_t keyHash(const Key& key) noexcept;
   static bool sameKey(const Key& a, const Key& b) noexcept;
+  static bool sameKeys(const Dictionary::Entry* a, const Dictionary::Entry* b, std::size_t n) noexcept;
   // A key's fingerprint: keys of the same text have the same one, keys of different texts seldom
   // do. Whether any two of the first n <= Dictionary::kScanLimit entries' fingerprints match
   // (always so when two keys are the same).

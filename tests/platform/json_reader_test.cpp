@@ -352,6 +352,89 @@ TEST(JsonReadKeys, RepeatsAtEveryPositionMergeAsAPlainMergeDoes) {
   }
 }
 
+// Dictionaries of one document with the same member count, one after another or nested: the
+// same keys in the same order (which share an index), the same keys in another order, one key
+// changed at its start, middle or end (inline and long keys, non-ASCII ones), repeated keys
+// before and after an equal dictionary without them, and counts 16 apart. Each reads as a plain
+// merge of its own members, finds its own keys and none of the others', and a copy changed by
+// code leaves the dictionaries read beside it as they were.
+TEST(JsonReadKeys, DictionariesWithTheSameKeysShareAnIndexAndStaySeparate) {
+  const std::vector<std::string> pool = trickyKeys();
+  auto firstKeys = [&](std::size_t n) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(pool[i % pool.size()] + "_" + std::to_string(i));
+    return keys;
+  };
+  std::vector<std::vector<std::string>> objects;
+  for (const std::size_t n : {std::size_t{3}, std::size_t{9}, std::size_t{16}, std::size_t{25}, std::size_t{41}}) {
+    const std::vector<std::string> keys = firstKeys(n);
+    objects.push_back(keys);
+    objects.push_back(keys);  // the same again: shares the index
+    std::vector<std::string> reversed(keys.rbegin(), keys.rend());
+    objects.push_back(reversed);
+    for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      for (const std::size_t byte : {std::size_t{0}, std::size_t{7}, std::size_t{1000}}) {
+        std::vector<std::string> changed = keys;
+        std::string& k = changed[at];
+        k[std::min(byte, k.size() - 1)] ^= 0x01;
+        objects.push_back(changed);
+        objects.push_back(keys);
+      }
+    }
+    std::vector<std::string> repeated = keys;
+    repeated[n - 1] = keys[0];
+    objects.push_back(repeated);
+    objects.push_back(repeated);
+    objects.push_back(keys);
+    objects.push_back(firstKeys(n + 16));  // the same place in the cache, another count
+    objects.push_back(keys);
+  }
+  std::string text = "[";
+  std::int64_t value = 0;
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    text += o ? ",{" : "{";
+    for (std::size_t i = 0; i < objects[o].size(); ++i)
+      text += (i ? ",\"" : "\"") + objects[o][i] + "\":" + std::to_string(value++);
+    text += "}";
+  }
+  text += "]";
+  NSErrorPtr error;
+  std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(text, 0, &error);
+  ASSERT_TRUE(v && v->asArray());
+  const platform::Array& read = *v->asArray();
+  ASSERT_EQ(read.size(), objects.size());
+  value = 0;
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    platform::Dictionary expected;
+    for (const std::string& key : objects[o]) expected.set(key, Value::integer(value++));
+    const platform::Dictionary* d = read[o].asDictionary();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, expected) << "object " << o;
+    for (const auto& [key, item] : expected) {
+      const Value* found = d->find(key.view());
+      ASSERT_TRUE(found) << key.view() << " in object " << o;
+      EXPECT_EQ(*found, item) << key.view() << " in object " << o;
+    }
+    for (const std::vector<std::string>& other : objects)
+      for (const std::string& key : other) EXPECT_EQ(d->contains(key), expected.contains(key)) << key << " in " << o;
+  }
+  // A copy of the first 9-member dictionary changed by code; the one read after it, which shares
+  // its index, is unchanged.
+  std::size_t first = 0;
+  while (read[first].asDictionary()->size() != 9) ++first;
+  platform::Dictionary copy = *read[first].asDictionary();
+  copy.set(objects[first][0], Value::string("changed"));
+  copy.set("added", Value::boolean(true));
+  const platform::Dictionary& twin = *read[first + 1].asDictionary();
+  EXPECT_EQ(twin.size(), 9u);
+  EXPECT_FALSE(twin.contains("added"));
+  std::size_t before = 0;  // the members ahead of the twin's first, each with its own number
+  for (std::size_t o = 0; o <= first; ++o) before += objects[o].size();
+  EXPECT_EQ(*twin.find(objects[first][0]), Value::integer(static_cast<std::int64_t>(before)));
+  EXPECT_EQ(*copy.find(objects[first][0]), Value::string("changed"));
+  EXPECT_TRUE(copy.contains("added"));
+}
+
 namespace {
 
 // The offset and the description of a read's fault, or -1 and "" when the text was read.
@@ -566,6 +649,36 @@ TEST(JsonReadStrings, EscapesAtEveryAlignmentAndAcrossBlocksDecode) {
     }
   }
   EXPECT_EQ(cases, 64 * 4);
+}
+
+// Strings of every length up to two blocks and a bit, starting at every place in a block, so that
+// their stop falls on each side of the reach of one look at the masks (57 to 64 bytes from the
+// start) and of the window's end: plain, ending in a non-ASCII character, and with a control
+// character as the last byte, which is refused where it is.
+TEST(JsonReadStrings, StopsAtEveryDistanceFromEveryStartAreFound) {
+  for (std::size_t align = 0; align < 64 && !HasFailure(); ++align) {
+    for (std::size_t length = 0; length <= 140 && !HasFailure(); ++length) {
+      const std::string lead(align, ' ');
+      std::string plain(length, 'a');
+      for (std::size_t i = 0; i < length; ++i) plain[i] = static_cast<char>('a' + (i * 7 + align) % 26);
+      std::string accented = plain;
+      if (length >= 2) accented.replace(length - 2, 2, "\xC3\xA9");
+      for (const std::string& s : {plain, accented}) {
+        // The masks' window starts at the first string read: the empty one before.
+        const std::string text = "[\"\"," + lead + "\"" + s + "\"," + std::string(align % 7, ' ') + "\"x\"]";
+        std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(text, 0, nullptr);
+        ASSERT_TRUE(v && v->asArray() && v->asArray()->size() == 3) << text;
+        EXPECT_EQ(*(*v->asArray())[1].asString(), s) << "align " << align << ", length " << length;
+      }
+      if (length == 0) continue;
+      std::string control = plain;
+      control.back() = '\x01';
+      const std::string text = "[\"\"," + lead + "\"" + control + "\"]";
+      const auto [at, why] = faultOf(text);
+      EXPECT_EQ(at, static_cast<std::int64_t>(text.find('\x01'))) << "align " << align << ", length " << length;
+      EXPECT_NE(why.find("control character"), std::string::npos) << why;
+    }
+  }
 }
 
 // A fault inside a string after valid strings that fill several windows of masks, at every
