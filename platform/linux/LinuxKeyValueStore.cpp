@@ -42,6 +42,13 @@ constexpr std::chrono::milliseconds kLongestRetryPause{60000};
 // The room made for journal records when one extends the device file: written in place over it,
 // the next records keep the file's size, so their fdatasync need not write the inode as well.
 constexpr std::size_t kJournalRoom = std::size_t{16} << 10;
+// How long after a synchronize() the idle watcher leaves the folder's events to the next one.
+constexpr std::chrono::nanoseconds kSynchronizeReads = std::chrono::milliseconds(10);
+
+std::int64_t steadyNanoseconds() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The stores that still have to write at exit. Allocated once and never destroyed, so that it
 // is whole when the exit steps run.
@@ -1031,10 +1038,25 @@ void LinuxKeyValueStore::watch() {
       if (readyAccountInotify_ >= 0 && ::fstat(accountFolder_.get(), &st) == 0) watchedAccount_ = posix::IdentityOf(st);
       rescanned_.notify_all();
     }
+    // Right after a synchronize(), which reads the folder's events itself (its own write's, and
+    // others' it hands over with a wake-up), the idle watcher waits on its wake-up alone until
+    // kSynchronizeReads has passed: otherwise every synchronize() of a burst would wake it with
+    // its own write's event. A change from elsewhere then waits at most that long, if no
+    // synchronize() comes to read it.
+    int timeout = timed ? static_cast<int>(options_.pollInterval.count()) : -1;
+    bool folderLeft = false;
+    if (!timed && inotify && readyInotify_ >= 0) {
+      const std::int64_t since = steadyNanoseconds() - lastSynchronize_.load(std::memory_order_relaxed);
+      if (since >= 0 && since < kSynchronizeReads.count()) {
+        folderLeft = true;
+        timeout = static_cast<int>((kSynchronizeReads.count() - since) / 1000000) + 1;
+      }
+    }
     pollfd fds[3] = {{wakeFd_.get(), POLLIN, 0},
-                     {inotify ? inotify.get() : -1, POLLIN, 0},
+                     {inotify && !folderLeft ? inotify.get() : -1, POLLIN, 0},
                      {accountInotify ? accountInotify.get() : -1, POLLIN, 0}};
-    int ready = ::poll(fds, 3, timed ? static_cast<int>(options_.pollInterval.count()) : -1);
+    int ready = ::poll(fds, 3, timeout);
+    if (ready == 0 && folderLeft) continue;  // the folder's descriptor is looked at again now
     if (ready < 0 && errno != EINTR) {
       NSLog("Watching the key-value store folder %@ stopped: %@", options_.folder, std::string(std::strerror(errno)));
       break;
@@ -1433,6 +1455,7 @@ void LinuxKeyValueStore::removeObjectForKey(std::string_view key) {
 }
 
 bool LinuxKeyValueStore::synchronize() {
+  lastSynchronize_.store(steadyNanoseconds(), std::memory_order_relaxed);
   if (!options_.cloud && !options_.unsyncedReason.empty()) {
     // Say why in the system log, where a caller that sees false looks for the cause.
     ProcessSystemLog().append(LogMessage{{"Sender", "CloudPlatform"},

@@ -280,6 +280,24 @@ TEST(LiveSync, AnOlderWriteFromElsewhereLosesAndIsNotListed) {
   EXPECT_EQ(d.stringForKey("k"), "later");
 }
 
+// For a moment after a synchronize() the idle watcher leaves the folder's events to the next call;
+// a change from elsewhere that no call comes to read is still merged and posted.
+TEST(LiveSync, AChangeRightAfterABurstOfSynchronizeIsMergedWithoutAnotherCall) {
+  TempDir temp;
+  LinuxKeyValueStore a(options(temp.path(), "device-a"));
+  LinuxKeyValueStore b(options(temp.path(), "device-b"));
+  Notifications posted(b);
+  for (int i = 0; i < 50; ++i) {
+    b.setString("v" + std::to_string(i), "b\xC3\xA9");
+    ASSERT_TRUE(b.synchronize());
+  }
+  a.setString("from a", "k\xC3\xA9");
+  ASSERT_TRUE(a.synchronize());
+  EXPECT_TRUE(eventually([&] { return b.stringForKey("k\xC3\xA9") == "from a"; }));
+  ASSERT_TRUE(eventually([&] { return posted.count() >= 1; }));
+  EXPECT_EQ(posted.all().back().keys, (std::vector<std::string>{"k\xC3\xA9"}));
+}
+
 TEST(LiveSync, InterleavedWritesOfTwoDevicesConverge) {
   TempDir temp;
   auto o = [&](const char* device) {
