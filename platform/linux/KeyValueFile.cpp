@@ -631,6 +631,9 @@ bool TokensWellFormed(const Value& tokens) {
 
 std::optional<Value> DecodePackedTokens(std::string_view packed) {
   std::vector<TokenFrame> frames;
+  // A container value: room for the few levels that most have, allocated once rather than as
+  // each level opens (moving the open frames each time).
+  if (PackedTokenReader{packed}.count() > 1) frames.reserve(4);
   return decodeTokens(PackedTokenReader{packed}, frames);
 }
 

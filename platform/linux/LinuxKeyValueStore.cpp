@@ -707,14 +707,19 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
         continue;
       }
     }
-    std::optional<Value> value;
-    if (!c.removed) {
-      value = kvfile::DecodePackedTokens(pending.tokensOf(c));
-      if (!value) continue;  // the scan checked the tokens: not reached
-    }
+    // Decoded straight into the new slot; a slot the key already had (a file decoded whole
+    // this pass) is replaced, as before.
     auto [it, added] = others_.try_emplace(std::string(key));
+    if (!c.removed) {
+      it->second.entry.value = kvfile::DecodePackedTokens(pending.tokensOf(c));
+      if (!it->second.entry.value) {  // the scan checked the tokens: not reached
+        if (added) others_.erase(it);
+        continue;
+      }
+    } else {
+      it->second.entry.value.reset();
+    }
     it->second.entry.clock = c.clock;
-    it->second.entry.value = std::move(value);
     it->second.device = device;
     if (affected) affected->push_back(it->first);
   }
