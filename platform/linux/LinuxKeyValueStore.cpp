@@ -863,31 +863,33 @@ void LinuxKeyValueStore::showLoadedLocked() {
   const std::uint64_t trusted = latestTrusted();
   table_.reserve(others_.size() + own_.size());
   shownCounted_ = false;
-  auto show = [&](const std::string& key, const std::optional<Value>& value) {
-    if (!value) return;  // a removal shows nothing
-    table_.assign(key, *value);
-  };
   auto merged = [&](std::optional<kvfile::Winner> winner, const kvfile::Entry& own) {
     kvfile::Entry mine = own;
     if (mine.clock > trusted) mine.clock = kvfile::kUntrustedReading;
     kvfile::MergeEntry(&winner, mine, ownDevice);
     return winner;
   };
-  if (own_.empty()) {
-    for (const auto& [key, other] : others_) show(key, other.entry.value);
-    return;
-  }
-  for (const auto& [key, other] : others_) {
-    auto it = own_.find(key);
-    if (it == own_.end()) {
-      show(key, other.entry.value);
-    } else if (std::optional<kvfile::Winner> winner = merged(other, it->second)) {
-      show(key, winner->entry.value);
+  // Under the table's lock once for all the keys: nobody reads the store before it exists.
+  table_.assignEach([&](auto&& put) {
+    auto show = [&](const std::string& key, const std::optional<Value>& value) {
+      if (value) put(key, *value);  // a removal shows nothing
+    };
+    if (own_.empty()) {
+      for (const auto& [key, other] : others_) show(key, other.entry.value);
+      return;
     }
-  }
-  for (const auto& [key, own] : own_)
-    if (!others_.contains(key))
-      if (std::optional<kvfile::Winner> winner = merged(std::nullopt, own)) show(key, winner->entry.value);
+    for (const auto& [key, other] : others_) {
+      auto it = own_.find(key);
+      if (it == own_.end()) {
+        show(key, other.entry.value);
+      } else if (std::optional<kvfile::Winner> winner = merged(other, it->second)) {
+        show(key, winner->entry.value);
+      }
+    }
+    for (const auto& [key, own] : own_)
+      if (!others_.contains(key))
+        if (std::optional<kvfile::Winner> winner = merged(std::nullopt, own)) show(key, winner->entry.value);
+  });
 }
 
 std::vector<std::string> LinuxKeyValueStore::applyMerge(std::vector<std::string> affected) {
