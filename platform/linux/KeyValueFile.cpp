@@ -353,7 +353,10 @@ std::optional<Value> decodeTokens(Tokens list, std::vector<TokenFrame>& open) {
         done = dictionary ? Value::dictionary({}) : Value::array({});
       } else {
         if (open.size() >= kMaxDepth) return std::nullopt;
-        open.push_back(Frame{dictionary, n, {}, {}, {}, false});
+        // Made in place: a frame moved in would construct and destroy both containers once more.
+        Frame& frame = open.emplace_back();
+        frame.dictionary = dictionary;
+        frame.remaining = n;
         if (dictionary)
           open.back().entries.reserve(n);
         else
