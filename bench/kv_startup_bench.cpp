@@ -116,6 +116,18 @@ Value gameValue(std::mt19937_64& rng, int key) {
   }
 }
 
+// A device id as the store makes them: 32 lower-case hex digits (16 random bytes), longer than
+// a std::string holds without an allocation, as every real one is.
+std::string deviceId(std::mt19937_64& rng) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (char& c : id) c = kHex[rng() % 16];
+  return id;
+}
+
+// This device's id, the same in every child.
+constexpr const char* kThisDevice = "5e1f0c2d9a8b7e6f5e1f0c2d9a8b7e6f";
+
 // Writes 8 device files of about `bytes` in all into the folder; their total size.
 std::size_t makeStore(const fs::path& folder, std::size_t bytes) {
   fs::create_directories(folder);
@@ -123,6 +135,7 @@ std::size_t makeStore(const fs::path& folder, std::size_t bytes) {
   const std::uint64_t now = kvfile::HybridLogicalClock::wallReading();
   std::size_t total = 0;
   for (int d = 0; d < 8; ++d) {
+    const std::string device = deviceId(rng);
     kvfile::Entries entries;
     std::string text;
     for (int k = 0; text.size() < bytes / 8; ++k) {
@@ -131,9 +144,9 @@ std::size_t makeStore(const fs::path& folder, std::size_t bytes) {
         entries.emplace_back("save.slot" + std::to_string(k % 4) + ".entry." + std::to_string(k + d * 100),
                              kvfile::Entry{gameValue(rng, k), clock});
       }
-      text = *kvfile::EncodeDeviceFile("device-" + std::to_string(d), entries, nullptr, nullptr, "0123456789abcdef");
+      text = *kvfile::EncodeDeviceFile(device, entries, nullptr, nullptr, "0123456789abcdef");
     }
-    std::ofstream(folder / ("device-" + std::to_string(d) + ".json"), std::ios::binary) << text;
+    std::ofstream(folder / (device + ".json"), std::ios::binary) << text;
     total += text.size();
   }
   return total;
@@ -161,7 +174,7 @@ std::filesystem::path prepareHome(const std::filesystem::path& home) {
   std::ofstream(app / "Contents/Entitlements.plist")
       << plist("<key>com.apple.developer.ubiquity-kvstore-identifier</key><string>TEAM.com.example.game</string>");
   ::setenv("ICLOUD_APP_BUNDLE", app.c_str(), 1);
-  ::setenv("ICLOUD_DEVICE", "this-device", 1);
+  ::setenv("ICLOUD_DEVICE", kThisDevice, 1);
   return home / "account/kvstore/TEAM.com.example.game";
 }
 
@@ -176,9 +189,9 @@ int main(int argc, char** argv) {
     fs::remove_all(folder);
     const std::size_t bytes = makeStore(folder, std::strtoull(argv[3], nullptr, 10));
     std::printf("%zu bytes\nHOME=%s XDG_DATA_HOME=%s/data XDG_STATE_HOME=%s/state ICLOUD_ACCOUNT=%s/account "
-                "ICLOUD_SYSTEM_LOG=%s/system.log ICLOUD_APP_BUNDLE=%s ICLOUD_DEVICE=this-device\n",
+                "ICLOUD_SYSTEM_LOG=%s/system.log ICLOUD_APP_BUNDLE=%s ICLOUD_DEVICE=%s\n",
                 bytes, home.c_str(), home.c_str(), home.c_str(), home.c_str(), home.c_str(),
-                (home / "Game.app").c_str());
+                (home / "Game.app").c_str(), kThisDevice);
     return 0;
   }
   // A number, or Google Benchmark's --benchmark_repetitions=N (scripts/bench passes its options
@@ -208,7 +221,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repetitions; ++r) {
       for (std::size_t p = 0; p < plugins.size(); ++p) {
         // This device's own file from the last run would be read too: start each run without it.
-        fs::remove(folder / "this-device.json");
+        fs::remove(folder / (std::string(kThisDevice) + ".json"));
         auto a = run({"kv_startup_child", "plugin", plugins[p], "save.slot0.entry.0"});
         if (!a) {
           std::fprintf(stderr, "the child of %s failed\n", plugins[p].c_str());

@@ -353,7 +353,10 @@ std::optional<Value> decodeTokens(Tokens list, std::vector<TokenFrame>& open) {
         done = dictionary ? Value::dictionary({}) : Value::array({});
       } else {
         if (open.size() >= kMaxDepth) return std::nullopt;
-        open.push_back(Frame{dictionary, n, {}, {}, {}, false});
+        // Made in place: a frame moved in would construct and destroy both containers once more.
+        Frame& frame = open.emplace_back();
+        frame.dictionary = dictionary;
+        frame.remaining = n;
         if (dictionary)
           open.back().entries.reserve(n);
         else
@@ -631,6 +634,9 @@ bool TokensWellFormed(const Value& tokens) {
 
 std::optional<Value> DecodePackedTokens(std::string_view packed) {
   std::vector<TokenFrame> frames;
+  // A container value: room for the few levels that most have, allocated once rather than as
+  // each level opens (moving the open frames each time).
+  if (PackedTokenReader{packed}.count() > 1) frames.reserve(4);
   return decodeTokens(PackedTokenReader{packed}, frames);
 }
 

@@ -69,6 +69,7 @@ using kvmerge::kMaxClockLead;
 using kvmerge::kUntrustedReading;
 using kvmerge::LatestTrustedReading;
 using kvmerge::MergeEntry;
+using kvmerge::DeviceName;
 using kvmerge::Winner;
 using kvmerge::Wins;
 using kvmerge::WinsTie;

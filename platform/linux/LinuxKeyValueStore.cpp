@@ -569,7 +569,7 @@ struct LinuxKeyValueStore::PendingMerge {
     }
   };
   Blocks bytes;
-  std::vector<std::string> devices;
+  std::vector<kvfile::DeviceName> devices;  // made once per device, shared by the keys it wins
   kvfile::ScannedFile scan;          // the file being merged; its buffers reused
   std::vector<std::uint32_t> slots;  // its entries' candidates, in order (kNone: a later entry counts)
   std::uint32_t files = 0;
@@ -628,12 +628,12 @@ struct LinuxKeyValueStore::PendingMerge {
   // clock and device (two copies of one device's file).
   bool wins(std::uint64_t clock, std::uint32_t device, bool removed, std::string_view tokens, const Candidate& c) const {
     if (clock != c.clock) return clock > c.clock;
-    if (device != c.device) return devices[device] > devices[c.device];
+    if (device != c.device) return devices[device].view() > devices[c.device].view();
     return kvfile::WinsTie(entryOf(clock, removed, tokens), entryOf(c.clock, c.removed, tokensOf(c)));
   }
   std::uint32_t deviceIndex(const std::string& device) {
     for (std::size_t i = 0; i < devices.size(); ++i)
-      if (devices[i] == device) return static_cast<std::uint32_t>(i);
+      if (devices[i].view() == device) return static_cast<std::uint32_t>(i);
     devices.push_back(device);
     return static_cast<std::uint32_t>(devices.size() - 1);
   }
@@ -692,7 +692,7 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
   for (const PendingMerge::Candidate& c : pending.candidates) {
     if (!c.present) continue;
     const std::string_view key = pending.keyOf(c);
-    const std::string& device = pending.devices[c.device];
+    const kvfile::DeviceName& device = pending.devices[c.device];
     if (!fresh) {
       auto found = others_.find(key);
       if (found != others_.end()) {
@@ -700,7 +700,7 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
         kvfile::Entry entry;
         entry.clock = c.clock;
         bool decoded = false;
-        if (c.clock == held.entry.clock && device == held.device) {
+        if (c.clock == held.entry.clock && device.view() == held.device.view()) {
           entry = PendingMerge::entryOf(c.clock, c.removed, pending.tokensOf(c));
           decoded = true;
         }
@@ -714,14 +714,19 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
         continue;
       }
     }
-    std::optional<Value> value;
-    if (!c.removed) {
-      value = kvfile::DecodePackedTokens(pending.tokensOf(c));
-      if (!value) continue;  // the scan checked the tokens: not reached
-    }
+    // Decoded straight into the new slot; a slot the key already had (a file decoded whole
+    // this pass) is replaced, as before.
     auto [it, added] = others_.try_emplace(std::string(key));
+    if (!c.removed) {
+      it->second.entry.value = kvfile::DecodePackedTokens(pending.tokensOf(c));
+      if (!it->second.entry.value) {  // the scan checked the tokens: not reached
+        if (added) others_.erase(it);
+        continue;
+      }
+    } else {
+      it->second.entry.value.reset();
+    }
     it->second.entry.clock = c.clock;
-    it->second.entry.value = std::move(value);
     it->second.device = device;
     if (affected) affected->push_back(it->first);
   }
@@ -814,6 +819,7 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
   const std::uint64_t trusted = latestTrusted();
   std::size_t untrusted = 0;
   std::uint64_t latest = 0;
+  const kvfile::DeviceName deviceName(device);  // one for every key the file wins
   std::lock_guard lock(mutex_);
   bool adopted = false;
   for (auto& [key, entry] : file->entries) {
@@ -841,12 +847,12 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     auto [it, added] = others_.try_emplace(std::move(key));
     if (added) {
       if (affected) affected->push_back(it->first);
-      it->second = kvfile::Winner{std::move(entry), device};
+      it->second = kvfile::Winner{std::move(entry), deviceName};
       continue;
     } else {
       // As MergeEntry, in place: a losing entry leaves the slot as it is, a winning one is moved in.
       if (!kvfile::Wins(entry, device, it->second.entry, it->second.device)) continue;
-      it->second = kvfile::Winner{std::move(entry), device};
+      it->second = kvfile::Winner{std::move(entry), deviceName};
     }
     if (affected) affected->push_back(key);
   }
@@ -860,41 +866,43 @@ void LinuxKeyValueStore::showLoadedLocked() {
   // list of keys: each key is looked at once, from the table that holds it. The table starts
   // empty and gets each key once: reserved, and one insertion per key, no lookup. The keys'
   // sizes are counted when a write or a merge first needs them, not before the first answer.
-  const std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
+  const kvfile::DeviceName ownDevice(std::string_view(fileName_).substr(0, fileName_.size() - 5));  // without ".json"
   const std::uint64_t trusted = latestTrusted();
   table_.reserve(others_.size() + own_.size());
   shownCounted_ = false;
-  auto show = [&](const std::string& key, const std::optional<Value>& value) {
-    if (!value) return;  // a removal shows nothing
-    table_.assign(key, *value);
-  };
   auto merged = [&](std::optional<kvfile::Winner> winner, const kvfile::Entry& own) {
     kvfile::Entry mine = own;
     if (mine.clock > trusted) mine.clock = kvfile::kUntrustedReading;
     kvfile::MergeEntry(&winner, mine, ownDevice);
     return winner;
   };
-  if (own_.empty()) {
-    for (const auto& [key, other] : others_) show(key, other.entry.value);
-    return;
-  }
-  for (const auto& [key, other] : others_) {
-    auto it = own_.find(key);
-    if (it == own_.end()) {
-      show(key, other.entry.value);
-    } else if (std::optional<kvfile::Winner> winner = merged(other, it->second)) {
-      show(key, winner->entry.value);
+  // Under the table's lock once for all the keys: nobody reads the store before it exists.
+  table_.assignEach([&](auto&& put) {
+    auto show = [&](const std::string& key, const std::optional<Value>& value) {
+      if (value) put(key, *value);  // a removal shows nothing
+    };
+    if (own_.empty()) {
+      for (const auto& [key, other] : others_) show(key, other.entry.value);
+      return;
     }
-  }
-  for (const auto& [key, own] : own_)
-    if (!others_.contains(key))
-      if (std::optional<kvfile::Winner> winner = merged(std::nullopt, own)) show(key, winner->entry.value);
+    for (const auto& [key, other] : others_) {
+      auto it = own_.find(key);
+      if (it == own_.end()) {
+        show(key, other.entry.value);
+      } else if (std::optional<kvfile::Winner> winner = merged(other, it->second)) {
+        show(key, winner->entry.value);
+      }
+    }
+    for (const auto& [key, own] : own_)
+      if (!others_.contains(key))
+        if (std::optional<kvfile::Winner> winner = merged(std::nullopt, own)) show(key, winner->entry.value);
+  });
 }
 
 std::vector<std::string> LinuxKeyValueStore::applyMerge(std::vector<std::string> affected) {
   std::sort(affected.begin(), affected.end());
   affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
-  const std::string ownDevice = fileName_.substr(0, fileName_.size() - 5);  // without ".json"
+  const kvfile::DeviceName ownDevice(std::string_view(fileName_).substr(0, fileName_.size() - 5));  // without ".json"
   const std::uint64_t trusted = latestTrusted();
   std::vector<std::string> changed;
   for (std::string& key : affected) {

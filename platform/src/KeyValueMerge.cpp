@@ -1,6 +1,7 @@
 #include "KeyValueMerge.h"
 
 #include <limits>
+#include <ostream>
 
 namespace platform::kvmerge {
 
@@ -29,6 +30,8 @@ void HybridLogicalClock::observe(std::uint64_t reading) noexcept {
   if (reading > kMaxReading) reading = kMaxReading;
   if (reading > last_) last_ = reading;
 }
+
+std::ostream& operator<<(std::ostream& out, const DeviceName& name) { return out << name.view(); }
 
 bool WinsTie(const Entry& a, const Entry& b) noexcept {
   if (a.value.has_value() != b.value.has_value()) return a.value.has_value();

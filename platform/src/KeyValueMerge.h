@@ -1,6 +1,9 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,18 +40,44 @@ inline bool Wins(const Entry& a, std::string_view da, const Entry& b, std::strin
   return WinsTie(a, b);
 }
 
+// A device's name, made once per device and shared, immutable, by every key it wins: a copy is
+// a reference count, not a copy of the text (device ids are 32 characters, past what a
+// std::string holds without an allocation). Compares and orders by its text alone, so the merge's
+// ties are decided exactly as with the text itself. Copies may be used from any thread.
+class PLATFORM_EXPORT DeviceName {
+ public:
+  DeviceName() noexcept = default;
+  DeviceName(std::string_view name) : text_(name.empty() ? nullptr : std::make_shared<const std::string>(name)) {}
+  DeviceName(const std::string& name) : DeviceName(std::string_view(name)) {}
+  DeviceName(const char* name) : DeviceName(std::string_view(name)) {}
+  std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
+  operator std::string_view() const noexcept { return view(); }
+  friend bool operator==(const DeviceName& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+PLATFORM_EXPORT std::ostream& operator<<(std::ostream& out, const DeviceName& name);
+
 // One key's winning entry and the device it comes from.
 struct Winner {
   Entry entry;
-  std::string device;
+  DeviceName device;
 };
 
 // Puts `candidate` into *slot when it wins over what the slot holds (or the slot is empty); true
 // when the slot changed. Merging every entry of a set of devices this way gives the same result
 // in any order and any grouping, and merging an entry twice changes nothing.
+template <std::same_as<DeviceName> Name>
+bool MergeEntry(std::optional<Winner>* slot, const Entry& candidate, const Name& device) {
+  if (*slot && !Wins(candidate, device, (*slot)->entry, (*slot)->device)) return false;
+  *slot = Winner{candidate, device};
+  return true;
+}
+// The same for a name given as text (made into a DeviceName only when the candidate wins).
 inline bool MergeEntry(std::optional<Winner>* slot, const Entry& candidate, std::string_view device) {
   if (*slot && !Wins(candidate, device, (*slot)->entry, (*slot)->device)) return false;
-  *slot = Winner{candidate, std::string(device)};
+  *slot = Winner{candidate, DeviceName(device)};
   return true;
 }
 

@@ -1590,6 +1590,49 @@ TEST(LinuxStore, StartUpMergeKeepsEveryKeyOfManyFiles) {
   EXPECT_EQ(store.dictionaryRepresentation(), expected());
 }
 
+// Device ids are 32 hex digits; devices whose ids differ only in the last one tie on equal clocks
+// by the whole id, whichever way each file is read (scanned, or decoded whole for a malformed
+// entry), against this device's own entries, and again at a later pass against what the load
+// kept.
+TEST(LinuxStore, TiesBetweenDeviceIdsThatShareALongPrefixGoToTheGreaterId) {
+  const std::uint64_t t = readingIn(std::chrono::hours(1));
+  const std::string prefix(31, 'c');
+  auto file = [&](const std::string& entries) { return R"({"format":1,"device":"x","entries":{)" + entries + "}}"; };
+  auto value = [&](const std::string& key, const std::string& text) {
+    return "\"" + key + R"(":{"clock":)" + std::to_string(t) + R"(,"value":["s:)" + text + "\"]}";
+  };
+  // Each device's value sorts the other way from its id, so that a tie left to the values
+  // (as between two copies of one device's file) would go to the other device.
+  TempDir temp;
+  writeFile(temp.path() / (prefix + "0.json"),
+            file(value("tie", "w0") + "," + value("mixed", "w0") + "," + value("own wins", "w0") + "," +
+                 value("r\u00e9gl\u00e9", "w0") + "," + value("later", "w0")));
+  writeFile(temp.path() / (prefix + "f.json"), file(value("tie", "sf") + "," + value("own loses", "sf")));
+  // A malformed entry: this file is decoded whole, its other entries merged all the same.
+  writeFile(temp.path() / (prefix + "e.json"),
+            file(value("mixed", "te") + "," + value("r\u00e9gl\u00e9", "te") + R"(,"bad":{"clock":1,"value":["x:1"]})"));
+  writeFile(temp.path() / (prefix + "a.json"), file(value("own wins", "ua") + "," + value("own loses", "ua")));
+
+  LinuxKeyValueStore store(options(temp.path(), prefix + "a"));
+  EXPECT_EQ(store.stringForKey("tie"), "sf");
+  EXPECT_EQ(store.stringForKey("mixed"), "te");
+  EXPECT_EQ(store.stringForKey("r\xC3\xA9gl\xC3\xA9"), "te");
+  EXPECT_EQ(store.stringForKey("own wins"), "ua");
+  EXPECT_EQ(store.stringForKey("own loses"), "sf");
+  EXPECT_EQ(store.stringForKey("later"), "w0");
+
+  // A device in between ('8' sorts after '0', before 'a', 'e' and 'f'): it wins over the
+  // lesser id's entries only.
+  writeFile(temp.path() / (prefix + "8.json"),
+            file(value("tie", "v8") + "," + value("mixed", "v8") + "," + value("own wins", "v8") + "," + value("later", "v8")));
+  store.rescan();
+  EXPECT_EQ(store.stringForKey("tie"), "sf");
+  EXPECT_EQ(store.stringForKey("mixed"), "te");
+  EXPECT_EQ(store.stringForKey("own wins"), "ua");
+  EXPECT_EQ(store.stringForKey("own loses"), "sf");
+  EXPECT_EQ(store.stringForKey("later"), "v8");
+}
+
 // ---- Through the platform, configured by the environment ----
 
 const char* const kGameInfo = R"(<?xml version="1.0" encoding="UTF-8"?>

@@ -29,6 +29,14 @@ class PLATFORM_EXPORT KeyValueTable {
   void set(std::string_view key, Value value);
   // set() for a key already made into a string, as a load has it: one hash and no lookup.
   void assign(std::string key, Value value);
+  // assign() for many keys under one lock, as a load fills the table: fill(put) calls
+  // put(std::move(key), std::move(value)) once per key. `fill` must not use the table.
+  template <class Fill>
+  void assignEach(Fill&& fill) {
+    std::lock_guard lock(mutex_);
+    fill([this](std::string key, Value value) { values_.insert_or_assign(std::move(key), std::move(value)); });
+    snapshot_.reset();
+  }
   void reserve(std::size_t keys);
   std::size_t size() const {
     std::lock_guard lock(mutex_);
