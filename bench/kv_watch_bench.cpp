@@ -20,13 +20,14 @@
 //                          the time it returned, and waits for B's line for that number before
 //                          the next change. A also watches the store folder with an inotify
 //                          reader of its own (as renameToEvent does), which tells when A's device
-//                          file was renamed into place, one bare inotify latency late. B is
+//                          file was closed after its record was written (or, after a compaction,
+//                          renamed into place), one bare inotify latency late. B is
 //                          started, and one untimed change sent, before the 200 timed ones of each
 //                          run. Counters, in microseconds over those 200 changes: p50_us, p99_us
 //                          and max_us from synchronize returning to B's receiver (negative when B
 //                          had the message before A's synchronize returned: synchronize fsyncs the
-//                          folder and waits for A's own merge after the rename); rename_p50_us and
-//                          rename_p99_us from A's reader seeing the rename to B's receiver, the
+//                          disk and waits for A's own merge after the write); rename_p50_us and
+//                          rename_p99_us from A's reader seeing that event to B's receiver, the
 //                          figure beside renameToEvent, and the iteration's time (manual time);
 //                          sync_p50_us, the median time of the _iCloudSynchronize() call itself.
 //   Inotify/renameToEvent  the peer: a thread blocked in read() on an inotify descriptor that
@@ -79,12 +80,14 @@ constexpr int kChanges = 200;
 
 ThrowAwayHome* scratch = nullptr;
 
-// Waits for IN_MOVED_TO of `target` in a folder and publishes when each arrived.
+// Waits for IN_MOVED_TO of `target` in a folder (with `closes`, IN_CLOSE_WRITE too) and publishes
+// when each arrived.
 class RenameWatcher {
  public:
-  RenameWatcher(const fs::path& folder, std::string target) : target_(std::move(target)) {
+  RenameWatcher(const fs::path& folder, std::string target, bool closes = false) : target_(std::move(target)) {
     fd_ = ::inotify_init1(IN_CLOEXEC);
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0) {
+    if (fd_ >= 0 &&
+        ::inotify_add_watch(fd_, folder.c_str(), closes ? IN_MOVED_TO | IN_CLOSE_WRITE : IN_MOVED_TO) < 0) {
       ::close(fd_);
       fd_ = -1;
     }
@@ -363,9 +366,9 @@ void BM_SynchronizeToMessage(benchmark::State& state, const char* mode) {
       return;
     }
     // A's own inotify reader on the store folder (there since the first change): when A's device
-    // file was renamed into place, as seen one inotify latency later.
+    // file was closed after writing or renamed into place, as seen one inotify latency later.
     const fs::path storeFolder = scratch->path() / "account/kvstore/TEAM.com.example.game";
-    RenameWatcher renames(storeFolder, "device-a.json");
+    RenameWatcher renames(storeFolder, "device-a.json", true);
     if (!renames.ok()) {
       state.SkipWithError("could not watch the store folder with inotify");
       return;
