@@ -1054,7 +1054,8 @@ void LinuxKeyValueStore::watch() {
     int timeout = timed ? static_cast<int>(options_.pollInterval.count()) : -1;
     bool folderLeft = false;
     if (!timed && inotify && readyInotify_ >= 0) {
-      const std::int64_t since = steadyNanoseconds() - lastSynchronize_.load(std::memory_order_relaxed);
+      const std::int64_t last = lastSynchronize_.load(std::memory_order_relaxed);
+      const std::int64_t since = last > 0 ? steadyNanoseconds() - last : -1;
       if (since >= 0 && since < kSynchronizeReads.count()) {
         folderLeft = true;
         timeout = static_cast<int>((kSynchronizeReads.count() - since) / 1000000) + 1;

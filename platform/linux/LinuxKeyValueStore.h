@@ -432,9 +432,9 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   posix::FolderIdentity watchedAccount_;
   // Events synchronize() read from the folder's descriptor that the watcher has to handle.
   std::string handedEvents_;
-  // When synchronize() was last called (steady clock, ns): for a moment after, it reads the
-  // folder's events itself, and the idle watcher does not wait on them (see watch()).
-  std::atomic<std::int64_t> lastSynchronize_{INT64_MIN};
+  // When synchronize() was last called (steady clock, ns; 0: never): for a moment after, it reads
+  // the folder's events itself, and the idle watcher does not wait on them (see watch()).
+  std::atomic<std::int64_t> lastSynchronize_{0};
   std::string watchedFileName_;  // fileName_, for the watcher's rounds and synchronize()'s check
   std::vector<std::string> refused_;  // keys of refused writes the watcher has still to post
   bool loggedUnposted_ = false;
