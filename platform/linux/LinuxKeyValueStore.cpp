@@ -1760,21 +1760,34 @@ bool LinuxKeyValueStore::appendJournal(int folder, const kvfile::Entries& change
     return false;
   };
   if (NSErrorPtr e = posix::PWriteAll(fd.get(), bytes, at, devicePath_)) return fail(std::move(e));
+  bool cutRoom = inPlace_ == InPlace::No;
   if (inPlace_ == InPlace::Unknown) {
-    // The first record: whether a change right after a look at the file's time gets a new time
-    // (fine-grained time stamps), found by writing the record's bytes once more over themselves.
-    // Where it does, every process that looked at the file sees the next change of it however
-    // soon it comes; where it does not (a clock that moves in ticks), an overwrite within one
-    // tick would look like no change, so records are appended instead and the room cut off.
-    std::int64_t first = 0, second = 0;
+    // The first record: whether a change right after a look at the file's time always gets a
+    // new time (fine-grained time stamps), found by writing the record's bytes twice more over
+    // themselves, each time after a look. Where it does, every process that looked at the file
+    // sees the next change of it however soon it comes; where it does not (a clock that moves in
+    // ticks), an overwrite within one tick would look like no change, so records are appended
+    // instead and the room cut off. Within one tick such a clock gives the three writes one time,
+    // or two if a tick ends between them; it cannot end twice in less than a millisecond, so
+    // three times rising within that are fine-grained ones. A look that took longer decides
+    // nothing: this record is written without room, and the next one looks again.
+    std::int64_t times[3] = {};
     const std::string_view again = std::string_view(*record).substr(0, end - ownFileBytes_);
-    if (posix::ModificationTime(fd.get(), &first) != 0) return fail(NSError::posix(errno, "Could not look at " + devicePath_));
-    if (NSErrorPtr e = posix::PWriteAll(fd.get(), again, at, devicePath_)) return fail(std::move(e));
-    if (posix::ModificationTime(fd.get(), &second) != 0) return fail(NSError::posix(errno, "Could not look at " + devicePath_));
-    // A tick of a coarse clock is at least a millisecond; two fine readings this close are less.
-    inPlace_ = second > first && second - first < 1000000 ? InPlace::Yes : InPlace::No;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0)
+        if (NSErrorPtr e = posix::PWriteAll(fd.get(), again, at, devicePath_)) return fail(std::move(e));
+      if (posix::ModificationTime(fd.get(), &times[i]) != 0)
+        return fail(NSError::posix(errno, "Could not look at " + devicePath_));
+    }
+    const bool quick = std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1);
+    if (quick && times[0] < times[1] && times[1] < times[2])
+      inPlace_ = InPlace::Yes;
+    else if (quick)
+      inPlace_ = InPlace::No;
+    cutRoom = inPlace_ != InPlace::Yes;
   }
-  if (inPlace_ == InPlace::No && size > end) {
+  if (cutRoom && size > end) {
     if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) return fail(NSError::posix(errno, "Could not write " + devicePath_));
     size = end;
   }
