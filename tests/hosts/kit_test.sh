@@ -71,8 +71,11 @@ done < <(jq -r '.samples[].path' "$kit/package.json" 2>/dev/null)
 # The plug-in finds the platform library beside itself, whatever LD_LIBRARY_PATH says.
 runpath=$(readelf -d "$plugins/libiCloud.so" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN' ] || fail "libiCloud.so's RUNPATH is \"$runpath\", not \$ORIGIN"
-env -u LD_LIBRARY_PATH ldd "$plugins/libiCloud.so" | grep -qF "libCloudPlatform.so => $plugins/libCloudPlatform.so" ||
-  fail "libiCloud.so does not find libCloudPlatform.so in its own folder: $(env -u LD_LIBRARY_PATH ldd "$plugins/libiCloud.so" | grep CloudPlatform)"
+# ldd's whole output first: `grep -q` stops reading at its match, and under pipefail the pipe's
+# closing would fail the check for a line that is there.
+resolved=$(env -u LD_LIBRARY_PATH ldd "$plugins/libiCloud.so")
+grep -qF "libCloudPlatform.so => $plugins/libCloudPlatform.so" <<<"$resolved" ||
+  fail "libiCloud.so does not find libCloudPlatform.so in its own folder: $(grep CloudPlatform <<<"$resolved")"
 if [ -z "$sanitizers" ]; then
   leaked=$(grep -rlaF -e "$source" -e "$build" "$kit" | sed "s|^$kit/||" | tr '\n' ' ')
   [ -z "$leaked" ] || fail "installed files name this machine's build or source folder: $leaked"
