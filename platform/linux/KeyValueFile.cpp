@@ -585,17 +585,6 @@ std::optional<Value> DecodeValue(const Value& tokens) {
   return decodeTokens(ValueTokens{std::span<const Value>(list->data(), list->size())}, frames);
 }
 
-bool PackedTokensWellFormed(std::string_view packed) {
-  // Most values are one scalar token.
-  PackedTokenReader tokens{packed};
-  if (tokens.count() == 1) {
-    const std::string_view token = *PackedTokenReader{packed}.next();
-    if (!isContainerToken(token)) return scalarWellFormed(token);
-  }
-  OpenCounts open;
-  return tokensWellFormed(PackedTokenReader{packed}, open);
-}
-
 bool TokenCheck::valueToken(std::string_view t) {
   if (isContainerToken(t)) {
     // The count: up to 18 digits read as they stand (what the reading gives them), anything

@@ -102,13 +102,12 @@ PLATFORM_EXPORT bool TokensWellFormed(const Value& tokens);
 // A value's tokens packed into one run of bytes, for a value that is decoded later or never: a
 // 32-bit token count, then each token as a 32-bit length and its bytes (this machine's byte
 // order; never stored). The same checks and the same value as DecodeValue of the tokens.
-PLATFORM_EXPORT bool PackedTokensWellFormed(std::string_view packed);
 PLATFORM_EXPORT std::optional<Value> DecodePackedTokens(std::string_view packed);
 
-// The check of PackedTokensWellFormed made one token at a time, as a scan reads them, so that
-// the tokens need not be walked a second time: after reset(), next() for each token in order
-// (false once no tokens that follow can make the value well formed), then whole() is
-// PackedTokensWellFormed of them all.
+// Whether DecodePackedTokens would make a value of tokens, found one token at a time as a scan
+// reads them, so that the tokens need not be walked a second time: after reset(), next() for
+// each token in order (false once no tokens that follow can make the value well formed), then
+// whole() says whether they all make one.
 class PLATFORM_EXPORT TokenCheck {
  public:
   void reset() noexcept {

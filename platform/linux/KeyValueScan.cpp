@@ -251,35 +251,8 @@ bool Scanner::packedStringRest(const unsigned char* run) {
     if (q == end_ || *q < 0x20) return false;
     if (*q == '"') break;
     if (end_ - q < 2) return false;
-    const unsigned char e = q[1];
-    q += 2;
-    switch (e) {
-      case '"': *w_++ = '"'; break;
-      case '\\': *w_++ = '\\'; break;
-      case '/': *w_++ = '/'; break;
-      case 'b': *w_++ = '\b'; break;
-      case 'f': *w_++ = '\f'; break;
-      case 'n': *w_++ = '\n'; break;
-      case 'r': *w_++ = '\r'; break;
-      case 't': *w_++ = '\t'; break;
-      case 'u': {
-        if (end_ - q < 4) return false;
-        long cp = Hex4(q);
-        if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;  // not hex, or a low half alone
-        q += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return false;
-          const long low = Hex4(q + 2);
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          q += 6;
-        }
-        w_ = PutUTF8(w_, static_cast<std::uint32_t>(cp));
-        break;
-      }
-      default:
-        return false;
-    }
+    q = ReadEscape(q + 1, end_, &w_);
+    if (!q) return false;
     run = q;
     high = false;
     q = special(q, high);

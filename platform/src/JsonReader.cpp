@@ -451,36 +451,8 @@ bool Reader::escapedString(std::size_t target, const unsigned char* q, bool high
     // A backslash.
     if (end_ - q < 2) return fail(kUnclosedFault, open);
     reserve(4);  // an escape stands for at most 4 bytes
-    const unsigned char e = q[1];
-    q += 2;
-    switch (e) {
-      case '"': *w++ = '"'; break;
-      case '\\': *w++ = '\\'; break;
-      case '/': *w++ = '/'; break;
-      case 'b': *w++ = '\b'; break;
-      case 'f': *w++ = '\f'; break;
-      case 'n': *w++ = '\n'; break;
-      case 'r': *w++ = '\r'; break;
-      case 't': *w++ = '\t'; break;
-      case 'u': {
-        if (end_ - q < 4) return fail(kEscapeFault, open);
-        long cp = Hex4(q);
-        if (cp < 0) return fail(kEscapeFault, open);
-        q += 4;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kEscapeFault, open);  // a low half alone
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return fail(kEscapeFault, open);
-          const long low = Hex4(q + 2);
-          if (low < 0xDC00 || low > 0xDFFF) return fail(kEscapeFault, open);
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          q += 6;
-        }
-        w = PutUTF8(w, static_cast<std::uint32_t>(cp));
-        break;
-      }
-      default:
-        return fail(kEscapeFault, open);
-    }
+    q = ReadEscape(q + 1, end_, &w);
+    if (!q) return fail(kEscapeFault, open);
     const unsigned char* next = specials_.next(q, high);
     reserve(static_cast<std::size_t>(next - q));
     std::memcpy(w, q, static_cast<std::size_t>(next - q));

@@ -51,4 +51,41 @@ inline char* PutUTF8(char* out, std::uint32_t cp) noexcept {
   return out;
 }
 
+// Reads the JSON escape whose letter is at q (right after its backslash), within the text that
+// ends at end, and writes the bytes it stands for at *out, which has room for 4; *out then points
+// past them. Returns the byte after the escape, or null when it is not one JSON has: an unknown
+// letter, \u without four hexadecimal digits, a surrogate half without its other half.
+inline const unsigned char* ReadEscape(const unsigned char* q, const unsigned char* end, char** out) noexcept {
+  char* w = *out;
+  switch (*q++) {
+    case '"': *w++ = '"'; break;
+    case '\\': *w++ = '\\'; break;
+    case '/': *w++ = '/'; break;
+    case 'b': *w++ = '\b'; break;
+    case 'f': *w++ = '\f'; break;
+    case 'n': *w++ = '\n'; break;
+    case 'r': *w++ = '\r'; break;
+    case 't': *w++ = '\t'; break;
+    case 'u': {
+      if (end - q < 4) return nullptr;
+      long cp = Hex4(q);
+      if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return nullptr;  // not hex, or a low half alone
+      q += 4;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (end - q < 6 || q[0] != '\\' || q[1] != 'u') return nullptr;
+        const long low = Hex4(q + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        q += 6;
+      }
+      w = PutUTF8(w, static_cast<std::uint32_t>(cp));
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  *out = w;
+  return q;
+}
+
 }  // namespace platform
