@@ -23,8 +23,10 @@ struct Features {
 #if defined(__x86_64__)
 inline Features DetectFeatures() noexcept {
   Features features;
+  const unsigned highest = __get_cpuid_max(0, nullptr);
+  if (highest < 1) return features;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
+  __cpuid(1, eax, ebx, ecx, edx);
   features.ssse3 = (ecx & bit_SSSE3) != 0;
   // AVX2 needs the processor's support and the operating system's saving of the YMM registers
   // (OSXSAVE, then XCR0's SSE and AVX state bits).
@@ -33,7 +35,7 @@ inline Features DetectFeatures() noexcept {
   unsigned xcr0 = 0, xcr0High = 0;
   __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
   if ((xcr0 & 6) != 6) return features;
-  if (__get_cpuid_max(0, nullptr) < 7) return features;
+  if (highest < 7) return features;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   features.avx2 = (ebx & bit_AVX2) != 0;
   return features;
