@@ -16,4 +16,7 @@ target_link_libraries(iCloud PUBLIC CloudPlatform PRIVATE Threads::Threads)
 # runs at exit; none of that may lose its code under it.
 target_link_options(iCloud PRIVATE
   "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exported.map" -Wl,--no-undefined -Wl,-z,nodelete)
+# Calls between the plug-in's own exported functions are bound when it is linked, as in the
+# platform library: fewer symbols for the loader to look up when a host loads the plug-in.
+target_link_options(iCloud PRIVATE -Wl,-Bsymbolic-functions -Wl,-O1 -Wl,--as-needed)
 set_target_properties(iCloud PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exported.map)

@@ -240,7 +240,9 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
   static std::once_flag forkHandlers;
   std::call_once(forkHandlers, [] { os::AtFork(&prepareForFork, &resumeAfterFork, &resumeAfterFork); });
   registerForExit(this);
-  writer_ = std::thread([this] { run(); });
+  // The writer thread is started by the watcher (see startWriter): a change made before it
+  // runs is written all the same, since the writer looks at the store's version before it
+  // waits, and a timer set before it polls stays set.
   wakeFd_ = posix::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wakeFd_) {
     // Every change since the load is an event on the watches already set, and nothing else is
@@ -253,7 +255,10 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
       struct stat st {};
       if (readyAccountInotify_ >= 0 && ::fstat(accountFolder_.get(), &st) == 0) watchedAccount_ = posix::IdentityOf(st);
     }
-    watcher_ = std::thread([this] { watch(); });
+    watcher_ = std::thread([this] {
+      startWriter();
+      watch();
+    });
     watching_ = true;
   } else {
     const int error = errno;
@@ -261,7 +266,27 @@ LinuxKeyValueStore::LinuxKeyValueStore(Options options)
     launchAccountInotify_.reset();
     NSLog("Could not watch the key-value store folder %@ (%@); other devices' changes are read at the next launch",
           options_.folder, NSError::posix(error, "eventfd")->localizedDescription());
+    startWriter();
   }
+}
+
+void LinuxKeyValueStore::startWriter() noexcept {
+  std::string failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (writerStarted_ || stop_ || ::getpid() != ownerPid_) return;
+    writerStarted_ = true;
+    try {
+      writer_ = std::thread([this] { run(); });
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  // No thread to be had: changes are written by synchronize() and at exit.
+  NSLog("Could not start the writer of the key-value store in %@ (%@); changes are written by synchronize() and at "
+        "exit",
+        options_.folder, failure);
 }
 
 LinuxKeyValueStore::~LinuxKeyValueStore() {

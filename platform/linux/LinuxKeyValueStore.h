@@ -240,6 +240,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // status changed since that check last passed. Under writeMutex_.
   NSErrorPtr checkWritable(int folder);
   void run();
+  // Starts the writer thread, once, unless the store is stopping or this is a forked child.
+  // Called by the watcher as its first work, so that the thread that answers the first read
+  // starts one thread, not two (and by the constructor itself when there is no watcher).
+  void startWriter() noexcept;
   // Writes what memory holds when it differs from the file; true when the file is up to date.
   // `last`: no retry follows (the process is ending), which the failure's log line says.
   // `probe`: when nothing is to be written, checks that the folder can be written all the same.
@@ -393,7 +397,10 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // The writer's alarm (timerfd): set by the first change of a written store, and at shutdown.
   // Empty when it could not be made: the condition variable wakes the writer instead.
   posix::UniqueFd writerTimer_;
+  // Started by startWriter (under mutex_, while stop_ is false): whoever stops the store after
+  // setting stop_ sees it as it is for good.
   std::thread writer_;
+  bool writerStarted_ = false;  // under mutex_
 
   // The watcher's: the files as last read, by name (the constructor's until the thread starts).
   std::map<std::string, Source, std::less<>> sources_;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "CpuFeatures.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -88,7 +90,7 @@ __attribute__((target("avx2"))) inline void fillAvx2(const unsigned char* text, 
 // The widest fill this processor has, asked of the processor on the first read, not at load.
 inline FillFunction bestFill() noexcept {
 #if defined(__x86_64__)
-  static const FillFunction chosen = __builtin_cpu_supports("avx2") ? fillAvx2 : fillSse2;
+  static const FillFunction chosen = cpu::Supported().avx2 ? fillAvx2 : fillSse2;
   return chosen;
 #else
   return fillScalar;

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #endif
 
+#include "CpuFeatures.h"
 #include "DecimalToDouble.h"
 #include "JsonBlocks.h"
 #include "JsonError.h"
@@ -241,7 +242,7 @@ __attribute__((target("avx2"))) bool wellFormedUtf8Avx2(const unsigned char* tex
 // Whether text[0, size) is well-formed UTF-8, by the widest check this processor has.
 bool wellFormedUtf8(const unsigned char* text, std::size_t size) noexcept {
 #if defined(__x86_64__)
-  static const int width = __builtin_cpu_supports("avx2") ? 32 : __builtin_cpu_supports("ssse3") ? 16 : 0;
+  static const int width = cpu::Supported().avx2 ? 32 : cpu::Supported().ssse3 ? 16 : 0;
   if (width == 32) return wellFormedUtf8Avx2(text, size);
   if (width == 16) return wellFormedUtf8Ssse3(text, size);
 #endif

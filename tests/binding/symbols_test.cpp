@@ -6,9 +6,20 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
+
+std::vector<std::string> outputLines(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::vector<std::string> lines;
+  if (!pipe) return lines;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe.get())) lines.emplace_back(line);
+  return lines;
+}
 
 std::set<std::string> definedDynamicSymbols(const char* path) {
   std::string command = std::string("nm -D --defined-only --format=posix -C '") + path + "' 2>/dev/null";
@@ -54,6 +65,34 @@ TEST(Symbols, TheBundleExportsItsSurfaceOnly) {
     EXPECT_TRUE(std::regex_match(s, allowed)) << "unexpected export: " << s;
     EXPECT_EQ(s.find("::{lambda"), std::string::npos) << "unexpected export: " << s;
   }
+}
+
+// What the loader does when a host loads the platform library: it looks up only the symbols the
+// library takes from others, and runs no processor probe (a `cpuid` is a trap of microseconds
+// under a hypervisor, and the compiler's feature table fills itself in a load-time constructor).
+TEST(Symbols, ThePlatformLibraryBindsItsOwnCallsAndProbesNoProcessorAtLoad) {
+  const std::string path = ICLOUD_PLATFORM_PATH;
+  const std::vector<std::string> all = outputLines("nm '" + path + "' 2>/dev/null");
+  ASSERT_FALSE(all.empty()) << "could not read the symbol table of " << path;
+  for (const std::string& line : all)
+    EXPECT_EQ(line.find("__cpu_indicator_init"), std::string::npos) << "a load-time processor probe: " << line;
+
+  std::set<std::string> own;
+  for (const std::string& line : outputLines("nm -D --defined-only --format=posix '" + path + "' 2>/dev/null"))
+    own.insert(line.substr(0, line.find(' ')));
+  ASSERT_FALSE(own.empty());
+  std::size_t slots = 0;
+  for (const std::string& line : outputLines("readelf -rW '" + path + "' 2>/dev/null")) {
+    if (line.find("R_X86_64_JUMP_SLOT") == std::string::npos) continue;
+    ++slots;
+    // "<offset> <info> R_X86_64_JUMP_SLOT <value> <name>[@version] + <addend>"
+    std::istringstream fields(line);
+    std::string offset, info, type, value, name;
+    fields >> offset >> info >> type >> value >> name;
+    name = name.substr(0, name.find('@'));
+    EXPECT_FALSE(own.count(name)) << "a call to the library's own " << name << " goes through the loader";
+  }
+  EXPECT_GT(slots, 0u) << "no call slots found: was the relocation list read?";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/NSError.h"
 #include "platform/NSLog.h"
 #include "platform/NSNotificationCenter.h"
+#include "platform/src/CpuFeatures.h"
 #include "support/LogCapture.h"
 
 using platform::NSNotification;
@@ -125,5 +126,15 @@ TEST(Console, PlaceholdersPrintDescriptionsAndMissingObjectsAsNull) {
                              "    NSLocalizedDescription = \"disk full\";\n}, c (null), d 42 and 100%",
                              "more placeholders one (null) than arguments"}));
 }
+
+#if defined(__x86_64__)
+TEST(CpuFeatures, AgreeWithTheCompilersOwnCheck) {
+  // The library asks the processor itself (no constructor at load); its answer must be the one
+  // the compiler's table gives, or a vector path would run where it faults or be skipped.
+  __builtin_cpu_init();
+  EXPECT_EQ(platform::cpu::Supported().ssse3, __builtin_cpu_supports("ssse3") != 0);
+  EXPECT_EQ(platform::cpu::Supported().avx2, __builtin_cpu_supports("avx2") != 0);
+}
+#endif
 
 }  // namespace

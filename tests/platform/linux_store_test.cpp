@@ -213,6 +213,19 @@ TEST(LinuxStore, ChangesReachDiskWithoutSynchronize) {
   EXPECT_EQ(reader.doubleForKey("d"), 1.5);
 }
 
+// The writer thread is started by the watcher, after the store opened: a store changed and closed
+// at once (before or while that happens, as a game that quits on its first frame) still writes
+// its change, and closing never waits for a writer that was not started.
+TEST(LinuxStore, AStoreChangedAndClosedAsSoonAsItOpensKeepsTheChange) {
+  TempDir temp;
+  for (int round = 0; round < 20; ++round) {
+    LinuxKeyValueStore store(options(temp.path()));
+    store.setString("sauvegarde n°" + std::to_string(round), "partie été");
+  }
+  LinuxKeyValueStore reader(options(temp.path(), "device-b"));
+  EXPECT_EQ(reader.stringForKey("partie été"), "sauvegarde n°19");
+}
+
 TEST(LinuxStore, ARemovedKeyStaysRemoved) {
   TempDir temp;
   {
