@@ -14,7 +14,6 @@
 #endif
 
 #include "platform/NSJSONSerialization.h"
-#include "../src/DecimalToDouble.h"
 #include "../src/JsonReader.h"
 
 namespace platform::kvfile {
@@ -41,52 +40,6 @@ bool parseNumber(std::string_view text, Number* out) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size();
-}
-
-// A real's or date's text as a double, as parseNumber reads it. The form the writer gives (an
-// optional '-', digits, an optional fraction, an optional exponent, at most 19 significant
-// digits) goes through the exact decimal-to-double conversion the JSON reader uses, a few
-// multiplications; any other text, and a number that conversion leaves open (zero, subnormal,
-// out of range, too close to a halfway point), through std::from_chars. Both give the double
-// nearest the text, rounded half to even, so the result is the same bit for bit.
-bool parseReal(std::string_view text, double* out) noexcept {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  auto isDigit = [&] { return p != end && static_cast<unsigned>(*p - '0') < 10; };
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
-  if (!isDigit()) return parseNumber(text, out);
-  std::uint64_t w = 0;
-  std::size_t significant = 0;  // digits in w, from the first that is not zero
-  std::int64_t q = 0;
-  auto digit = [&] {
-    const unsigned d = static_cast<unsigned>(*p++ - '0');
-    if (significant == 0 && d == 0) return;
-    if (++significant <= 19) w = w * 10 + d;
-  };
-  while (isDigit()) digit();
-  if (p != end && *p == '.') {
-    ++p;
-    if (!isDigit()) return parseNumber(text, out);
-    while (isDigit()) {
-      digit();
-      --q;
-    }
-  }
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    const bool below = p != end && *p == '-';
-    if (p != end && (*p == '-' || *p == '+')) ++p;
-    if (!isDigit()) return parseNumber(text, out);
-    std::int64_t e = 0;
-    for (int n = 0; isDigit(); ++n) {
-      if (n == 5) return parseNumber(text, out);
-      e = e * 10 + (*p++ - '0');
-    }
-    q += below ? -e : e;
-  }
-  if (p != end || significant > 19 || !json::DecimalToDouble(w, q, negative, *out)) return parseNumber(text, out);
-  return true;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -292,7 +245,7 @@ std::optional<Value> scalarOf(std::string_view token) {
     case 'r':
     case 't': {
       double d = 0;
-      if (!parseReal(body, &d)) return std::nullopt;
+      if (!parseNumber(body, &d)) return std::nullopt;
       return token[0] == 'r' ? Value::real(d) : Value::date(d);
     }
     case 's':

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -24,7 +23,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1041,65 +1039,6 @@ TEST(LinuxStore, MalformedValueTokensAreRejected) {
   EXPECT_FALSE(platform::kvfile::DecodeValue(Value::array({Value::integer(1)})));
   EXPECT_FALSE(platform::kvfile::DecodeValue(Value::string("n")));
   EXPECT_TRUE(platform::kvfile::DecodeValue(tokens(deepest)));
-}
-
-// A real or date token reads as std::from_chars reads its text, bit for bit, failures included:
-// hard cases of rounding and range, then random doubles in the writer's shortest form and in
-// other spellings, and random digit strings.
-TEST(LinuxStore, RealTokensReadAsFromCharsReadsThem) {
-  auto check = [](const std::string& text) {
-    double expected = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), expected);
-    const bool reads = !text.empty() && ec == std::errc() && end == text.data() + text.size();
-    for (const char* kind : {"r:", "t:"}) {
-      const std::optional<Value> value = platform::kvfile::DecodeValue(Value::array({Value::string(kind + text)}));
-      ASSERT_EQ(value.has_value(), reads) << kind << text;
-      if (!reads) continue;
-      ASSERT_EQ(value->kind(), kind[0] == 'r' ? Value::Kind::Real : Value::Kind::Date) << text;
-      const double got = value->realPayload();
-      if (std::isnan(expected)) {
-        EXPECT_TRUE(std::isnan(got)) << text;
-        continue;
-      }
-      std::uint64_t a, b;
-      std::memcpy(&a, &expected, 8);
-      std::memcpy(&b, &got, 8);
-      ASSERT_EQ(a, b) << kind << text;
-    }
-  };
-  for (const char* text : {
-           "0", "-0", "0.0", "-0.0", "1", "-1", "0.1", "542.67", "-1023.999", "007.25", "1.", ".5", "-.5", "1e", "1e+",
-           "1e5", "1E5", "1e+5", "1e-5", "-2.5e-3", "1.5e00005", "1e000001", "+1", " 1", "1 ", "1x", "0x10", "inf", "-inf",
-           "nan", "infinity", "9007199254740992", "9007199254740993", "9007199254740993.0", "9007199254740995",
-           "0.30000000000000004", "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308", "1e308",
-           "1e309", "2.2250738585072014e-308", "2.2250738585072011e-308", "2.2250738585072009e-308", "4.9406564584124654e-324",
-           "5e-324", "2e-324", "1e-400", "1e23", "8.988465674311579e+307", "123456789012345678", "1234567890123456789",
-           "12345678901234567890", "1234567890123456789.5", "0.000000000000000000001234567890123456789",
-           "1.00000000000000011102230246251565404236316680908203125", "1.0000000000000002220446049250313080847263336181640625",
-           "1.00000000000000011102230246251565404236316680908203124", "7.2057594037927933e16", "3.4028234664e38",
-           "1797693134862315708145274237317043567980705675258449965989174768031572607800285387605895586327668781715404589535143824642343213268894641827684675467035375169860499105765512820762454900903893289440758685084551339423045832369032229481658085593321233482747978262041447231687381771809192998812504040261841248583680",
-       })
-    check(text);
-  std::mt19937_64 rng(20261225);
-  for (int i = 0; i < 20000; ++i) {
-    std::uint64_t bits = rng();
-    double d;
-    std::memcpy(&d, &bits, 8);
-    if (!std::isfinite(d)) continue;
-    char buffer[64];
-    check(std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, d).ptr));
-    check(std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific, 16).ptr));
-    const double small = static_cast<double>(rng() % 2000000) / 1000.0 - 1000.0;
-    check(std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, small).ptr));
-    check(std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, small, std::chars_format::fixed, 17).ptr));
-    // 1 to 21 random digits, a point somewhere in them, an exponent now and then.
-    std::string digits;
-    for (std::size_t n = 1 + rng() % 21; digits.size() < n;) digits += static_cast<char>('0' + rng() % 10);
-    if (rng() % 2) digits.insert(1 + rng() % digits.size(), ".");
-    if (digits.back() == '.') digits.pop_back();
-    if (rng() % 3 == 0) digits += "e" + std::to_string(static_cast<int>(rng() % 700) - 350);
-    check((rng() % 2 ? "-" : "") + digits);
-  }
 }
 
 // The size of a value's tokens, counted without making them, is the bytes of the tokens
