@@ -716,7 +716,7 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
     }
     // Decoded straight into the new slot; a slot the key already had (a file decoded whole
     // this pass) is replaced, as before.
-    auto [it, added] = others_.try_emplace(std::string(key));
+    auto [it, added] = others_.try_emplace(Key(key));
     if (!c.removed) {
       it->second.entry.value = kvfile::DecodePackedTokens(pending.tokensOf(c));
       if (!it->second.entry.value) {  // the scan checked the tokens: not reached
@@ -728,7 +728,7 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
     }
     it->second.entry.clock = c.clock;
     it->second.device = device;
-    if (affected) affected->push_back(it->first);
+    if (affected) affected->push_back(it->first.str());
   }
   pending.candidates = {};
   pending.index = {};
@@ -843,12 +843,10 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
       if (affected) affected->push_back(key);
       continue;
     }
-    // One lookup: the key is moved in only when it is new.
-    auto [it, added] = others_.try_emplace(std::move(key));
-    if (added) {
-      if (affected) affected->push_back(it->first);
-      it->second = kvfile::Winner{std::move(entry), deviceName};
-      continue;
+    // The key is made only when it is new.
+    auto it = others_.find(std::string_view(key));
+    if (it == others_.end()) {
+      others_.emplace(Key(key), kvfile::Winner{std::move(entry), deviceName});
     } else {
       // As MergeEntry, in place: a losing entry leaves the slot as it is, a winning one is moved in.
       if (!kvfile::Wins(entry, device, it->second.entry, it->second.device)) continue;
@@ -878,15 +876,16 @@ void LinuxKeyValueStore::showLoadedLocked() {
   };
   // Under the table's lock once for all the keys: nobody reads the store before it exists.
   table_.assignEach([&](auto&& put) {
-    auto show = [&](const std::string& key, const std::optional<Value>& value) {
-      if (value) put(key, *value);  // a removal shows nothing
+    // The others' keys are shared with the table, not copied.
+    auto show = [&](const auto& key, const std::optional<Value>& value) {
+      if (value) put(Key(key), *value);  // a removal shows nothing
     };
     if (own_.empty()) {
       for (const auto& [key, other] : others_) show(key, other.entry.value);
       return;
     }
     for (const auto& [key, other] : others_) {
-      auto it = own_.find(key);
+      auto it = own_.find(key.view());
       if (it == own_.end()) {
         show(key, other.entry.value);
       } else if (std::optional<kvfile::Winner> winner = merged(other, it->second)) {
@@ -1354,7 +1353,7 @@ void LinuxKeyValueStore::countShownLocked() {
   shownSizes_.clear();
   shownBytes_ = 0;
   shownSizes_.reserve(table_.size());
-  table_.forEach([&](const std::string& key, const Value& value) {
+  table_.forEach([&](const Key& key, const Value& value) {
     const std::size_t size = ValueSize(key, value);
     shownSizes_.emplace(key, size);
     shownBytes_ += size;
@@ -1383,7 +1382,7 @@ void LinuxKeyValueStore::noteShownLocked(std::string_view key, const std::option
     }
     it->second = size;
   } else if (value) {
-    shownSizes_.emplace(std::string(key), size);
+    shownSizes_.emplace(Key(key), size);
   }
   if (value) shownBytes_ += size;
 }

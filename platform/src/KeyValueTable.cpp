@@ -15,11 +15,11 @@ void KeyValueTable::set(std::string_view key, Value value) {
   if (auto it = values_.find(key); it != values_.end())
     it->second = std::move(value);
   else
-    values_.emplace(std::string(key), std::move(value));
+    values_.emplace(Key(key), std::move(value));
   snapshot_.reset();
 }
 
-void KeyValueTable::assign(std::string key, Value value) {
+void KeyValueTable::assign(Key key, Value value) {
   std::lock_guard lock(mutex_);
   values_.insert_or_assign(std::move(key), std::move(value));
   snapshot_.reset();
@@ -53,7 +53,9 @@ Value KeyValueTable::snapshot() const {
 void KeyValueTable::replaceAll(Dictionary entries) {
   std::lock_guard lock(mutex_);
   values_.clear();
-  for (const auto& [key, value] : entries) values_.insert_or_assign(key.str(), value);
+  // Keys of their own: a dictionary's key may sit in its container's block, which the table
+  // must not keep alive.
+  for (const auto& [key, value] : entries) values_.insert_or_assign(Key(key.view()), value);
   snapshot_.reset();
 }
 

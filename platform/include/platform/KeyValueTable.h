@@ -11,7 +11,7 @@
 
 namespace platform {
 
-// Hashes std::string keys and string_view lookups alike, so maps keyed by std::string can be
+// Hashes std::string and Key keys and string_view lookups alike, so maps keyed by either can be
 // searched with a view and no copy. Deliberately not noexcept (it never throws): the standard
 // library then keeps each key's hash in its node, so an insertion does not hash the key of the
 // node it goes before again, and growing the table hashes no key at all (8 bytes more a key).
@@ -23,18 +23,23 @@ struct StringKeyHash {
 // The in-memory state of a key-value store: a thread-safe map with a cached snapshot. The
 // snapshot is built at most once between two writes, so dictionaryRepresentation() called every
 // frame costs a lock and a reference count, whatever the number of keys.
+//
+// Keys are held as immutable Keys, so that a key the store already holds elsewhere (a load's
+// merge of the other devices' files) is shared with the table, not copied: a Key's copy is a
+// reference count.
 class PLATFORM_EXPORT KeyValueTable {
  public:
   std::optional<Value> get(std::string_view key) const;
   void set(std::string_view key, Value value);
-  // set() for a key already made into a string, as a load has it: one hash and no lookup.
-  void assign(std::string key, Value value);
+  // set() for a key already made, as a load has it: one hash and no lookup.
+  void assign(Key key, Value value);
   // assign() for many keys under one lock, as a load fills the table: fill(put) calls
-  // put(std::move(key), std::move(value)) once per key. `fill` must not use the table.
+  // put(key, std::move(value)) once per key (a Key, or text made into one). `fill` must not use
+  // the table.
   template <class Fill>
   void assignEach(Fill&& fill) {
     std::lock_guard lock(mutex_);
-    fill([this](std::string key, Value value) { values_.insert_or_assign(std::move(key), std::move(value)); });
+    fill([this](Key key, Value value) { values_.insert_or_assign(std::move(key), std::move(value)); });
     snapshot_.reset();
   }
   void reserve(std::size_t keys);
@@ -56,7 +61,7 @@ class PLATFORM_EXPORT KeyValueTable {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Value, StringKeyHash, std::equal_to<>> values_;
+  std::unordered_map<Key, Value, StringKeyHash, std::equal_to<>> values_;
   mutable std::optional<Value> snapshot_;
 };
 
