@@ -688,7 +688,10 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
   // At the load, the keys meet an empty table unless a file was decoded whole: then each winner
   // is decoded straight into its new slot, with one lookup.
   const bool fresh = others_.empty();
-  if (fresh) others_.reserve(pending.candidates.size());
+  if (fresh) {
+    others_.reserve(pending.candidates.size());
+    othersPool_.reserve(pending.candidates.size());
+  }
   for (const PendingMerge::Candidate& c : pending.candidates) {
     if (!c.present) continue;
     const std::string_view key = pending.keyOf(c);

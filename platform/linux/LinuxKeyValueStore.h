@@ -371,7 +371,8 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   // not believed counted as the earliest). Only grows, so a file that goes missing or cannot be
   // read removes nothing. Its keys are shared with table_ and shownSizes_ (a Key's copy is a
   // reference count).
-  std::unordered_map<Key, kvfile::Winner, StringKeyHash, std::equal_to<>> others_;
+  NodePool othersPool_;  // before others_, which it outlives
+  KeyMap<kvfile::Winner> others_ = MakeKeyMap<kvfile::Winner>(&othersPool_);
   // ValueSize of every key the table shows, and their sum; while shownCounted_ is false (from
   // the load until the first write or merge), not yet counted.
   std::unordered_map<Key, std::size_t, StringKeyHash, std::equal_to<>> shownSizes_;

@@ -28,6 +28,7 @@ void KeyValueTable::assign(Key key, Value value) {
 void KeyValueTable::reserve(std::size_t keys) {
   std::lock_guard lock(mutex_);
   values_.reserve(keys);
+  pool_.reserve(keys);
 }
 
 bool KeyValueTable::remove(std::string_view key) {

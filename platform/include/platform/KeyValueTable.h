@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/Export.h"
+#include "platform/NodePool.h"
 #include "platform/Value.h"
 
 namespace platform {
@@ -19,6 +20,14 @@ struct StringKeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+
+// A map keyed by Key whose nodes come from `pool`, which must outlive it (declare it first).
+template <class T>
+using KeyMap = std::unordered_map<Key, T, StringKeyHash, std::equal_to<>, PoolAllocator<std::pair<const Key, T>>>;
+template <class T>
+KeyMap<T> MakeKeyMap(NodePool* pool) {
+  return KeyMap<T>(0, StringKeyHash{}, std::equal_to<>{}, PoolAllocator<std::pair<const Key, T>>(pool));
+}
 
 // The in-memory state of a key-value store: a thread-safe map with a cached snapshot. The
 // snapshot is built at most once between two writes, so dictionaryRepresentation() called every
@@ -61,7 +70,8 @@ class PLATFORM_EXPORT KeyValueTable {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<Key, Value, StringKeyHash, std::equal_to<>> values_;
+  NodePool pool_;  // before values_, which it outlives
+  KeyMap<Value> values_ = MakeKeyMap<Value>(&pool_);
   mutable std::optional<Value> snapshot_;
 };
 
