@@ -26,9 +26,11 @@ class NodePool {
     }
   }
 
-  // The next chunk has room for at least `nodes` nodes (a table about to take that many keys).
+  // Room for `nodes` nodes more, with the room left in the last chunk, in as few chunks as the
+  // chunks' limit allows (a table about to take that many keys).
   void reserve(std::size_t nodes) noexcept {
-    if (nodes > nextNodes_) nextNodes_ = nodes;
+    const std::size_t room = size_ ? static_cast<std::size_t>(end_ - cur_) / size_ : 0;
+    reserved_ = nodes > room ? nodes - room : 0;
   }
 
   // Whether a single object of `bytes` and `align` is served here: one of the pool's size (the
@@ -66,20 +68,27 @@ class NodePool {
     FreeNode* next;
   };
   static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  static constexpr std::size_t kMaxChunk = std::size_t{64} << 10;
   static std::size_t round(std::size_t bytes) noexcept {
     if (bytes < sizeof(FreeNode)) bytes = sizeof(FreeNode);
     return (bytes + kAlign - 1) & ~(kAlign - 1);
   }
   void grow() {
-    // Chunks double from 64 nodes up to 4,096 (a reserve asks for more at once), so a small
-    // table keeps little memory it does not use.
-    std::size_t nodes = nextNodes_ > 64 ? nextNodes_ : 64;
+    // The nodes reserved, else chunks doubling from 64 nodes; none above 64 KiB, so that a small
+    // table keeps little memory it does not use, and no chunk is large enough for the heap to
+    // map fresh pages for it, where it can reuse memory just freed (a load's merge tables).
+    std::size_t nodes = reserved_ > 0 ? reserved_ : nextNodes_;
+    const std::size_t most = kMaxChunk / size_ > 0 ? kMaxChunk / size_ : 1;
+    if (nodes > most) nodes = most;
     auto* chunk = static_cast<Chunk*>(::operator new(offsetof(Chunk, align) + nodes * size_));
     chunk->next = chunks_;
     chunks_ = chunk;
     cur_ = reinterpret_cast<char*>(chunk->align);
     end_ = cur_ + nodes * size_;
-    nextNodes_ = nodes < 2048 ? nodes * 2 : 4096;
+    if (reserved_ > 0)
+      reserved_ = reserved_ > nodes ? reserved_ - nodes : 0;
+    else
+      nextNodes_ = nodes * 2;
   }
 
   std::size_t size_ = 0;  // of a node, rounded up to the alignment; 0 until the first request
@@ -87,6 +96,7 @@ class NodePool {
   char* cur_ = nullptr;
   char* end_ = nullptr;
   Chunk* chunks_ = nullptr;
+  std::size_t reserved_ = 0;  // nodes still to come of the last reserve
   std::size_t nextNodes_ = 64;
 };
 
