@@ -719,7 +719,7 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
     }
     // Decoded straight into the new slot; a slot the key already had (a file decoded whole
     // this pass) is replaced, as before.
-    auto [it, added] = others_.try_emplace(Key(key));
+    auto [it, added] = others_.try_emplace(SharedKey(key));
     if (!c.removed) {
       it->second.entry.value = kvfile::DecodePackedTokens(pending.tokensOf(c));
       if (!it->second.entry.value) {  // the scan checked the tokens: not reached
@@ -849,7 +849,7 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     // The key is made only when it is new.
     auto it = others_.find(std::string_view(key));
     if (it == others_.end()) {
-      others_.emplace(Key(key), kvfile::Winner{std::move(entry), deviceName});
+      others_.emplace(SharedKey(key), kvfile::Winner{std::move(entry), deviceName});
     } else {
       // As MergeEntry, in place: a losing entry leaves the slot as it is, a winning one is moved in.
       if (!kvfile::Wins(entry, device, it->second.entry, it->second.device)) continue;
@@ -881,7 +881,7 @@ void LinuxKeyValueStore::showLoadedLocked() {
   table_.assignEach([&](auto&& put) {
     // The others' keys are shared with the table, not copied.
     auto show = [&](const auto& key, const std::optional<Value>& value) {
-      if (value) put(Key(key), *value);  // a removal shows nothing
+      if (value) put(SharedKey(key), *value);  // a removal shows nothing
     };
     if (own_.empty()) {
       for (const auto& [key, other] : others_) show(key, other.entry.value);
@@ -1356,7 +1356,7 @@ void LinuxKeyValueStore::countShownLocked() {
   shownSizes_.clear();
   shownBytes_ = 0;
   shownSizes_.reserve(table_.size());
-  table_.forEach([&](const Key& key, const Value& value) {
+  table_.forEach([&](const SharedKey& key, const Value& value) {
     const std::size_t size = ValueSize(key, value);
     shownSizes_.emplace(key, size);
     shownBytes_ += size;
@@ -1385,7 +1385,7 @@ void LinuxKeyValueStore::noteShownLocked(std::string_view key, const std::option
     }
     it->second = size;
   } else if (value) {
-    shownSizes_.emplace(Key(key), size);
+    shownSizes_.emplace(SharedKey(key), size);
   }
   if (value) shownBytes_ += size;
 }

@@ -15,11 +15,11 @@ void KeyValueTable::set(std::string_view key, Value value) {
   if (auto it = values_.find(key); it != values_.end())
     it->second = std::move(value);
   else
-    values_.emplace(Key(key), std::move(value));
+    values_.emplace(SharedKey(key), std::move(value));
   snapshot_.reset();
 }
 
-void KeyValueTable::assign(Key key, Value value) {
+void KeyValueTable::assign(SharedKey key, Value value) {
   std::lock_guard lock(mutex_);
   values_.insert_or_assign(std::move(key), std::move(value));
   snapshot_.reset();
@@ -54,9 +54,7 @@ Value KeyValueTable::snapshot() const {
 void KeyValueTable::replaceAll(Dictionary entries) {
   std::lock_guard lock(mutex_);
   values_.clear();
-  // Keys of their own: a dictionary's key may sit in its container's block, which the table
-  // must not keep alive.
-  for (const auto& [key, value] : entries) values_.insert_or_assign(Key(key.view()), value);
+  for (const auto& [key, value] : entries) values_.insert_or_assign(SharedKey(key.view()), value);
   snapshot_.reset();
 }
 

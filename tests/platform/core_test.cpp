@@ -177,7 +177,7 @@ TEST(KeyValueTable, KeepsEveryKeyThroughSetsRemovalsAndReplacement) {
       ASSERT_EQ(*got->asString(), v) << k;
     }
     std::size_t seen = 0;
-    table.forEach([&](const platform::Key& k, const Value& v) {
+    table.forEach([&](const platform::SharedKey& k, const Value& v) {
       ++seen;
       auto it = model.find(std::string(k.view()));
       ASSERT_NE(it, model.end());
@@ -208,7 +208,7 @@ TEST(KeyValueTable, KeepsEveryKeyThroughSetsRemovalsAndReplacement) {
   for (int i = 0; i < 500; ++i) model[key(i * 5)] = value(i, 9);
   check();
   table.assignEach([&](auto&& put) {
-    for (int i = 0; i < 10; ++i) put(platform::Key(key(i)), Value::string("put"));
+    for (int i = 0; i < 10; ++i) put(platform::SharedKey(key(i)), Value::string("put"));
   });
   for (int i = 0; i < 10; ++i) model[key(i)] = "put";
   check();
