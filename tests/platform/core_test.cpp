@@ -186,6 +186,8 @@ TEST(KeyValueTable, KeepsEveryKeyThroughSetsRemovalsAndReplacement) {
     EXPECT_EQ(seen, model.size());
     EXPECT_EQ(table.snapshot().asDictionary()->size(), model.size());
   };
+  table.set("", Value::string("empty"));  // the empty key is a key like any other
+  model[""] = "empty";
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 3000; ++i) {
       table.set(key(i), Value::string(value(i, round)));
