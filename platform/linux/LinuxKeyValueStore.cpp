@@ -713,7 +713,10 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
   // At the load, the keys meet an empty table unless a file was decoded whole: then each winner
   // is decoded straight into its new slot, with one lookup.
   const bool fresh = others_.empty();
-  if (fresh) others_.reserve(pending.candidates.size());
+  if (fresh) {
+    others_.reserve(pending.candidates.size());
+    othersPool_.reserve(pending.candidates.size());
+  }
   for (const PendingMerge::Candidate& c : pending.candidates) {
     if (!c.present) continue;
     const std::string_view key = pending.keyOf(c);
@@ -741,7 +744,7 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
     }
     // Decoded straight into the new slot; a slot the key already had (a file decoded whole
     // this pass) is replaced, as before.
-    auto [it, added] = others_.try_emplace(std::string(key));
+    auto [it, added] = others_.try_emplace(SharedKey(key));
     if (!c.removed) {
       it->second.entry.value = kvfile::DecodePackedTokens(pending.tokensOf(c));
       if (!it->second.entry.value) {  // the scan checked the tokens: not reached
@@ -753,7 +756,7 @@ void LinuxKeyValueStore::mergePending(PendingMerge& pending, std::vector<std::st
     }
     it->second.entry.clock = c.clock;
     it->second.device = device;
-    if (affected) affected->push_back(it->first);
+    if (affected) affected->push_back(it->first.str());
   }
   pending.candidates = {};
   pending.index = {};
@@ -868,12 +871,10 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
       if (affected) affected->push_back(key);
       continue;
     }
-    // One lookup: the key is moved in only when it is new.
-    auto [it, added] = others_.try_emplace(std::move(key));
-    if (added) {
-      if (affected) affected->push_back(it->first);
-      it->second = kvfile::Winner{std::move(entry), deviceName};
-      continue;
+    // The key is made only when it is new.
+    auto it = others_.find(std::string_view(key));
+    if (it == others_.end()) {
+      others_.emplace(SharedKey(key), kvfile::Winner{std::move(entry), deviceName});
     } else {
       // As MergeEntry, in place: a losing entry leaves the slot as it is, a winning one is moved in.
       if (!kvfile::Wins(entry, device, it->second.entry, it->second.device)) continue;
@@ -903,15 +904,16 @@ void LinuxKeyValueStore::showLoadedLocked() {
   };
   // Under the table's lock once for all the keys: nobody reads the store before it exists.
   table_.assignEach([&](auto&& put) {
-    auto show = [&](const std::string& key, const std::optional<Value>& value) {
-      if (value) put(key, *value);  // a removal shows nothing
+    // The others' keys are shared with the table, not copied.
+    auto show = [&](const auto& key, const std::optional<Value>& value) {
+      if (value) put(SharedKey(key), *value);  // a removal shows nothing
     };
     if (own_.empty()) {
       for (const auto& [key, other] : others_) show(key, other.entry.value);
       return;
     }
     for (const auto& [key, other] : others_) {
-      auto it = own_.find(key);
+      auto it = own_.find(key.view());
       if (it == own_.end()) {
         show(key, other.entry.value);
       } else if (std::optional<kvfile::Winner> winner = merged(other, it->second)) {
@@ -1379,7 +1381,7 @@ void LinuxKeyValueStore::countShownLocked() {
   shownSizes_.clear();
   shownBytes_ = 0;
   shownSizes_.reserve(table_.size());
-  table_.forEach([&](const std::string& key, const Value& value) {
+  table_.forEach([&](const SharedKey& key, const Value& value) {
     const std::size_t size = ValueSize(key, value);
     shownSizes_.emplace(key, size);
     shownBytes_ += size;
@@ -1408,7 +1410,7 @@ void LinuxKeyValueStore::noteShownLocked(std::string_view key, const std::option
     }
     it->second = size;
   } else if (value) {
-    shownSizes_.emplace(std::string(key), size);
+    shownSizes_.emplace(SharedKey(key), size);
   }
   if (value) shownBytes_ += size;
 }

@@ -373,11 +373,13 @@ class PLATFORM_EXPORT LinuxKeyValueStore final : public NSUbiquitousKeyValueStor
   kvfile::HybridLogicalClock clock_;
   // Per key, the winning entry of every other device's file ever read this session (readings
   // not believed counted as the earliest). Only grows, so a file that goes missing or cannot be
-  // read removes nothing.
-  std::unordered_map<std::string, kvfile::Winner, StringKeyHash, std::equal_to<>> others_;
+  // read removes nothing. Its keys are shared with table_ and shownSizes_ (a SharedKey's copy is
+  // a reference count).
+  NodePool othersPool_;  // before others_, which it outlives
+  KeyMap<kvfile::Winner> others_ = MakeKeyMap<kvfile::Winner>(&othersPool_);
   // ValueSize of every key the table shows, and their sum; while shownCounted_ is false (from
   // the load until the first write or merge), not yet counted.
-  std::unordered_map<std::string, std::size_t, StringKeyHash, std::equal_to<>> shownSizes_;
+  std::unordered_map<SharedKey, std::size_t, SharedKeyHash, std::equal_to<>> shownSizes_;
   std::size_t shownBytes_ = 0;
   bool shownCounted_ = true;
   std::uint64_t version_ = 0;         // counts changes

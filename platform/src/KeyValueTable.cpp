@@ -15,11 +15,11 @@ void KeyValueTable::set(std::string_view key, Value value) {
   if (auto it = values_.find(key); it != values_.end())
     it->second = std::move(value);
   else
-    values_.emplace(std::string(key), std::move(value));
+    values_.emplace(SharedKey(key), std::move(value));
   snapshot_.reset();
 }
 
-void KeyValueTable::assign(std::string key, Value value) {
+void KeyValueTable::assign(SharedKey key, Value value) {
   std::lock_guard lock(mutex_);
   values_.insert_or_assign(std::move(key), std::move(value));
   snapshot_.reset();
@@ -28,6 +28,7 @@ void KeyValueTable::assign(std::string key, Value value) {
 void KeyValueTable::reserve(std::size_t keys) {
   std::lock_guard lock(mutex_);
   values_.reserve(keys);
+  pool_.reserve(keys);
 }
 
 bool KeyValueTable::remove(std::string_view key) {
@@ -53,7 +54,7 @@ Value KeyValueTable::snapshot() const {
 void KeyValueTable::replaceAll(Dictionary entries) {
   std::lock_guard lock(mutex_);
   values_.clear();
-  for (const auto& [key, value] : entries) values_.insert_or_assign(key.str(), value);
+  for (const auto& [key, value] : entries) values_.insert_or_assign(SharedKey(key.view()), value);
   snapshot_.reset();
 }
 

@@ -1,16 +1,22 @@
 // The platform's process-wide core: the notification centre, the main queue with its file
-// descriptor and C interface, and the console's formatting.
+// descriptor and C interface, the console's formatting, and the key-value store's in-memory
+// table with the pool its nodes come from.
 
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/CloudPlatform.h"
+#include "platform/KeyValueTable.h"
 #include "platform/MainQueue.h"
 #include "platform/NSError.h"
 #include "platform/NSLog.h"
@@ -20,6 +26,7 @@
 
 using platform::NSNotification;
 using platform::NSNotificationCenter;
+using platform::Value;
 
 namespace {
 
@@ -136,5 +143,87 @@ TEST(CpuFeatures, AgreeWithTheCompilersOwnCheck) {
   EXPECT_EQ(platform::cpu::Supported().avx2, __builtin_cpu_supports("avx2") != 0);
 }
 #endif
+// The pool hands out distinct, aligned nodes of its one size, takes freed ones back first, and
+// leaves every other size to the heap.
+TEST(NodePool, ServesOneSizeAndReusesFreedNodes) {
+  platform::NodePool pool;
+  pool.reserve(10);
+  ASSERT_TRUE(pool.serves(40, 8));
+  EXPECT_TRUE(pool.serves(48, 8));  // rounded to the same size
+  EXPECT_FALSE(pool.serves(72, 8));
+  EXPECT_FALSE(pool.serves(8, 64));
+  std::set<void*> nodes;
+  std::vector<void*> order;
+  for (int i = 0; i < 1000; ++i) {  // several chunks
+    void* p = pool.allocate();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(std::max_align_t), 0u);
+    std::memset(p, i & 0xFF, 40);  // the whole node is usable (ASan checks it)
+    order.push_back(p);
+    nodes.insert(p);
+  }
+  EXPECT_EQ(nodes.size(), 1000u);
+  for (std::size_t i = 0; i < 1000; ++i)
+    for (std::size_t b = 0; b < 40; ++b) ASSERT_EQ(static_cast<unsigned char*>(order[i])[b], i & 0xFF) << i;
+  pool.deallocate(order[7]);
+  pool.deallocate(order[3]);
+  EXPECT_EQ(pool.allocate(), order[3]);
+  EXPECT_EQ(pool.allocate(), order[7]);
+  EXPECT_FALSE(nodes.contains(pool.allocate()));
+}
+
+// A table keeps exactly what was set through heavy churn of its nodes: long non-ASCII keys and
+// values of kilobytes set, replaced, removed and set again, compared with a plain map.
+TEST(KeyValueTable, KeepsEveryKeyThroughSetsRemovalsAndReplacement) {
+  platform::KeyValueTable table;
+  table.reserve(100);
+  std::map<std::string, std::string> model;
+  auto key = [](int i) { return "cl\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC " + std::to_string(i) + std::string(i % 40, 'k'); };
+  auto value = [](int i, int round) { return std::string(i % 7 == 0 ? 4096 : 20, static_cast<char>('a' + round)) + std::to_string(i); };
+  auto check = [&] {
+    ASSERT_EQ(table.size(), model.size());
+    for (const auto& [k, v] : model) {
+      const std::optional<Value> got = table.get(k);
+      ASSERT_TRUE(got && got->asString()) << k;
+      ASSERT_EQ(*got->asString(), v) << k;
+    }
+    std::size_t seen = 0;
+    table.forEach([&](const platform::SharedKey& k, const Value& v) {
+      ++seen;
+      auto it = model.find(std::string(k.view()));
+      ASSERT_NE(it, model.end());
+      EXPECT_EQ(*v.asString(), it->second);
+    });
+    EXPECT_EQ(seen, model.size());
+    EXPECT_EQ(table.snapshot().asDictionary()->size(), model.size());
+  };
+  table.set("", Value::string("empty"));  // the empty key is a key like any other
+  model[""] = "empty";
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      table.set(key(i), Value::string(value(i, round)));
+      model[key(i)] = value(i, round);
+    }
+    check();
+    for (int i = round; i < 3000; i += 3) {
+      EXPECT_TRUE(table.remove(key(i)));
+      model.erase(key(i));
+    }
+    EXPECT_FALSE(table.remove(key(round)));
+    check();
+  }
+  platform::Dictionary replacement;
+  for (int i = 0; i < 500; ++i) {
+    replacement.set(key(i * 5), Value::string(value(i, 9)));
+  }
+  table.replaceAll(replacement);
+  model.clear();
+  for (int i = 0; i < 500; ++i) model[key(i * 5)] = value(i, 9);
+  check();
+  table.assignEach([&](auto&& put) {
+    for (int i = 0; i < 10; ++i) put(platform::SharedKey(key(i)), Value::string("put"));
+  });
+  for (int i = 0; i < 10; ++i) model[key(i)] = "put";
+  check();
+}
 
 }  // namespace
