@@ -333,15 +333,19 @@ char* Writer<Out>::escapedString(char* p, std::string_view s, const Known& known
   if constexpr (kEmit) {
     const char* in = s.data();
     const char* const inEnd = in + s.size();
-    // Worst case every byte becomes \u00XX. A huge string is reserved for chunk by chunk, not
-    // six times its size at once; each leaves kSlack after it, for the colon and the value.
-    constexpr std::size_t kChunk = 4096;
-    const std::size_t first = std::min<std::size_t>(s.size(), kChunk);
-    p = out_.room(p, first * json::kMaxEscapedBytes + 3 + kSlack);
+    // Most text needs no escape: room for it as it stands, with kSlack after it for the colon
+    // and the value, and its start up to the first byte that needs one copied as it is.
+    p = out_.room(p, s.size() + 2 + kSlack);
     *p++ = '"';
+    const std::size_t plain = json::CopyPlainPrefix(in, s.size(), p, &high);
+    in += plain;
+    p += plain;
+    // The rest, where every byte may become \u00XX: reserved for chunk by chunk, not six times
+    // a huge string's size at once; each leaves kSlack after it.
+    constexpr std::size_t kChunk = 4096;
     while (in != inEnd) {
       const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(inEnd - in), kChunk);
-      p = out_.room(p, chunk * json::kMaxEscapedBytes + 2 + kSlack);  // a no-op for the first chunk
+      p = out_.room(p, chunk * json::kMaxEscapedBytes + 2 + kSlack);
       p = json::EscapeJsonBytes(in, chunk, p, &high);
       in += chunk;
     }

@@ -727,6 +727,17 @@ TEST(JsonString, EscaperMatchesTheReferenceInExactBuffers) {
     const bool nonAscii = std::any_of(text.begin(), text.end(), [](char b) { return (b & 0x80) != 0; });
     if (std::string(out.get(), end) != reference::escaped(text) || ((seen & 0x80) != 0) != nonAscii)
       if (++wrong <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
+    // As the JSON writer uses it: the plain start copied (into exactly size bytes of room), then
+    // the rest escaped after it. Text shorter than a word is all left to the escaper.
+    const std::unique_ptr<char[]> plainOut(new char[text.size()]);
+    unsigned char plainSeen = 0;
+    const std::size_t plain = platform::json::CopyPlainPrefix(in.get(), text.size(), plainOut.get(), &plainSeen);
+    const std::size_t firstSpecial = std::min(text.find_first_of(std::string("\"\\\0\x01\n\x1F", 6)), text.size());
+    std::memcpy(out.get(), plainOut.get(), std::min(plain, text.size()));
+    end = platform::json::EscapeJsonBytes(in.get() + plain, text.size() - plain, out.get() + plain, &plainSeen);
+    if (plain != (text.size() < 8 ? 0 : firstSpecial) || std::string(out.get(), end) != reference::escaped(text) ||
+        ((plainSeen & 0x80) != 0) != nonAscii)
+      if (++wrong <= 5) ADD_FAILURE() << "after the plain copy " << ::testing::PrintToString(text);
   };
   for (std::size_t length = 0; length <= 34; ++length) {  // two 16-byte blocks and a tail
     check(std::string(length, 'p'));
