@@ -9,7 +9,6 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "JsonError.h"
 #include "JsonNumbers.h"
@@ -166,7 +165,7 @@ class Writer {
   // The steps below take the output cursor and return where it is after them, or null when
   // the value cannot be written.
   char* fail(const std::string& what) {
-    why_ = what + " at nesting level " + std::to_string(stack_.size());
+    why_ = what + " at nesting level " + std::to_string(depth_);
     return nullptr;
   }
   char* open(char* p, const Value& v);
@@ -239,28 +238,43 @@ class Writer {
   char* escapedString(char* p, std::string_view s, const Known& known);
   char* scalar(char* p, const Value& v);
 
+  // The open containers: most values nest a few levels, held here; a deeper one moves the stack
+  // to the heap once, with room for every level allowed, so that opening a container is a store.
+  static constexpr std::size_t kNearFrames = 16;
+  void pushFrame(const Frame& f) {
+    if (depth_ == kNearFrames && frames_ == nearFrames_) {
+      farFrames_.reset(new Frame[NSJSONSerialization::kMaxDepth]);
+      std::copy(nearFrames_, nearFrames_ + kNearFrames, farFrames_.get());
+      frames_ = farFrames_.get();
+    }
+    frames_[depth_++] = f;
+  }
+
   Out& out_;
-  std::vector<Frame> stack_;
+  Frame nearFrames_[kNearFrames];
+  std::unique_ptr<Frame[]> farFrames_;
+  Frame* frames_ = nearFrames_;
+  std::size_t depth_ = 0;
   std::string why_;
 };
 
 template <class Out>
 char* Writer<Out>::open(char* p, const Value& v) {
-  if (stack_.size() >= NSJSONSerialization::kMaxDepth) {
+  if (depth_ >= NSJSONSerialization::kMaxDepth) {
     why_ = "nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels";
     return nullptr;
   }
   p = out_.room(p, 1);
   if (v.kind() == Value::Kind::Array) {
     const Array& a = Access::items(v);
-    stack_.push_back({a.data(), nullptr, 0, a.size(), false});
+    pushFrame({a.data(), nullptr, 0, a.size(), false});
     if constexpr (kEmit) *p++ = '[';
   } else {
     const std::span<const Dictionary::Entry> entries = Access::entries(v);
-    stack_.push_back({nullptr, entries.data(), 0, entries.size(), true});
+    pushFrame({nullptr, entries.data(), 0, entries.size(), true});
     if constexpr (kEmit) *p++ = '{';
   }
-  const Frame& f = stack_.back();
+  const Frame& f = frames_[depth_ - 1];
   for (std::size_t i = 0; i < kAhead && i < f.size; ++i) {
     prefetch(Access::payload(memberAt(f, i)));
     if (f.object) prefetch(Access::key(f.entries[i]).data());
@@ -321,6 +335,18 @@ inline char* Writer<Out>::string(char* p, std::string_view s, const Known& known
       }
     }
 #endif
+  } else if constexpr (kEmit) {
+    // Longer text, in a block: most of it needs no escape, and its written form is then its
+    // bytes between quotes, copied a block at a time. Text that needs an escape, or is not
+    // ASCII and not known to be valid, is written again from the start by the general path.
+    const std::size_t n = s.size();
+    p = out_.room(p, n + 2 + kSlack);
+    unsigned char high = 0;
+    if (json::CopyPlainPrefix(s.data(), n, p + 1, &high) == n && (!(high & 0x80) || known.textKnownValid())) {
+      p[0] = '"';
+      p[n + 1] = '"';
+      return p + n + 2;
+    }
   }
   return escapedString(p, s, known);
 }
@@ -400,12 +426,17 @@ bool Writer<Out>::write(const Value& root) {
   }
   char* p = open(out_.cursor(), root);
   if (!p) return false;
-  while (!stack_.empty()) {
-    Frame& f = stack_.back();
+  // The innermost open container, kept in locals while its members are written: a byte stored
+  // through p may be any memory as far as the compiler knows, so fields of a frame on the stack
+  // would be loaded again after every store. Its place in the stack is brought up to date only
+  // when a container is opened inside it.
+  Frame f = frames_[depth_ - 1];
+  for (;;) {
     if (f.index == f.size) {
       p = out_.room(p, 1);
       if constexpr (kEmit) *p++ = f.object ? '}' : ']';
-      stack_.pop_back();
+      if (--depth_ == 0) break;
+      f = frames_[depth_ - 1];
       continue;
     }
     // Room for the separator and a scalar, or the opening of a container; strings reserve
@@ -425,8 +456,13 @@ bool Writer<Out>::write(const Value& root) {
       child = &f.items[f.index];
     }
     ++f.index;
-    // `f` may dangle once a container is opened.
-    if (!(p = Access::isContainer(*child) ? open(p, *child) : scalar(p, *child))) return false;
+    if (Access::isContainer(*child)) {
+      frames_[depth_ - 1].index = f.index;
+      if (!(p = open(p, *child))) return false;
+      f = frames_[depth_ - 1];
+    } else if (!(p = scalar(p, *child))) {
+      return false;
+    }
   }
   out_.advance(p);
   return true;
