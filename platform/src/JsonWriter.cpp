@@ -96,7 +96,9 @@ using json::numbers::copyText;
 // The writer's whole use of the Value API, in one place: what a value is, and the payloads of
 // each kind.
 struct Access {
-  static bool isContainer(const Value& v) noexcept { return v.isArray() || v.isDictionary(); }
+  // Arrays and dictionaries are the last two kinds: one comparison tells a container.
+  static_assert(Value::Kind::Dictionary == Value::Kind{9} && Value::Kind::Array == Value::Kind{8});
+  static bool isContainer(const Value& v) noexcept { return v.kind() >= Value::Kind::Array; }
   static std::string_view text(const Value& v) noexcept { return v.asString().value_or(std::string_view{}); }
   static const Array& items(const Value& v) noexcept { return *v.asArray(); }
   static std::span<const Dictionary::Entry> entries(const Value& v) noexcept { return v.asDictionary()->entries(); }
@@ -113,13 +115,25 @@ struct Access {
       default: return nullptr;
     }
   }
-  // What that payload points to in turn: a container's members.
-  static const void* contents(const Value& v) noexcept {
-    switch (v.kind()) {
-      case Value::Kind::Array: return v.asArray()->data();
-      case Value::Kind::Dictionary: return v.asDictionary()->entries().data();
-      default: return nullptr;
+  // A container's member values, a fixed stride apart: an array's items, or the values of a
+  // dictionary's entries (each after its key). So that the walk and its look-ahead take the
+  // i-th member of either kind without a branch.
+  struct Members {
+    const char* first = nullptr;  // the first member value
+    std::size_t stride = sizeof(Value);
+    std::size_t size = 0;
+    const Value& operator[](std::size_t i) const noexcept { return *reinterpret_cast<const Value*>(first + i * stride); }
+    // Where the members' block starts: a dictionary's first key is before its first value.
+    const char* start() const noexcept { return first - (stride - sizeof(Value)); }
+  };
+  static Members members(const Value& v) noexcept {
+    if (v.kind() == Value::Kind::Array) {
+      const Array& a = items(v);
+      return {reinterpret_cast<const char*>(a.data()), sizeof(Value), a.size()};
     }
+    const std::span<const Dictionary::Entry> e = entries(v);
+    if (e.empty()) return {nullptr, sizeof(Dictionary::Entry), 0};
+    return {reinterpret_cast<const char*>(&e.front().second), sizeof(Dictionary::Entry), e.size()};
   }
 };
 
@@ -154,10 +168,9 @@ class Writer {
   static_assert(kSlack >= 1 + kShortTextBytes + 1 + json::kMaxNumberBytes);
 
   struct Frame {
-    const Value* items;                 // members of an array, or
-    const Dictionary::Entry* entries;   // entries of a dictionary
+    Access::Members members;
+    const Dictionary::Entry* entries;  // a dictionary's entries, for their keys
     std::size_t index;
-    std::size_t size;
     bool object;
   };
 
@@ -178,10 +191,11 @@ class Writer {
   // A container with this many members is a list of records: see prefetchMembers.
   static constexpr std::size_t kLongFrame = 64;
   static const Value& memberAt(const Frame& f, std::size_t i) noexcept {
-    return f.object ? Access::member(f.entries[i]) : f.items[i];
+    return f.members[i];
   }
   static void prefetchMembers(const Frame& f, std::size_t from) noexcept {
-    if (from + kAhead < f.size) {
+    const std::size_t size = f.members.size;
+    if (from + kAhead < size) {
       const Value& v = memberAt(f, from + kAhead);
       prefetch(Access::payload(v));
       // A container built by code has its first members in the cache line after its body.
@@ -189,7 +203,7 @@ class Writer {
       if (f.object) prefetch(Access::key(f.entries[from + kAhead]).data());  // a long key's own block
     }
     // Eight places ahead, once its body has arrived: the member's whole member list.
-    if (from + kAhead / 2 < f.size) prefetchMembersOf(memberAt(f, from + kAhead / 2));
+    if (from + kAhead / 2 < size) prefetchMembersOf(memberAt(f, from + kAhead / 2));
     // Containers nested in a member are opened right after it, too soon for their own parent to
     // ask for them. So four places ahead, the bodies of the member's containers are asked for;
     // two places ahead, their members; one place ahead, the bodies of their containers: two
@@ -198,7 +212,7 @@ class Writer {
     // records take a while to write, so that each step gives the memory system time) and past
     // its first members (whose bodies were all asked for at once when it was opened, too late
     // for these steps): reading what has not arrived would wait for it.
-    if (f.size < kLongFrame || from + 1 < kAhead || from + kAhead / 4 >= f.size) return;
+    if (size < kLongFrame || from + 1 < kAhead || from + kAhead / 4 >= size) return;
     forContainers(memberAt(f, from + kAhead / 4), prefetchBody);
     forContainers(memberAt(f, from + kAhead / 8), prefetchMembersOf);
     forContainers(memberAt(f, from + 1), [](const Value& c) { forContainers(c, prefetchBody); });
@@ -210,25 +224,20 @@ class Writer {
   }
   // The lines of a container's first kNestedScan members (nothing for other kinds).
   static void prefetchMembersOf(const Value& v) noexcept {
-    const char* from = static_cast<const char*>(Access::contents(v));
-    if (!from) return;
-    const std::size_t n = std::min<std::size_t>(v.isArray() ? Access::items(v).size() : Access::entries(v).size(), kNestedScan);
-    const std::size_t bytes = n * (v.isArray() ? sizeof(Value) : sizeof(Dictionary::Entry));
+    if (!Access::isContainer(v)) return;
+    const Access::Members m = Access::members(v);
+    const char* from = m.start();
+    const std::size_t bytes = std::min(m.size, kNestedScan) * m.stride;
     for (std::size_t at = 0; at < bytes; at += 64) prefetch(from + at);
   }
   // Calls fn for each of the first kNestedScan members of v that are containers (none when v is
   // not a container).
   template <class Fn>
   static void forContainers(const Value& v, Fn fn) noexcept {
-    if (v.kind() == Value::Kind::Array) {
-      const Array& a = Access::items(v);
-      for (std::size_t i = 0, n = std::min(a.size(), kNestedScan); i < n; ++i)
-        if (Access::isContainer(a[i])) fn(a[i]);
-    } else if (v.kind() == Value::Kind::Dictionary) {
-      const std::span<const Dictionary::Entry> e = Access::entries(v);
-      for (std::size_t i = 0, n = std::min(e.size(), kNestedScan); i < n; ++i)
-        if (Access::isContainer(e[i].second)) fn(e[i].second);
-    }
+    if (!Access::isContainer(v)) return;
+    const Access::Members m = Access::members(v);
+    for (std::size_t i = 0, n = std::min(m.size, kNestedScan); i < n; ++i)
+      if (Access::isContainer(m[i])) fn(m[i]);
   }
   // A string's or key's text; `known` tells whether its text is known to be valid UTF-8, asked
   // only when the text is not all ASCII.
@@ -265,17 +274,11 @@ char* Writer<Out>::open(char* p, const Value& v) {
     return nullptr;
   }
   p = out_.room(p, 1);
-  if (v.kind() == Value::Kind::Array) {
-    const Array& a = Access::items(v);
-    pushFrame({a.data(), nullptr, 0, a.size(), false});
-    if constexpr (kEmit) *p++ = '[';
-  } else {
-    const std::span<const Dictionary::Entry> entries = Access::entries(v);
-    pushFrame({nullptr, entries.data(), 0, entries.size(), true});
-    if constexpr (kEmit) *p++ = '{';
-  }
+  const bool object = v.kind() == Value::Kind::Dictionary;
+  pushFrame({Access::members(v), object ? Access::entries(v).data() : nullptr, 0, object});
+  if constexpr (kEmit) *p++ = object ? '{' : '[';
   const Frame& f = frames_[depth_ - 1];
-  for (std::size_t i = 0; i < kAhead && i < f.size; ++i) {
+  for (std::size_t i = 0; i < kAhead && i < f.members.size; ++i) {
     prefetch(Access::payload(memberAt(f, i)));
     if (f.object) prefetch(Access::key(f.entries[i]).data());
   }
@@ -432,7 +435,7 @@ bool Writer<Out>::write(const Value& root) {
   // when a container is opened inside it.
   Frame f = frames_[depth_ - 1];
   for (;;) {
-    if (f.index == f.size) {
+    if (f.index == f.members.size) {
       p = out_.room(p, 1);
       if constexpr (kEmit) *p++ = f.object ? '}' : ']';
       if (--depth_ == 0) break;
@@ -446,15 +449,12 @@ bool Writer<Out>::write(const Value& root) {
       if (f.index != 0) *p++ = ',';
     }
     prefetchMembers(f, f.index);
-    const Value* child;
     if (f.object) {
       const Dictionary::Entry& entry = f.entries[f.index];
       if (!(p = string(p, Access::key(entry), entry.first))) return false;
       if constexpr (kEmit) *p++ = ':';
-      child = &Access::member(entry);
-    } else {
-      child = &f.items[f.index];
     }
+    const Value* child = &f.members[f.index];
     ++f.index;
     if (Access::isContainer(*child)) {
       frames_[depth_ - 1].index = f.index;
