@@ -188,6 +188,8 @@ class Writer {
   static constexpr std::size_t kAhead = 16;
   // How many members of a nested container are looked at or asked for ahead of their turn.
   static constexpr std::size_t kNestedScan = 32;
+  // Arrays of at most this many scalars are written without a frame: see write.
+  static constexpr std::size_t kLeafItems = 4;
   // A container with this many members is a list of records: see prefetchMembers.
   static constexpr std::size_t kLongFrame = 64;
   static const Value& memberAt(const Frame& f, std::size_t i) noexcept {
@@ -242,10 +244,13 @@ class Writer {
   // A string's or key's text; `known` tells whether its text is known to be valid UTF-8, asked
   // only when the text is not all ASCII.
   template <class Known>
-  char* string(char* p, std::string_view s, const Known& known);
+  [[gnu::always_inline]] char* string(char* p, std::string_view s, const Known& known);
+  template <class Known>
+  [[gnu::noinline]] char* longString(char* p, std::string_view s, const Known& known);
   template <class Known>
   char* escapedString(char* p, std::string_view s, const Known& known);
-  char* scalar(char* p, const Value& v);
+  [[gnu::always_inline]] char* scalar(char* p, const Value& v);
+  [[gnu::noinline]] char* leafArray(char* p, const Array& a);
 
   // The open containers: most values nest a few levels, held here; a deeper one moves the stack
   // to the heap once, with room for every level allowed, so that opening a container is a store.
@@ -339,17 +344,24 @@ inline char* Writer<Out>::string(char* p, std::string_view s, const Known& known
     }
 #endif
   } else if constexpr (kEmit) {
-    // Longer text, in a block: most of it needs no escape, and its written form is then its
-    // bytes between quotes, copied a block at a time. Text that needs an escape, or is not
-    // ASCII and not known to be valid, is written again from the start by the general path.
-    const std::size_t n = s.size();
-    p = out_.room(p, n + 2 + kSlack);
-    unsigned char high = 0;
-    if (json::CopyPlainPrefix(s.data(), n, p + 1, &high) == n && (!(high & 0x80) || known.textKnownValid())) {
-      p[0] = '"';
-      p[n + 1] = '"';
-      return p + n + 2;
-    }
+    return longString(p, s, known);
+  }
+  return escapedString(p, s, known);
+}
+
+template <class Out>
+template <class Known>
+char* Writer<Out>::longString(char* p, std::string_view s, const Known& known) {
+  // Longer text, in a block: most of it needs no escape, and its written form is then its bytes
+  // between quotes, copied a block at a time. Text that needs an escape, or is not ASCII and not
+  // known to be valid, is written again from the start by the general path.
+  const std::size_t n = s.size();
+  p = out_.room(p, n + 2 + kSlack);
+  unsigned char high = 0;
+  if (json::CopyPlainPrefix(s.data(), n, p + 1, &high) == n && (!(high & 0x80) || known.textKnownValid())) {
+    p[0] = '"';
+    p[n + 1] = '"';
+    return p + n + 2;
   }
   return escapedString(p, s, known);
 }
@@ -387,7 +399,7 @@ char* Writer<Out>::escapedString(char* p, std::string_view s, const Known& known
 }
 
 template <class Out>
-char* Writer<Out>::scalar(char* p, const Value& v) {
+inline char* Writer<Out>::scalar(char* p, const Value& v) {
   // The caller reserved kSlack bytes, enough for any scalar but a string.
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -419,6 +431,24 @@ char* Writer<Out>::scalar(char* p, const Value& v) {
       break;
   }
   return fail("an unexpected value");
+}
+
+template <class Out>
+char* Writer<Out>::leafArray(char* p, const Array& a) {
+  ++depth_;
+  p = out_.room(p, 1);
+  if constexpr (kEmit) *p++ = '[';
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    p = out_.room(p, kSlack);
+    if constexpr (kEmit) {
+      if (i != 0) *p++ = ',';
+    }
+    if (!(p = scalar(p, a[i]))) return nullptr;
+  }
+  p = out_.room(p, 1);
+  if constexpr (kEmit) *p++ = ']';
+  --depth_;
+  return p;
 }
 
 template <class Out>
@@ -457,6 +487,16 @@ bool Writer<Out>::write(const Value& root) {
     const Value* child = &f.members[f.index];
     ++f.index;
     if (Access::isContainer(*child)) {
+      if (child->isArray() && depth_ < NSJSONSerialization::kMaxDepth) {
+        // A short array of scalars (a point's coordinates, a pair of indices) is written here
+        // at once, without a frame and look-ahead of its own; the nesting level an error names
+        // is still its own.
+        const Array& a = Access::items(*child);
+        if (a.size() <= kLeafItems && std::none_of(a.begin(), a.end(), Access::isContainer)) {
+          if (!(p = leafArray(p, a))) return false;
+          continue;
+        }
+      }
       frames_[depth_ - 1].index = f.index;
       if (!(p = open(p, *child))) return false;
       f = frames_[depth_ - 1];
