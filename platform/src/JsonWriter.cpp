@@ -123,7 +123,8 @@ struct Access {
     std::size_t stride = sizeof(Value);
     std::size_t size = 0;
     const Value& operator[](std::size_t i) const noexcept { return *reinterpret_cast<const Value*>(first + i * stride); }
-    // Where the members' block starts: a dictionary's first key is before its first value.
+    // Where the members' block starts, for a container with members: a dictionary's first key
+    // is before its first value.
     const char* start() const noexcept { return first - (stride - sizeof(Value)); }
   };
   static Members members(const Value& v) noexcept {
@@ -228,6 +229,7 @@ class Writer {
   static void prefetchMembersOf(const Value& v) noexcept {
     if (!Access::isContainer(v)) return;
     const Access::Members m = Access::members(v);
+    if (m.size == 0) return;
     const char* from = m.start();
     const std::size_t bytes = std::min(m.size, kNestedScan) * m.stride;
     for (std::size_t at = 0; at < bytes; at += 64) prefetch(from + at);
