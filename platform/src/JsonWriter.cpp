@@ -248,9 +248,7 @@ class Writer {
   template <class Known>
   [[gnu::always_inline]] char* string(char* p, std::string_view s, const Known& known);
   template <class Known>
-  [[gnu::noinline]] char* longString(char* p, std::string_view s, const Known& known);
-  template <class Known>
-  char* escapedString(char* p, std::string_view s, const Known& known);
+  [[gnu::noinline]] char* escapedString(char* p, std::string_view s, const Known& known);
   [[gnu::always_inline]] char* scalar(char* p, const Value& v);
   [[gnu::noinline]] char* leafArray(char* p, const Array& a);
 
@@ -345,25 +343,6 @@ inline char* Writer<Out>::string(char* p, std::string_view s, const Known& known
       }
     }
 #endif
-  } else if constexpr (kEmit) {
-    return longString(p, s, known);
-  }
-  return escapedString(p, s, known);
-}
-
-template <class Out>
-template <class Known>
-char* Writer<Out>::longString(char* p, std::string_view s, const Known& known) {
-  // Longer text, in a block: most of it needs no escape, and its written form is then its bytes
-  // between quotes, copied a block at a time. Text that needs an escape, or is not ASCII and not
-  // known to be valid, is written again from the start by the general path.
-  const std::size_t n = s.size();
-  p = out_.room(p, n + 2 + kSlack);
-  unsigned char high = 0;
-  if (json::CopyPlainPrefix(s.data(), n, p + 1, &high) == n && (!(high & 0x80) || known.textKnownValid())) {
-    p[0] = '"';
-    p[n + 1] = '"';
-    return p + n + 2;
   }
   return escapedString(p, s, known);
 }
@@ -377,7 +356,8 @@ char* Writer<Out>::escapedString(char* p, std::string_view s, const Known& known
     const char* in = s.data();
     const char* const inEnd = in + s.size();
     // Most text needs no escape: room for it as it stands, with kSlack after it for the colon
-    // and the value, and its start up to the first byte that needs one copied as it is.
+    // and the value, and its start up to the first byte that needs one copied as it is, a block
+    // at a time (all of it, for text that needs none).
     p = out_.room(p, s.size() + 2 + kSlack);
     *p++ = '"';
     const std::size_t plain = json::CopyPlainPrefix(in, s.size(), p, &high);
