@@ -215,11 +215,15 @@ class Writer {
     // records take a while to write, so that each step gives the memory system time) and past
     // its first members (whose bodies were all asked for at once when it was opened, too late
     // for these steps): reading what has not arrived would wait for it.
+    // Not for a short array (a point, a pair), which has no containers worth asking for and is
+    // written without a frame.
     if (size < kLongFrame || from + 1 < kAhead || from + kAhead / 4 >= size) return;
-    forContainers(memberAt(f, from + kAhead / 4), prefetchBody);
-    forContainers(memberAt(f, from + kAhead / 8), prefetchMembersOf);
-    forContainers(memberAt(f, from + 1), [](const Value& c) { forContainers(c, prefetchBody); });
+    if (const Value& v = memberAt(f, from + kAhead / 4); !shortArray(v)) forContainers(v, prefetchBody);
+    if (const Value& v = memberAt(f, from + kAhead / 8); !shortArray(v)) forContainers(v, prefetchMembersOf);
+    if (const Value& v = memberAt(f, from + 1); !shortArray(v))
+      forContainers(v, [](const Value& c) { forContainers(c, prefetchBody); });
   }
+  static bool shortArray(const Value& v) noexcept { return v.isArray() && Access::items(v).size() <= kLeafItems; }
   // A container's body and the line after it, where one built by code has its first members.
   static void prefetchBody(const Value& c) noexcept {
     prefetch(Access::payload(c));
