@@ -190,4 +190,79 @@ inline char* EscapeJsonBytes(const char* text, std::size_t size, char* out, unsi
   return p;
 }
 
+// Copies the longest start of text[0, size) that needs no escape to out, which must have room
+// for size bytes, and returns its length (size when no byte of the text needs an escape). Most
+// strings are plain, and this is their whole written form: blocks checked and stored whole, the
+// last one overlapping the one before it so that no byte-wise tail is left, and no byte read past
+// the text. The caller escapes what is left with EscapeJsonBytes. Bytes of out past the returned
+// length, within size, may be overwritten with scratch. Sets the bit 0x80 of *seen when the
+// bytes it copied hold one from 0x80 up, as EscapeJsonBytes does. Text shorter than one word is
+// left to EscapeJsonBytes (0 is returned).
+inline std::size_t CopyPlainPrefix(const char* text, std::size_t size, char* out, unsigned char* seen) noexcept {
+  if constexpr (std::endian::native != std::endian::little) {
+    return 0;
+  } else {
+#if defined(__SSE2__)
+    if (size >= 16) {
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+      __m128i seenHigh = _mm_setzero_si128();
+      // Bit i set when byte i of w needs an escape (below 0x20 exactly when the unsigned minimum
+      // with 0x1F is the byte itself).
+      auto special = [&](__m128i w) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)), _mm_cmpeq_epi8(_mm_min_epu8(w, control), w))));
+      };
+      std::size_t at = 0;
+      for (; size - at >= 16; at += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), w);
+        seenHigh = _mm_or_si128(seenHigh, w);
+        if (const unsigned mask = special(w)) {
+          if (_mm_movemask_epi8(seenHigh) != 0) *seen |= 0x80;
+          return at + static_cast<std::size_t>(std::countr_zero(mask));
+        }
+      }
+      if (at != size) {
+        // The last 16 bytes: those before `at` were found plain and are stored again as they
+        // were, so only bytes from `at` on are looked at.
+        const std::size_t last = size - 16;
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + last));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + last), w);
+        seenHigh = _mm_or_si128(seenHigh, w);
+        if (const unsigned mask = special(w) >> (at - last)) {
+          if (_mm_movemask_epi8(seenHigh) != 0) *seen |= 0x80;
+          return at + static_cast<std::size_t>(std::countr_zero(mask));
+        }
+      }
+      if (_mm_movemask_epi8(seenHigh) != 0) *seen |= 0x80;
+      return size;
+    }
+#endif
+    if (size < 8) return 0;
+    // Eight bytes at a time the same way; the lowest byte specialBytes flags is a real one, and
+    // bytes already found plain cannot flag the ones above them.
+    std::uint64_t all = 0;
+    std::size_t at = 0;
+    auto step = [&](std::size_t from, std::size_t skip) {
+      std::uint64_t w;
+      std::memcpy(&w, text + from, 8);
+      std::memcpy(out + from, &w, 8);
+      all |= w;
+      return detail::specialBytes(w) >> (8 * skip);
+    };
+    for (; size - at >= 8; at += 8)
+      if (const std::uint64_t flagged = step(at, 0)) {
+        if (all & detail::kHighs) *seen |= 0x80;
+        return at + static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+      }
+    if (at != size)
+      if (const std::uint64_t flagged = step(size - 8, at - (size - 8))) {
+        if (all & detail::kHighs) *seen |= 0x80;
+        return at + static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+      }
+    if (all & detail::kHighs) *seen |= 0x80;
+    return size;
+  }
+}
+
 }  // namespace platform::json

@@ -9,7 +9,6 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "JsonError.h"
 #include "JsonNumbers.h"
@@ -97,7 +96,9 @@ using json::numbers::copyText;
 // The writer's whole use of the Value API, in one place: what a value is, and the payloads of
 // each kind.
 struct Access {
-  static bool isContainer(const Value& v) noexcept { return v.isArray() || v.isDictionary(); }
+  // Arrays and dictionaries are the last two kinds: one comparison tells a container.
+  static_assert(Value::Kind::Dictionary == Value::Kind{9} && Value::Kind::Array == Value::Kind{8});
+  static bool isContainer(const Value& v) noexcept { return v.kind() >= Value::Kind::Array; }
   static std::string_view text(const Value& v) noexcept { return v.asString().value_or(std::string_view{}); }
   static const Array& items(const Value& v) noexcept { return *v.asArray(); }
   static std::span<const Dictionary::Entry> entries(const Value& v) noexcept { return v.asDictionary()->entries(); }
@@ -114,13 +115,26 @@ struct Access {
       default: return nullptr;
     }
   }
-  // What that payload points to in turn: a container's members.
-  static const void* contents(const Value& v) noexcept {
-    switch (v.kind()) {
-      case Value::Kind::Array: return v.asArray()->data();
-      case Value::Kind::Dictionary: return v.asDictionary()->entries().data();
-      default: return nullptr;
+  // A container's member values, a fixed stride apart: an array's items, or the values of a
+  // dictionary's entries (each after its key). So that the walk and its look-ahead take the
+  // i-th member of either kind without a branch.
+  struct Members {
+    const char* first = nullptr;  // the first member value
+    std::size_t stride = sizeof(Value);
+    std::size_t size = 0;
+    const Value& operator[](std::size_t i) const noexcept { return *reinterpret_cast<const Value*>(first + i * stride); }
+    // Where the members' block starts, for a container with members: a dictionary's first key
+    // is before its first value.
+    const char* start() const noexcept { return first - (stride - sizeof(Value)); }
+  };
+  static Members members(const Value& v) noexcept {
+    if (v.kind() == Value::Kind::Array) {
+      const Array& a = items(v);
+      return {reinterpret_cast<const char*>(a.data()), sizeof(Value), a.size()};
     }
+    const std::span<const Dictionary::Entry> e = entries(v);
+    if (e.empty()) return {nullptr, sizeof(Dictionary::Entry), 0};
+    return {reinterpret_cast<const char*>(&e.front().second), sizeof(Dictionary::Entry), e.size()};
   }
 };
 
@@ -155,10 +169,9 @@ class Writer {
   static_assert(kSlack >= 1 + kShortTextBytes + 1 + json::kMaxNumberBytes);
 
   struct Frame {
-    const Value* items;                 // members of an array, or
-    const Dictionary::Entry* entries;   // entries of a dictionary
+    Access::Members members;
+    const Dictionary::Entry* entries;  // a dictionary's entries, for their keys
     std::size_t index;
-    std::size_t size;
     bool object;
   };
 
@@ -166,7 +179,7 @@ class Writer {
   // The steps below take the output cursor and return where it is after them, or null when
   // the value cannot be written.
   char* fail(const std::string& what) {
-    why_ = what + " at nesting level " + std::to_string(stack_.size());
+    why_ = what + " at nesting level " + std::to_string(depth_);
     return nullptr;
   }
   char* open(char* p, const Value& v);
@@ -176,13 +189,16 @@ class Writer {
   static constexpr std::size_t kAhead = 16;
   // How many members of a nested container are looked at or asked for ahead of their turn.
   static constexpr std::size_t kNestedScan = 32;
+  // Arrays of at most this many scalars are written without a frame: see write.
+  static constexpr std::size_t kLeafItems = 4;
   // A container with this many members is a list of records: see prefetchMembers.
   static constexpr std::size_t kLongFrame = 64;
   static const Value& memberAt(const Frame& f, std::size_t i) noexcept {
-    return f.object ? Access::member(f.entries[i]) : f.items[i];
+    return f.members[i];
   }
   static void prefetchMembers(const Frame& f, std::size_t from) noexcept {
-    if (from + kAhead < f.size) {
+    const std::size_t size = f.members.size;
+    if (from + kAhead < size) {
       const Value& v = memberAt(f, from + kAhead);
       prefetch(Access::payload(v));
       // A container built by code has its first members in the cache line after its body.
@@ -190,7 +206,7 @@ class Writer {
       if (f.object) prefetch(Access::key(f.entries[from + kAhead]).data());  // a long key's own block
     }
     // Eight places ahead, once its body has arrived: the member's whole member list.
-    if (from + kAhead / 2 < f.size) prefetchMembersOf(memberAt(f, from + kAhead / 2));
+    if (from + kAhead / 2 < size) prefetchMembersOf(memberAt(f, from + kAhead / 2));
     // Containers nested in a member are opened right after it, too soon for their own parent to
     // ask for them. So four places ahead, the bodies of the member's containers are asked for;
     // two places ahead, their members; one place ahead, the bodies of their containers: two
@@ -199,11 +215,15 @@ class Writer {
     // records take a while to write, so that each step gives the memory system time) and past
     // its first members (whose bodies were all asked for at once when it was opened, too late
     // for these steps): reading what has not arrived would wait for it.
-    if (f.size < kLongFrame || from + 1 < kAhead || from + kAhead / 4 >= f.size) return;
-    forContainers(memberAt(f, from + kAhead / 4), prefetchBody);
-    forContainers(memberAt(f, from + kAhead / 8), prefetchMembersOf);
-    forContainers(memberAt(f, from + 1), [](const Value& c) { forContainers(c, prefetchBody); });
+    // Not for a short array (a point, a pair), which has no containers worth asking for and is
+    // written without a frame.
+    if (size < kLongFrame || from + 1 < kAhead || from + kAhead / 4 >= size) return;
+    if (const Value& v = memberAt(f, from + kAhead / 4); !shortArray(v)) forContainers(v, prefetchBody);
+    if (const Value& v = memberAt(f, from + kAhead / 8); !shortArray(v)) forContainers(v, prefetchMembersOf);
+    if (const Value& v = memberAt(f, from + 1); !shortArray(v))
+      forContainers(v, [](const Value& c) { forContainers(c, prefetchBody); });
   }
+  static bool shortArray(const Value& v) noexcept { return v.isArray() && Access::items(v).size() <= kLeafItems; }
   // A container's body and the line after it, where one built by code has its first members.
   static void prefetchBody(const Value& c) noexcept {
     prefetch(Access::payload(c));
@@ -211,57 +231,63 @@ class Writer {
   }
   // The lines of a container's first kNestedScan members (nothing for other kinds).
   static void prefetchMembersOf(const Value& v) noexcept {
-    const char* from = static_cast<const char*>(Access::contents(v));
-    if (!from) return;
-    const std::size_t n = std::min<std::size_t>(v.isArray() ? Access::items(v).size() : Access::entries(v).size(), kNestedScan);
-    const std::size_t bytes = n * (v.isArray() ? sizeof(Value) : sizeof(Dictionary::Entry));
+    if (!Access::isContainer(v)) return;
+    const Access::Members m = Access::members(v);
+    if (m.size == 0) return;
+    const char* from = m.start();
+    const std::size_t bytes = std::min(m.size, kNestedScan) * m.stride;
     for (std::size_t at = 0; at < bytes; at += 64) prefetch(from + at);
   }
   // Calls fn for each of the first kNestedScan members of v that are containers (none when v is
   // not a container).
   template <class Fn>
   static void forContainers(const Value& v, Fn fn) noexcept {
-    if (v.kind() == Value::Kind::Array) {
-      const Array& a = Access::items(v);
-      for (std::size_t i = 0, n = std::min(a.size(), kNestedScan); i < n; ++i)
-        if (Access::isContainer(a[i])) fn(a[i]);
-    } else if (v.kind() == Value::Kind::Dictionary) {
-      const std::span<const Dictionary::Entry> e = Access::entries(v);
-      for (std::size_t i = 0, n = std::min(e.size(), kNestedScan); i < n; ++i)
-        if (Access::isContainer(e[i].second)) fn(e[i].second);
-    }
+    if (!Access::isContainer(v)) return;
+    const Access::Members m = Access::members(v);
+    for (std::size_t i = 0, n = std::min(m.size, kNestedScan); i < n; ++i)
+      if (Access::isContainer(m[i])) fn(m[i]);
   }
   // A string's or key's text; `known` tells whether its text is known to be valid UTF-8, asked
   // only when the text is not all ASCII.
   template <class Known>
-  char* string(char* p, std::string_view s, const Known& known);
+  [[gnu::always_inline]] char* string(char* p, std::string_view s, const Known& known);
   template <class Known>
-  char* escapedString(char* p, std::string_view s, const Known& known);
-  char* scalar(char* p, const Value& v);
+  [[gnu::noinline]] char* escapedString(char* p, std::string_view s, const Known& known);
+  [[gnu::always_inline]] char* scalar(char* p, const Value& v);
+  [[gnu::noinline]] char* leafArray(char* p, const Array& a);
+
+  // The open containers: most values nest a few levels, held here; a deeper one moves the stack
+  // to the heap once, with room for every level allowed, so that opening a container is a store.
+  static constexpr std::size_t kNearFrames = 16;
+  void pushFrame(const Frame& f) {
+    if (depth_ == kNearFrames && frames_ == nearFrames_) {
+      farFrames_.reset(new Frame[NSJSONSerialization::kMaxDepth]);
+      std::copy(nearFrames_, nearFrames_ + kNearFrames, farFrames_.get());
+      frames_ = farFrames_.get();
+    }
+    frames_[depth_++] = f;
+  }
 
   Out& out_;
-  std::vector<Frame> stack_;
+  Frame nearFrames_[kNearFrames];
+  std::unique_ptr<Frame[]> farFrames_;
+  Frame* frames_ = nearFrames_;
+  std::size_t depth_ = 0;
   std::string why_;
 };
 
 template <class Out>
 char* Writer<Out>::open(char* p, const Value& v) {
-  if (stack_.size() >= NSJSONSerialization::kMaxDepth) {
+  if (depth_ >= NSJSONSerialization::kMaxDepth) {
     why_ = "nesting deeper than " + std::to_string(NSJSONSerialization::kMaxDepth) + " levels";
     return nullptr;
   }
   p = out_.room(p, 1);
-  if (v.kind() == Value::Kind::Array) {
-    const Array& a = Access::items(v);
-    stack_.push_back({a.data(), nullptr, 0, a.size(), false});
-    if constexpr (kEmit) *p++ = '[';
-  } else {
-    const std::span<const Dictionary::Entry> entries = Access::entries(v);
-    stack_.push_back({nullptr, entries.data(), 0, entries.size(), true});
-    if constexpr (kEmit) *p++ = '{';
-  }
-  const Frame& f = stack_.back();
-  for (std::size_t i = 0; i < kAhead && i < f.size; ++i) {
+  const bool object = v.kind() == Value::Kind::Dictionary;
+  pushFrame({Access::members(v), object ? Access::entries(v).data() : nullptr, 0, object});
+  if constexpr (kEmit) *p++ = object ? '{' : '[';
+  const Frame& f = frames_[depth_ - 1];
+  for (std::size_t i = 0; i < kAhead && i < f.members.size; ++i) {
     prefetch(Access::payload(memberAt(f, i)));
     if (f.object) prefetch(Access::key(f.entries[i]).data());
   }
@@ -333,15 +359,20 @@ char* Writer<Out>::escapedString(char* p, std::string_view s, const Known& known
   if constexpr (kEmit) {
     const char* in = s.data();
     const char* const inEnd = in + s.size();
-    // Worst case every byte becomes \u00XX. A huge string is reserved for chunk by chunk, not
-    // six times its size at once; each leaves kSlack after it, for the colon and the value.
-    constexpr std::size_t kChunk = 4096;
-    const std::size_t first = std::min<std::size_t>(s.size(), kChunk);
-    p = out_.room(p, first * json::kMaxEscapedBytes + 3 + kSlack);
+    // Most text needs no escape: room for it as it stands, with kSlack after it for the colon
+    // and the value, and its start up to the first byte that needs one copied as it is, a block
+    // at a time (all of it, for text that needs none).
+    p = out_.room(p, s.size() + 2 + kSlack);
     *p++ = '"';
+    const std::size_t plain = json::CopyPlainPrefix(in, s.size(), p, &high);
+    in += plain;
+    p += plain;
+    // The rest, where every byte may become \u00XX: reserved for chunk by chunk, not six times
+    // a huge string's size at once; each leaves kSlack after it.
+    constexpr std::size_t kChunk = 4096;
     while (in != inEnd) {
       const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(inEnd - in), kChunk);
-      p = out_.room(p, chunk * json::kMaxEscapedBytes + 2 + kSlack);  // a no-op for the first chunk
+      p = out_.room(p, chunk * json::kMaxEscapedBytes + 2 + kSlack);
       p = json::EscapeJsonBytes(in, chunk, p, &high);
       in += chunk;
     }
@@ -354,7 +385,7 @@ char* Writer<Out>::escapedString(char* p, std::string_view s, const Known& known
 }
 
 template <class Out>
-char* Writer<Out>::scalar(char* p, const Value& v) {
+inline char* Writer<Out>::scalar(char* p, const Value& v) {
   // The caller reserved kSlack bytes, enough for any scalar but a string.
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -389,6 +420,24 @@ char* Writer<Out>::scalar(char* p, const Value& v) {
 }
 
 template <class Out>
+char* Writer<Out>::leafArray(char* p, const Array& a) {
+  ++depth_;
+  p = out_.room(p, 1);
+  if constexpr (kEmit) *p++ = '[';
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    p = out_.room(p, kSlack);
+    if constexpr (kEmit) {
+      if (i != 0) *p++ = ',';
+    }
+    if (!(p = scalar(p, a[i]))) return nullptr;
+  }
+  p = out_.room(p, 1);
+  if constexpr (kEmit) *p++ = ']';
+  --depth_;
+  return p;
+}
+
+template <class Out>
 bool Writer<Out>::write(const Value& root) {
   if (!Access::isContainer(root)) {
     why_ = "the top level is not an array or dictionary";
@@ -396,12 +445,17 @@ bool Writer<Out>::write(const Value& root) {
   }
   char* p = open(out_.cursor(), root);
   if (!p) return false;
-  while (!stack_.empty()) {
-    Frame& f = stack_.back();
-    if (f.index == f.size) {
+  // The innermost open container, kept in locals while its members are written: a byte stored
+  // through p may be any memory as far as the compiler knows, so fields of a frame on the stack
+  // would be loaded again after every store. Its place in the stack is brought up to date only
+  // when a container is opened inside it.
+  Frame f = frames_[depth_ - 1];
+  for (;;) {
+    if (f.index == f.members.size) {
       p = out_.room(p, 1);
       if constexpr (kEmit) *p++ = f.object ? '}' : ']';
-      stack_.pop_back();
+      if (--depth_ == 0) break;
+      f = frames_[depth_ - 1];
       continue;
     }
     // Room for the separator and a scalar, or the opening of a container; strings reserve
@@ -411,18 +465,30 @@ bool Writer<Out>::write(const Value& root) {
       if (f.index != 0) *p++ = ',';
     }
     prefetchMembers(f, f.index);
-    const Value* child;
     if (f.object) {
       const Dictionary::Entry& entry = f.entries[f.index];
       if (!(p = string(p, Access::key(entry), entry.first))) return false;
       if constexpr (kEmit) *p++ = ':';
-      child = &Access::member(entry);
-    } else {
-      child = &f.items[f.index];
     }
+    const Value* child = &f.members[f.index];
     ++f.index;
-    // `f` may dangle once a container is opened.
-    if (!(p = Access::isContainer(*child) ? open(p, *child) : scalar(p, *child))) return false;
+    if (Access::isContainer(*child)) {
+      if (child->isArray() && depth_ < NSJSONSerialization::kMaxDepth) {
+        // A short array of scalars (a point's coordinates, a pair of indices) is written here
+        // at once, without a frame and look-ahead of its own; the nesting level an error names
+        // is still its own.
+        const Array& a = Access::items(*child);
+        if (a.size() <= kLeafItems && std::none_of(a.begin(), a.end(), Access::isContainer)) {
+          if (!(p = leafArray(p, a))) return false;
+          continue;
+        }
+      }
+      frames_[depth_ - 1].index = f.index;
+      if (!(p = open(p, *child))) return false;
+      f = frames_[depth_ - 1];
+    } else if (!(p = scalar(p, *child))) {
+      return false;
+    }
   }
   out_.advance(p);
   return true;

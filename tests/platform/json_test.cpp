@@ -482,6 +482,48 @@ TEST(JsonWrite, RefusesWhatJsonCannotHold) {
   }
 }
 
+// Short arrays of scalars are written without a frame of their own: the same text as any other
+// array, arrays of each length around that limit, and an error inside one names its own level.
+TEST(JsonWrite, ShortArraysOfScalarsWriteAndFailAsOthers) {
+  const Value members[] = {Value::integer(-7), Value::string("a \"quoted\"\n line that is long"), Value::null(),
+                           Value::real(0.1), Value::boolean(true), Value::string("\xE6\x97\xA5"), Value::unsignedInteger(~0ull)};
+  const std::string texts[] = {"-7", "\"a \\\"quoted\\\"\\n line that is long\"", "null", "0.1", "true", "\"\xE6\x97\xA5\"",
+                               "18446744073709551615"};
+  for (std::size_t n = 0; n <= std::size(members); ++n) {
+    Array items;
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      items.push_back(members[i]);
+      text += (i ? "," : "") + texts[i];
+    }
+    text += "]";
+    const Value array = Value::array(std::move(items));
+    EXPECT_EQ(write(Value::array({array, array})), "[" + text + "," + text + "]") << n;
+    EXPECT_EQ(write(dict({{"k", array}})), "{\"k\":" + text + "}") << n;
+  }
+  struct Case {
+    Value value;
+    const char* what;
+    int level;
+  } cases[] = {
+      {Value::array({Value::array({Value::real(std::nan(""))})}), "not finite", 2},
+      {Value::array({Value::array({Value::integer(1), Value::date(0)})}), "a date", 2},
+      {Value::array({Value::array({Value::integer(1), Value::integer(2), Value::integer(3), Value::integer(4),
+                                   Value::data("x")})}),
+       "raw data", 2},
+      {dict({{"a", Value::array({dict({{"b", Value::array({Value::string("\xC0\xAF")})}})})}}), "not valid UTF-8", 4},
+  };
+  for (const Case& c : cases) {
+    NSErrorPtr error;
+    EXPECT_FALSE(write(c.value, &error));
+    ASSERT_TRUE(error);
+    const std::string why = error->localizedDescription();
+    EXPECT_NE(why.find(c.what), std::string::npos) << why;
+    EXPECT_NE(why.find("at nesting level " + std::to_string(c.level) + "."), std::string::npos) << why;
+    EXPECT_FALSE(NSJSONSerialization::isValidJSONObject(c.value)) << why;
+  }
+}
+
 // ---- The writer against a reference ----
 //
 // The writer's fast paths (escaping a word at a time, integers by digit pairs, its own shortest
@@ -727,6 +769,17 @@ TEST(JsonString, EscaperMatchesTheReferenceInExactBuffers) {
     const bool nonAscii = std::any_of(text.begin(), text.end(), [](char b) { return (b & 0x80) != 0; });
     if (std::string(out.get(), end) != reference::escaped(text) || ((seen & 0x80) != 0) != nonAscii)
       if (++wrong <= 5) ADD_FAILURE() << ::testing::PrintToString(text);
+    // As the JSON writer uses it: the plain start copied (into exactly size bytes of room), then
+    // the rest escaped after it. Text shorter than a word is all left to the escaper.
+    const std::unique_ptr<char[]> plainOut(new char[text.size()]);
+    unsigned char plainSeen = 0;
+    const std::size_t plain = platform::json::CopyPlainPrefix(in.get(), text.size(), plainOut.get(), &plainSeen);
+    const std::size_t firstSpecial = std::min(text.find_first_of(std::string("\"\\\0\x01\n\x1F", 6)), text.size());
+    std::memcpy(out.get(), plainOut.get(), std::min(plain, text.size()));
+    end = platform::json::EscapeJsonBytes(in.get() + plain, text.size() - plain, out.get() + plain, &plainSeen);
+    if (plain != (text.size() < 8 ? 0 : firstSpecial) || std::string(out.get(), end) != reference::escaped(text) ||
+        ((plainSeen & 0x80) != 0) != nonAscii)
+      if (++wrong <= 5) ADD_FAILURE() << "after the plain copy " << ::testing::PrintToString(text);
   };
   for (std::size_t length = 0; length <= 34; ++length) {  // two 16-byte blocks and a tail
     check(std::string(length, 'p'));
