@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -41,9 +42,34 @@ struct alignas(16) Slot {
 static_assert(sizeof(Slot) == sizeof(Value) && alignof(Slot) >= alignof(Value));
 static_assert(sizeof(Dictionary::Entry) == 2 * sizeof(Slot));
 
+// What the reader expects of the containers found in one place of a document (the items of one
+// array, the value of one member of the objects found in one place): the raw text of each of the
+// first kKeys keys of the last object read there, with its colon, and that key's node. Records of
+// one kind (a feed's posts, a store's players) repeat their keys in the same order, so the next
+// object's key is most often the same text at the same position: 32 bytes of text compared with
+// it at once give the key's node and the place of its value, without looking for the key's end,
+// building its node or checking for the colon. The same bytes read the same way, so a match
+// changes nothing that is read; anything else (a different key, space before the colon, a key
+// of more than 29 bytes, the last 31 bytes of the text) is read as before.
+struct Shape {
+  static constexpr std::size_t kKeys = 16;
+  static constexpr std::size_t kPattern = 32;
+  // Of each key: a bit for each byte of its text from the opening quote to the colon, none when
+  // there is no key yet.
+  std::uint32_t mask[kKeys];
+  std::uint8_t advance[kKeys];  // that text's length
+  // The places below: the value of member i (the members from kKeys on share the last), and
+  // the items of an array read here.
+  Shape* under[kKeys + 1];
+  Shape* items;
+  alignas(32) unsigned char pattern[kKeys][kPattern];
+  Slot node[kKeys];
+};
+
 struct Frame {
   std::size_t start;  // the container's first slot; its own node goes in the slot before
   bool object;
+  Shape* shape;  // what is expected here, or null
 };
 
 // Stack of slots, frames and the buffer strings with escapes are decoded into, kept per thread
@@ -56,6 +82,22 @@ struct ReaderState {
   std::unique_ptr<char[]> text;
   std::size_t textCapacity = 0;
   Frame frames[NSJSONSerialization::kMaxDepth];
+  // The shapes of one read, made as the reader finds new places in the document; a document
+  // with more places than this reads the rest without expectations.
+  static constexpr std::size_t kShapes = 64;
+  std::unique_ptr<Shape[]> shapes;
+  std::size_t shapesUsed = 0;
+
+  // A shape with no keys and no places below, or null when all are in use.
+  Shape* newShape() {
+    if (shapesUsed == kShapes) return nullptr;
+    if (!shapes) shapes.reset(new Shape[kShapes]);
+    Shape* s = &shapes[shapesUsed++];
+    std::memset(s->mask, 0, sizeof s->mask);
+    std::memset(static_cast<void*>(s->under), 0, sizeof s->under);
+    s->items = nullptr;
+    return s;
+  }
 
   void growSlots(std::size_t needed) {
     std::size_t size = capacity ? capacity : 256;
@@ -287,6 +329,22 @@ inline std::size_t digitRun(const unsigned char* p, std::uint64_t& value) noexce
 }
 
 constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// A bit for each of the 32 bytes at text that equals the byte at the same place of pattern.
+inline std::uint32_t matchingBytes(const unsigned char* text, const unsigned char* pattern) noexcept {
+#if defined(__SSE2__)
+  const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
+  const __m128i b0 = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
+  const __m128i b1 = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern + 16));
+  const auto bits = [](__m128i x) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(x))); };
+  return bits(_mm_cmpeq_epi8(a0, b0)) | (bits(_mm_cmpeq_epi8(a1, b1)) << 16);
+#else
+  std::uint32_t bits = 0;
+  for (unsigned i = 0; i < 32; ++i) bits |= std::uint32_t{text[i] == pattern[i]} << i;
+  return bits;
+#endif
+}
 
 class Reader {
  public:
@@ -636,7 +694,19 @@ value:
       if (depth == NSJSONSerialization::kMaxDepth) return fail(kDepthFault, p_), nullptr;
       const bool object = *p_ == '{';
       ++p_;
-      frames[depth++] = Frame{top_, object};
+      Shape* shape;
+      if (depth == 0) {
+        shape = s_.newShape();
+      } else if (Shape* parent = frames[depth - 1].shape) {
+        Shape** place = frames[depth - 1].object
+                            ? &parent->under[std::min((target - frames[depth - 1].start) / 2, Shape::kKeys)]
+                            : &parent->items;
+        if (!*place) *place = s_.newShape();
+        shape = *place;
+      } else {
+        shape = nullptr;
+      }
+      frames[depth++] = Frame{top_, object, shape};
       if (p_ < end_ && *p_ <= ' ') skipSpace();
       if (p_ < end_ && *p_ == (object ? '}' : ']')) {
         ++p_;
@@ -703,12 +773,34 @@ close: {
   // An object's key, its colon, then its value.
 key: {
   if (p_ < end_ && *p_ <= ' ') skipSpace();
-  if (p_ == end_ || *p_ != '"') return unexpected(p_), nullptr;
   const std::size_t entry = push(2);
+  Shape* const shape = frames[depth - 1].shape;
+  const std::size_t member = (entry - frames[depth - 1].start) / 2;
+  if (shape && member < Shape::kKeys && end_ - p_ >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
+    const std::uint32_t want = shape->mask[member];
+    if (want && (matchingBytes(p_, shape->pattern[member]) & want) == want) {
+      std::memcpy(static_cast<void*>(slot(entry)), &shape->node[member], sizeof(Slot));
+      p_ += shape->advance[member];
+      target = entry + 1;
+      goto value;
+    }
+  }
+  if (p_ == end_ || *p_ != '"') return unexpected(p_), nullptr;
+  const unsigned char* const keyText = p_;
   if (!string(entry)) return nullptr;
+  const unsigned char* const keyEnd = p_;
   if (p_ < end_ && *p_ <= ' ') skipSpace();
   if (p_ == end_ || *p_ != ':') return unexpected(p_), nullptr;
   ++p_;
+  // The next object read in this place is expected to have this key here.
+  if (shape && member < Shape::kKeys && keyEnd + 1 == p_ && p_ - keyText <= static_cast<std::ptrdiff_t>(Shape::kPattern) &&
+      end_ - keyText >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
+    const std::size_t length = static_cast<std::size_t>(p_ - keyText);
+    std::memcpy(shape->pattern[member], keyText, Shape::kPattern);
+    shape->mask[member] = length == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << length) - 1;
+    shape->advance[member] = static_cast<std::uint8_t>(length);
+    std::memcpy(&shape->node[member], static_cast<const void*>(slot(entry)), sizeof(Slot));
+  }
   target = entry + 1;
   goto value;
 }
@@ -747,6 +839,7 @@ std::optional<Value> readJson(std::string_view bytes, NSErrorPtr* error, const j
     ReaderState& s = readerState();
     arena = detail::Arena::Create(bytes.size() + bytes.size() / 2);
     arena->validText = !decoder;  // every string read is checked; a decoder's own key is not UTF-8
+    s.shapesUsed = 0;  // a shape's nodes point into the arena of its own read
     Reader reader(s, bytes, decoder);
     const Value* root = reader.read(*arena);
     if (!root) {
