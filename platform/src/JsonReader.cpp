@@ -62,6 +62,13 @@ struct Shape {
   // the items of an array read here.
   Shape* under[kKeys + 1];
   Shape* items;
+  // The first `distinct` keys are known to be different from each other (an object with just
+  // those keys was read without a repeat); an object of more than Dictionary::kScanLimit members
+  // whose keys are the first indexMembers ones shares `index` (of indexSize slots).
+  std::size_t distinct;
+  std::size_t indexMembers;
+  std::uint32_t* index;
+  std::size_t indexSize;
   alignas(32) unsigned char pattern[kKeys][kPattern];
   Slot node[kKeys];
 };
@@ -70,6 +77,10 @@ struct Frame {
   std::size_t start;  // the container's first slot; its own node goes in the slot before
   bool object;
   Shape* shape;  // what is expected here, or null
+  // Of an object's members: how many keys were the shape's (matched), and how many the shape
+  // has now (matched or just taken into it).
+  std::uint32_t matched;
+  std::uint32_t known;
 };
 
 // Stack of slots, frames and the buffer strings with escapes are decoded into, kept per thread
@@ -96,6 +107,7 @@ struct ReaderState {
     std::memset(s->mask, 0, sizeof s->mask);
     std::memset(static_cast<void*>(s->under), 0, sizeof s->under);
     s->items = nullptr;
+    s->distinct = s->indexMembers = 0;
     return s;
   }
 
@@ -706,7 +718,7 @@ value:
       } else {
         shape = nullptr;
       }
-      frames[depth++] = Frame{top_, object, shape};
+      frames[depth++] = Frame{top_, object, shape, 0, 0};
       if (p_ < end_ && *p_ <= ' ') skipSpace();
       if (p_ < end_ && *p_ == (object ? '}' : ']')) {
         ++p_;
@@ -760,8 +772,23 @@ close: {
   }
   top_ = f.start;
   if (f.object) {
-    Access::putDictionary(slot(f.start - 1), *arena_, reinterpret_cast<const Dictionary::Entry*>(slots_ + f.start), n / 2,
-                          &indexes_);
+    const auto* members = reinterpret_cast<const Dictionary::Entry*>(slots_ + f.start);
+    const std::size_t m = n / 2;
+    Shape* const shape = f.shape;
+    if (shape && f.matched == m && m <= shape->distinct && (m <= Dictionary::kScanLimit || shape->indexMembers == m)) {
+      // The keys are the shape's first m, known to be distinct: no repeats to look for.
+      Access::putDistinctDictionary(slot(f.start - 1), *arena_, members, m, shape->index, shape->indexSize);
+      goto next;
+    }
+    const Dictionary* d = Access::putDictionary(slot(f.start - 1), *arena_, members, m, &indexes_);
+    if (shape && f.known == m && d->size() == m) {
+      // The shape's first m keys are this object's, without a repeat among them.
+      if (shape->distinct < m) shape->distinct = m;
+      if (m > Dictionary::kScanLimit) {
+        shape->index = Access::indexOf(*d, shape->indexSize);
+        shape->indexMembers = m;
+      }
+    }
     goto next;
   }
   void* block = arena_->allocate(n * sizeof(Slot));
@@ -781,6 +808,8 @@ key: {
     if (want && (matchingBytes(p_, shape->pattern[member]) & want) == want) {
       std::memcpy(static_cast<void*>(slot(entry)), &shape->node[member], sizeof(Slot));
       p_ += shape->advance[member];
+      ++frames[depth - 1].matched;
+      ++frames[depth - 1].known;
       target = entry + 1;
       goto value;
     }
@@ -800,6 +829,10 @@ key: {
     shape->mask[member] = length == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << length) - 1;
     shape->advance[member] = static_cast<std::uint8_t>(length);
     std::memcpy(&shape->node[member], static_cast<const void*>(slot(entry)), sizeof(Slot));
+    // What was known of the keys up to this one no longer holds from here on.
+    if (shape->distinct > member) shape->distinct = member;
+    if (shape->indexMembers > member) shape->indexMembers = 0;
+    ++frames[depth - 1].known;
   }
   target = entry + 1;
   goto value;

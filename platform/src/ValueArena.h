@@ -144,6 +144,16 @@ struct ValueAccess {
   // dictionary it holds for n members has the same keys in the same order.
   static Dictionary* putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n,
                                    IndexCache* cache = nullptr);
+  // The same for members whose keys the caller knows to be distinct, none repeated: no check for
+  // repeats. Above kScanLimit members, `index` (of indexSize slots) is that of an earlier
+  // dictionary of this arena with the same keys in the same order, shared.
+  static Dictionary* putDistinctDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n,
+                                           std::uint32_t* index, std::size_t indexSize);
+  // A dictionary's index and its size (null and 0 when it has none).
+  static std::uint32_t* indexOf(const Dictionary& d, std::size_t& size) noexcept {
+    size = d.indexSize_;
+    return d.index_;
+  }
 
   // The owning value of a root node: it takes over the arena's first reference.
   static Value adoptRoot(const Value* node) noexcept {
