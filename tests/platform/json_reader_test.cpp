@@ -579,6 +579,7 @@ TEST(JsonReadBlocks, StopsFromTheMasksAreThoseOfAPlainScan) {
 #if defined(__x86_64__)
   fills.push_back({"sse2", blocks::fillSse2});
   if (__builtin_cpu_supports("avx2")) fills.push_back({"avx2", blocks::fillAvx2});
+  if (blocks::hasAvx512()) fills.push_back({"avx512", blocks::fillAvx512});
 #endif
   // Mostly plain bytes, so that stops are far apart as often as close together.
   const char alphabet[] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', ' ', '"', '\\', '\n', '\x1F', '\x00', '\x7F',
