@@ -18,6 +18,7 @@
 #include "platform/NSJSONSerialization.h"
 #include "platform/src/DecimalToDouble.h"
 #include "platform/src/JsonBlocks.h"
+#include "platform/src/Utf8Blocks.h"
 
 using platform::NSErrorPtr;
 using platform::NSJSONSerialization;
@@ -846,4 +847,72 @@ TEST(JsonReadExpectedKeys, EachReadHasItsOwnExpectations) {
   ASSERT_TRUE(second && reference);
   EXPECT_EQ(NSJSONSerialization::dataWithJSONObject(*second->asDictionary()->find("records"), 0, nullptr),
             NSJSONSerialization::dataWithJSONObject(*reference->asDictionary()->find("records"), 0, nullptr));
+}
+
+namespace {
+
+// Whether text is well-formed UTF-8, a sequence at a time by the rules themselves.
+bool plainlyWellFormed(const std::string& text) {
+  const auto* q = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = q + text.size();
+  while (q < end) {
+    const unsigned char lead = *q;
+    std::size_t n;
+    std::uint32_t c;
+    if (lead < 0x80) n = 1, c = lead;
+    else if (lead >= 0xC2 && lead < 0xE0) n = 2, c = lead & 0x1F;
+    else if (lead >= 0xE0 && lead < 0xF0) n = 3, c = lead & 0x0F;
+    else if (lead >= 0xF0 && lead < 0xF5) n = 4, c = lead & 0x07;
+    else return false;
+    if (static_cast<std::size_t>(end - q) < n) return false;
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((q[i] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (q[i] & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    q += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The UTF-8 checks of every width this processor has against the rules, one sequence at a
+// time: well-formed and ill-formed sequences (cut short, overlong, surrogates, above U+10FFFF,
+// stray continuations) at every place around the 16-, 32- and 64-byte steps, in texts of every
+// length up to three steps of the widest, and ending at the text's end.
+TEST(JsonReadUtf8, ChecksOfEveryWidthAgreeWithTheRules) {
+  namespace utf8 = platform::json::utf8;
+  using Check = bool (*)(const unsigned char*, std::size_t);
+  std::vector<std::pair<const char*, Check>> checks;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) checks.push_back({"ssse3", utf8::wellFormedUtf8Ssse3});
+  if (__builtin_cpu_supports("avx2")) checks.push_back({"avx2", utf8::wellFormedUtf8Avx2});
+  if (platform::json::blocks::hasAvx512()) checks.push_back({"avx512", utf8::wellFormedUtf8Avx512});
+#endif
+  if (checks.empty()) GTEST_SKIP() << "no vector check on this processor";
+  const std::string pieces[] = {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x8E\xAE", "\xF4\x8F\xBF\xBF", "\xEE\x80\x80",
+                                "\xED\x9F\xBF", "\xC3", "\xE6\x97", "\xF0\x9F\x8E", "\x80", "\xBF\xBF", "\xC0\x80",
+                                "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+                                "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xE6\x97\xA5\xA5", "\xC3\xA9\xA9"};
+  std::mt19937 rng(23);
+  for (std::size_t size = 0; size <= 200; ++size) {
+    for (const std::string& piece : pieces) {
+      for (std::size_t at = 0; at + piece.size() <= size; ++at) {
+        // ASCII, or well-formed non-ASCII text, around the piece.
+        std::string text(size, 'a');
+        if (rng() % 2) {
+          for (std::size_t i = 0; i + 2 <= size; i += 2) text.replace(i, 2, "\xC3\xA9");
+          for (std::size_t i = at > 0 && (text[at] & 0xC0) == 0x80 ? at - 1 : at; i < at + piece.size() || (i < size && (text[i] & 0xC0) == 0x80); ++i)
+            text[i] = 'a';
+        }
+        text.replace(at, piece.size(), piece);
+        const bool expected = plainlyWellFormed(text);
+        for (const auto& [name, check] : checks)
+          ASSERT_EQ(check(reinterpret_cast<const unsigned char*>(text.data()), text.size()), expected)
+              << name << ", " << size << " bytes, piece " << (&piece - pieces) << " at " << at;
+      }
+    }
+  }
 }
