@@ -46,18 +46,19 @@ static_assert(sizeof(Dictionary::Entry) == 2 * sizeof(Slot));
 
 // What the reader expects of the containers found in one place of a document (the items of one
 // array, the value of one member of the objects found in one place): the raw text of each of the
-// first kKeys keys of the last object read there, with its colon, and that key's node. Records of
-// one kind (a feed's posts, a store's players) repeat their keys in the same order, so the next
-// object's key is most often the same text at the same position: 32 bytes of text compared with
-// it at once give the key's node and the place of its value, without looking for the key's end,
-// building its node or checking for the colon. The same bytes read the same way, so a match
-// changes nothing that is read; anything else (a different key, space before the colon, a key
-// of more than 29 bytes, the last 31 bytes of the text) is read as before.
+// first kKeys keys of the last object read there, with its colon and (after the first member)
+// the comma before it, and that key's node. Records of one kind (a feed's posts, a store's
+// players) repeat their keys in the same order, so the next object's key is most often the same
+// text at the same position: 32 bytes of text compared with it at once give the key's node and
+// the place of its value, without looking for the comma, the key's end or the colon, or building
+// the key's node. The same bytes read the same way, so a match changes nothing that is read;
+// anything else (a different key, space before a key or a colon, a key of more than 28 bytes,
+// 29 for the first, the last 31 bytes of the text) is read as before.
 struct Shape {
   static constexpr std::size_t kKeys = 16;
   static constexpr std::size_t kPattern = 32;
-  // Of each key: a bit for each byte of its text from the opening quote to the colon, none when
-  // there is no key yet.
+  // Of each key: a bit for each byte of its text from the comma (the first key's opening quote)
+  // to the colon, none when there is no key yet.
   std::uint32_t mask[kKeys];
   std::uint8_t advance[kKeys];  // that text's length
   // The places below: the value of member i (the members from kKeys on share the last), and
@@ -630,6 +631,23 @@ value:
 
   // After a value: a comma, or the innermost container's end.
 next:
+  // In an object, the comma and the next key are most often those expected here.
+  if (depth != 0 && frames[depth - 1].object) {
+    Shape* const shape = frames[depth - 1].shape;
+    const std::size_t member = (top_ - frames[depth - 1].start) / 2;
+    if (shape && member < Shape::kKeys && end_ - p_ >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
+      const std::uint32_t want = shape->mask[member];
+      if (want && (matchingBytes(p_, shape->pattern[member]) & want) == want) {
+        const std::size_t entry = push(2);
+        std::memcpy(static_cast<void*>(slot(entry)), &shape->node[member], sizeof(Slot));
+        p_ += shape->advance[member];
+        ++frames[depth - 1].matched;
+        ++frames[depth - 1].known;
+        target = entry + 1;
+        goto value;
+      }
+    }
+  }
   // Compact text has no space between tokens: the byte is looked at before any is skipped.
   if (p_ < end_ && *p_ <= ' ') skipSpace();
   if (depth == 0) goto done;
@@ -687,11 +705,14 @@ key: {
   const std::size_t entry = push(2);
   Shape* const shape = frames[depth - 1].shape;
   const std::size_t member = (entry - frames[depth - 1].start) / 2;
-  if (shape && member < Shape::kKeys && end_ - p_ >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
+  // The text expected of a member after the first starts with its comma, which is just before p_
+  // when no space follows it.
+  const unsigned char* const from = member ? p_ - 1 : p_;
+  if (shape && member < Shape::kKeys && end_ - from >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
     const std::uint32_t want = shape->mask[member];
-    if (want && (matchingBytes(p_, shape->pattern[member]) & want) == want) {
+    if (want && (matchingBytes(from, shape->pattern[member]) & want) == want) {
       std::memcpy(static_cast<void*>(slot(entry)), &shape->node[member], sizeof(Slot));
-      p_ += shape->advance[member];
+      p_ = from + shape->advance[member];
       ++frames[depth - 1].matched;
       ++frames[depth - 1].known;
       target = entry + 1;
@@ -705,11 +726,13 @@ key: {
   if (p_ < end_ && *p_ <= ' ') skipSpace();
   if (p_ == end_ || *p_ != ':') return unexpected(p_), nullptr;
   ++p_;
-  // The next object read in this place is expected to have this key here.
-  if (shape && member < Shape::kKeys && keyEnd + 1 == p_ && p_ - keyText <= static_cast<std::ptrdiff_t>(Shape::kPattern) &&
-      end_ - keyText >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
-    const std::size_t length = static_cast<std::size_t>(p_ - keyText);
-    std::memcpy(shape->pattern[member], keyText, Shape::kPattern);
+  // The next object read in this place is expected to have this key here, after its comma.
+  if (shape && member < Shape::kKeys && keyEnd + 1 == p_ && (member == 0 || keyText[-1] == ',') &&
+      p_ - (keyText - (member ? 1 : 0)) <= static_cast<std::ptrdiff_t>(Shape::kPattern) &&
+      end_ - (keyText - (member ? 1 : 0)) >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
+    const unsigned char* const text = keyText - (member ? 1 : 0);
+    const std::size_t length = static_cast<std::size_t>(p_ - text);
+    std::memcpy(shape->pattern[member], text, Shape::kPattern);
     shape->mask[member] = length == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << length) - 1;
     shape->advance[member] = static_cast<std::uint8_t>(length);
     std::memcpy(&shape->node[member], static_cast<const void*>(slot(entry)), sizeof(Slot));

@@ -724,13 +724,13 @@ TEST(JsonReadStrings, StringFaultsAfterALongValidPrefixAreReportedWhereTheyAre) 
 namespace {
 
 // Records of one kind, as a feed or a store has them: the same keys in the same order (short,
-// 14 to 29 bytes, longer than the 29 bytes a key can be matched by, non-ASCII, spelled with an
-// escape), nested records in a place of their own, and a few that differ (space before a colon,
-// a key changed in its last byte, a repeated key in two records running, a member more, more
-// than 16 members).
+// 14 to 28 bytes, non-ASCII, spelled with an escape), nested records in a place of their own,
+// and a few that differ (space around a comma or before a colon, a key changed in its last byte,
+// a repeated key in two records running, a key longer than the 28 bytes a key after the first
+// can be matched by, a member more, more than 16 members).
 std::string recordsText() {
-  const std::string keys[] = {"id", "followers_count", "in_reply_to_status_id", "long_key_" + std::string(20, 'x'), "\xE6\x97\xA5\xE6\x9C\xAC", "\\u0078scaped",
-                              "user"};
+  const std::string keys[] = {"id",   "followers_count", "in_reply_to_status_id", "long_key_" + std::string(19, 'x'),
+                              "\xE6\x97\xA5\xE6\x9C\xAC", "\\u0078scaped", "user"};
   std::string text;
   for (int r = 0; r < 12; ++r) {
     text += r ? ",{" : "{";
@@ -738,13 +738,14 @@ std::string recordsText() {
       std::string key = keys[k];
       if (r == 5 && k == 1) key.back() = 'T';
       if ((r == 7 || r == 8) && k == 2) key = keys[0];  // repeats "id": its last value wins
-      text += (k ? ",\"" : "\"") + key + (r == 3 && k == 6 ? "\" :" : "\":");
+      const char* comma = r == 6 && k == 2 ? ", \"" : r == 6 && k == 4 ? " ,\"" : ",\"";
+      text += (k ? comma : "\"") + key + (r == 3 && k == 5 ? "\" :" : "\":");
       if (key == "user")
         text += "{\"name\":\"n" + std::to_string(r) + "\",\"tags\":[{\"t\":1},{\"t\":2,\"u\":3}]}";
       else
         text += std::to_string(r * 100 + static_cast<int>(k));
     }
-    if (r == 4) text += ",\"long_key_" + std::string(21, 'y') + "\":null";
+    if (r == 4) text += ",\"long_key_" + std::string(20, 'y') + "\":null";
     if (r == 9) text += ",\"extra\":true";
     if (r == 10)
       for (int k = 0; k < 20; ++k) text += ",\"more_" + std::to_string(k) + "\":" + std::to_string(k);
