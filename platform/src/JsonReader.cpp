@@ -631,30 +631,31 @@ value:
 
   // After a value: a comma, or the innermost container's end.
 next:
-  // In an object, the comma and the next key are most often those expected here.
-  if (depth != 0 && frames[depth - 1].object) {
-    Shape* const shape = frames[depth - 1].shape;
-    const std::size_t member = (top_ - frames[depth - 1].start) / 2;
-    if (shape && member < Shape::kKeys && end_ - p_ >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
-      const std::uint32_t want = shape->mask[member];
-      if (want && (matchingBytes(p_, shape->pattern[member]) & want) == want) {
-        const std::size_t entry = push(2);
-        std::memcpy(static_cast<void*>(slot(entry)), &shape->node[member], sizeof(Slot));
-        p_ += shape->advance[member];
-        ++frames[depth - 1].matched;
-        ++frames[depth - 1].known;
-        target = entry + 1;
-        goto value;
-      }
-    }
-  }
   // Compact text has no space between tokens: the byte is looked at before any is skipped.
   if (p_ < end_ && *p_ <= ' ') skipSpace();
   if (depth == 0) goto done;
   if (p_ == end_) return unexpected(p_), nullptr;
   if (*p_ == ',') {
+    if (frames[depth - 1].object) {
+      // The comma and the next key are most often those expected here.
+      Shape* const shape = frames[depth - 1].shape;
+      const std::size_t member = (top_ - frames[depth - 1].start) / 2;
+      if (shape && member < Shape::kKeys && end_ - p_ >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
+        const std::uint32_t want = shape->mask[member];
+        if (want && (matchingBytes(p_, shape->pattern[member]) & want) == want) {
+          const std::size_t entry = push(2);
+          std::memcpy(static_cast<void*>(slot(entry)), &shape->node[member], sizeof(Slot));
+          p_ += shape->advance[member];
+          ++frames[depth - 1].matched;
+          ++frames[depth - 1].known;
+          target = entry + 1;
+          goto value;
+        }
+      }
+      ++p_;
+      goto key;
+    }
     ++p_;
-    if (frames[depth - 1].object) goto key;
     target = push(1);
     goto value;
   }
@@ -705,14 +706,12 @@ key: {
   const std::size_t entry = push(2);
   Shape* const shape = frames[depth - 1].shape;
   const std::size_t member = (entry - frames[depth - 1].start) / 2;
-  // The text expected of a member after the first starts with its comma, which is just before p_
-  // when no space follows it.
-  const unsigned char* const from = member ? p_ - 1 : p_;
-  if (shape && member < Shape::kKeys && end_ - from >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
-    const std::uint32_t want = shape->mask[member];
-    if (want && (matchingBytes(from, shape->pattern[member]) & want) == want) {
-      std::memcpy(static_cast<void*>(slot(entry)), &shape->node[member], sizeof(Slot));
-      p_ = from + shape->advance[member];
+  // The first key; those after it, with their commas, were compared at the comma.
+  if (member == 0 && shape && end_ - p_ >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
+    const std::uint32_t want = shape->mask[0];
+    if (want && (matchingBytes(p_, shape->pattern[0]) & want) == want) {
+      std::memcpy(static_cast<void*>(slot(entry)), &shape->node[0], sizeof(Slot));
+      p_ += shape->advance[0];
       ++frames[depth - 1].matched;
       ++frames[depth - 1].known;
       target = entry + 1;
