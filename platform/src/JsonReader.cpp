@@ -594,7 +594,9 @@ value:
       Shape* shape;
       if (depth == 0) {
         shape = s_.newShape();
-      } else if (Shape* parent = frames[depth - 1].shape) {
+      } else if (Shape* parent = frames[depth - 1].shape; parent && (object || frames[depth - 1].object)) {
+        // (An array's items that are arrays, a coordinate's numbers say, expect nothing: their
+        // open costs no look-up.)
         Shape** place = frames[depth - 1].object
                             ? &parent->under[std::min((target - frames[depth - 1].start) / 2, Shape::kKeys)]
                             : &parent->items;
@@ -694,9 +696,7 @@ close: {
     }
     goto next;
   }
-  void* block = arena_->allocate(n * sizeof(Slot));
-  if (n) std::memcpy(block, slots_ + f.start, n * sizeof(Slot));
-  Access::putArray(slot(f.start - 1), *arena_, static_cast<Value*>(block), n);
+  Access::putArrayCopy(slot(f.start - 1), *arena_, slots_ + f.start, n);
   goto next;
 }
 

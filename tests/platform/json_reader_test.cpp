@@ -756,10 +756,12 @@ std::string recordsText() {
 
 // Where one read is made: the same records after a prefix of the same length that leaves the
 // reader its expectations for them, or that takes all it keeps for one read (it keeps them for
-// 64 places of a document; these 64 nested arrays are as many places) so that the records are
+// 64 places of a document; these 64 nested objects are as many places) so that the records are
 // read without any.
 std::string withPrefix(bool expectations, const std::string& records) {
-  std::string nested = std::string(64, '[') + std::string(64, ']');
+  std::string nested;
+  for (int i = 0; i < 64; ++i) nested += "{\"n\":";
+  nested += "0" + std::string(64, '}');
   const std::string prefix = expectations ? "\"" + std::string(nested.size() - 2, 'p') + "\"" : nested;
   return "{\"prefix\":" + prefix + ",\"records\":[" + records + "]}";
 }
