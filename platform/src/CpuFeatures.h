@@ -18,6 +18,7 @@ namespace platform::cpu {
 struct Features {
   bool ssse3 = false;
   bool avx2 = false;
+  bool avx512bw = false;  // AVX-512 F and BW, with the operating system saving the ZMM registers
 };
 
 #if defined(__x86_64__)
@@ -38,6 +39,8 @@ inline Features DetectFeatures() noexcept {
   if (highest < 7) return features;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   features.avx2 = (ebx & bit_AVX2) != 0;
+  // XCR0's opmask and ZMM state bits (5 to 7) as well.
+  features.avx512bw = (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0 && (xcr0 & 0xE6) == 0xE6;
   return features;
 }
 #else

@@ -85,12 +85,26 @@ __attribute__((target("avx2"))) inline void fillAvx2(const unsigned char* text, 
     high[i] = low(_mm256_movemask_epi8(a)) | (low(_mm256_movemask_epi8(b)) << 32);
   }
 }
+
+// Sixty-four bytes at a time, the comparisons giving the masks' bits straight away.
+__attribute__((target("avx512f,avx512bw"))) inline void fillAvx512(const unsigned char* text, std::size_t n,
+                                                                    std::uint64_t* special, std::uint64_t* high) noexcept {
+  const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\'), control = _mm512_set1_epi8(0x1F);
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m512i v = _mm512_loadu_si512(text + 64 * i);
+    special[i] = _mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
+                 _mm512_cmple_epu8_mask(v, control);
+    high[i] = _mm512_movepi8_mask(v);
+  }
+}
+
+inline bool hasAvx512() noexcept { return cpu::Supported().avx512bw; }
 #endif
 
 // The widest fill this processor has, asked of the processor on the first read, not at load.
 inline FillFunction bestFill() noexcept {
 #if defined(__x86_64__)
-  static const FillFunction chosen = cpu::Supported().avx2 ? fillAvx2 : fillSse2;
+  static const FillFunction chosen = hasAvx512() ? fillAvx512 : cpu::Supported().avx2 ? fillAvx2 : fillSse2;
   return chosen;
 #else
   return fillScalar;

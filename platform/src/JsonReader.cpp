@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
@@ -19,6 +21,7 @@
 #include "JsonReader.h"
 #include "PerThread.h"
 #include "Utf8.h"
+#include "Utf8Blocks.h"
 #include "ValueArena.h"
 #include "platform/NSJSONSerialization.h"
 
@@ -42,9 +45,46 @@ struct alignas(16) Slot {
 static_assert(sizeof(Slot) == sizeof(Value) && alignof(Slot) >= alignof(Value));
 static_assert(sizeof(Dictionary::Entry) == 2 * sizeof(Slot));
 
+// What the reader expects of the containers found in one place of a document (the items of one
+// array, the value of one member of the objects found in one place): the raw text of each of the
+// first kKeys keys of the last object read there, with its colon and (after the first member)
+// the comma before it, and that key's node. Records of one kind (a feed's posts, a store's
+// players) repeat their keys in the same order, so the next object's key is most often the same
+// text at the same position: 32 bytes of text compared with it at once give the key's node and
+// the place of its value, without looking for the comma, the key's end or the colon, or building
+// the key's node. The same bytes read the same way, so a match changes nothing that is read;
+// anything else (a different key, space before a key or a colon, a key of more than 28 bytes,
+// 29 for the first, the last 31 bytes of the text) is read as before.
+struct Shape {
+  static constexpr std::size_t kKeys = 16;
+  static constexpr std::size_t kPattern = 32;
+  // Of each key: a bit for each byte of its text from the comma (the first key's opening quote)
+  // to the colon, none when there is no key yet.
+  std::uint32_t mask[kKeys];
+  std::uint8_t advance[kKeys];  // that text's length
+  // The places below: the value of member i (the members from kKeys on share the last), and
+  // the items of an array read here.
+  Shape* under[kKeys + 1];
+  Shape* items;
+  // The first `distinct` keys are known to be different from each other (an object with just
+  // those keys was read without a repeat); an object of more than Dictionary::kScanLimit members
+  // whose keys are the first indexMembers ones shares `index` (of indexSize slots).
+  std::size_t distinct;
+  std::size_t indexMembers;
+  std::uint32_t* index;
+  std::size_t indexSize;
+  alignas(32) unsigned char pattern[kKeys][kPattern];
+  Slot node[kKeys];
+};
+
 struct Frame {
   std::size_t start;  // the container's first slot; its own node goes in the slot before
   bool object;
+  Shape* shape;  // what is expected here, or null
+  // Of an object's members: how many keys were the shape's (matched), and how many the shape
+  // has now (matched or just taken into it).
+  std::uint32_t matched;
+  std::uint32_t known;
 };
 
 // Stack of slots, frames and the buffer strings with escapes are decoded into, kept per thread
@@ -57,6 +97,23 @@ struct ReaderState {
   std::unique_ptr<char[]> text;
   std::size_t textCapacity = 0;
   Frame frames[NSJSONSerialization::kMaxDepth];
+  // The shapes of one read, made as the reader finds new places in the document; a document
+  // with more places than this reads the rest without expectations.
+  static constexpr std::size_t kShapes = 64;
+  std::unique_ptr<Shape[]> shapes;
+  std::size_t shapesUsed = 0;
+
+  // A shape with no keys and no places below, or null when all are in use.
+  Shape* newShape() {
+    if (shapesUsed == kShapes) return nullptr;
+    if (!shapes) shapes.reset(new Shape[kShapes]);
+    Shape* s = &shapes[shapesUsed++];
+    std::memset(s->mask, 0, sizeof s->mask);
+    std::memset(static_cast<void*>(s->under), 0, sizeof s->under);
+    s->items = nullptr;
+    s->distinct = s->indexMembers = 0;
+    return s;
+  }
 
   void growSlots(std::size_t needed) {
     std::size_t size = capacity ? capacity : 256;
@@ -117,134 +174,16 @@ inline std::size_t utf8Sequence(const unsigned char* q, const unsigned char* end
   return 0;
 }
 
-#if defined(__x86_64__)
-// Whether text[0, size) is well-formed UTF-8, 16 bytes at a time: each byte is classified
-// together with the one before it by three table lookups on their halves (a lead byte followed
-// by something other than a continuation, a continuation without a lead, overlong forms,
-// surrogates, values above U+10FFFF), and the third and fourth bytes of long sequences are
-// matched against the lead two and three bytes back. The text ends in zero padding, so a
-// sequence cut short by the end fails like one cut short by ASCII.
-__attribute__((target("ssse3"))) bool wellFormedUtf8Ssse3(const unsigned char* text, std::size_t size) noexcept {
-  constexpr char kTooShort = 1, kTooLong = 2, kOverlong3 = 4, kTooLarge = 8, kSurrogate = 16, kOverlong2 = 32;
-  constexpr char kTooLarge1000 = 64, kOverlong4 = 64;
-  constexpr char kTwoConts = static_cast<char>(128);
-  constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
-  const __m128i firstHigh = _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-                                          kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-                                          kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
-  const __m128i firstLow = _mm_setr_epi8(static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
-                                         static_cast<char>(kCarry | kOverlong2), kCarry, kCarry,
-                                         static_cast<char>(kCarry | kTooLarge), kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-                                         kLarge, kLarge, static_cast<char>(kLarge | kSurrogate), kLarge, kLarge);
-  constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
-  constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
-  constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
-  const __m128i secondHigh = _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                                           kTooShort, k1000, k1001, k101, k101, kTooShort, kTooShort, kTooShort, kTooShort);
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  // A lead byte this close to the end of a block needs bytes of the next block.
-  const __m128i lastLeads = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-                                          static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-  __m128i previous = _mm_setzero_si128(), error = _mm_setzero_si128(), incomplete = _mm_setzero_si128();
-  alignas(16) unsigned char tail[16] = {};
-  for (std::size_t i = 0;; i += 16) {
-    const bool last = size - i < 16;
-    if (last) std::memcpy(tail, text + i, size - i);
-    const __m128i input = last ? _mm_load_si128(reinterpret_cast<const __m128i*>(tail))
-                               : _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    if (_mm_movemask_epi8(input) == 0) {
-      error = _mm_or_si128(error, incomplete);
-      incomplete = _mm_setzero_si128();
-    } else {
-      const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
-      const __m128i special = _mm_and_si128(
-          _mm_and_si128(_mm_shuffle_epi8(firstHigh, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
-                        _mm_shuffle_epi8(firstLow, _mm_and_si128(prev1, nibble))),
-          _mm_shuffle_epi8(secondHigh, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
-      const __m128i prev2 = _mm_alignr_epi8(input, previous, 14), prev3 = _mm_alignr_epi8(input, previous, 13);
-      const __m128i third = _mm_or_si128(_mm_subs_epu8(prev2, _mm_set1_epi8(0xE0 - 0x80)),
-                                         _mm_subs_epu8(prev3, _mm_set1_epi8(0xF0 - 0x80)));
-      const __m128i must23 = _mm_and_si128(third, _mm_set1_epi8(static_cast<char>(0x80)));
-      error = _mm_or_si128(error, _mm_xor_si128(must23, special));
-      incomplete = _mm_subs_epu8(input, lastLeads);
-    }
-    previous = input;
-    if (last) break;
-  }
-  error = _mm_or_si128(error, incomplete);
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
-}
-#endif
-
-#if defined(__x86_64__)
-// The same check 32 bytes at a time: the tables in both 16-byte lanes, and the bytes before each
-// lane's first ones taken from the lane before (the previous block's upper lane for the lower).
-__attribute__((target("avx2"))) bool wellFormedUtf8Avx2(const unsigned char* text, std::size_t size) noexcept {
-  constexpr char kTooShort = 1, kTooLong = 2, kOverlong3 = 4, kTooLarge = 8, kSurrogate = 16, kOverlong2 = 32;
-  constexpr char kTooLarge1000 = 64, kOverlong4 = 64;
-  constexpr char kTwoConts = static_cast<char>(128);
-  constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
-  const __m256i firstHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
-      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
-  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
-  const __m256i firstLow = _mm256_broadcastsi128_si256(_mm_setr_epi8(
-      static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4), static_cast<char>(kCarry | kOverlong2), kCarry,
-      kCarry, static_cast<char>(kCarry | kTooLarge), kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-      static_cast<char>(kLarge | kSurrogate), kLarge, kLarge));
-  constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
-  constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
-  constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
-  const __m256i secondHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort,
-                                                                       kTooShort, kTooShort, kTooShort, kTooShort, k1000,
-                                                                       k1001, k101, k101, kTooShort, kTooShort, kTooShort,
-                                                                       kTooShort));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i lastLeads = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-                                             static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-  __m256i previous = _mm256_setzero_si256(), error = _mm256_setzero_si256(), incomplete = _mm256_setzero_si256();
-  alignas(32) unsigned char tail[32] = {};
-  for (std::size_t i = 0;; i += 32) {
-    const bool last = size - i < 32;
-    if (last) std::memcpy(tail, text + i, size - i);
-    const __m256i input = last ? _mm256_load_si256(reinterpret_cast<const __m256i*>(tail))
-                               : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
-    if (_mm256_movemask_epi8(input) == 0) {
-      error = _mm256_or_si256(error, incomplete);
-      incomplete = _mm256_setzero_si256();
-    } else {
-      // The 32 bytes that end 16 bytes into this block: the previous block's upper lane, then
-      // this block's lower one.
-      const __m256i before = _mm256_permute2x128_si256(previous, input, 0x21);
-      const __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
-      const __m256i special = _mm256_and_si256(
-          _mm256_and_si256(_mm256_shuffle_epi8(firstHigh, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
-                           _mm256_shuffle_epi8(firstLow, _mm256_and_si256(prev1, nibble))),
-          _mm256_shuffle_epi8(secondHigh, _mm256_and_si256(_mm256_srli_epi16(input, 4), nibble)));
-      const __m256i prev2 = _mm256_alignr_epi8(input, before, 14), prev3 = _mm256_alignr_epi8(input, before, 13);
-      const __m256i third = _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(0xE0 - 0x80)),
-                                            _mm256_subs_epu8(prev3, _mm256_set1_epi8(0xF0 - 0x80)));
-      const __m256i must23 = _mm256_and_si256(third, _mm256_set1_epi8(static_cast<char>(0x80)));
-      error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
-      incomplete = _mm256_subs_epu8(input, lastLeads);
-    }
-    previous = input;
-    if (last) break;
-  }
-  error = _mm256_or_si256(error, incomplete);
-  return _mm256_testz_si256(error, error) != 0;
-}
-#endif
-
 // Whether text[0, size) is well-formed UTF-8, by the widest check this processor has.
 bool wellFormedUtf8(const unsigned char* text, std::size_t size) noexcept {
 #if defined(__x86_64__)
-  static const int width = cpu::Supported().avx2 ? 32 : cpu::Supported().ssse3 ? 16 : 0;
-  if (width == 32) return wellFormedUtf8Avx2(text, size);
-  if (width == 16) return wellFormedUtf8Ssse3(text, size);
+  static const int width = json::blocks::hasAvx512() ? 64
+                           : cpu::Supported().avx2    ? 32
+                           : cpu::Supported().ssse3   ? 16
+                                                      : 0;
+  if (width == 64) return json::utf8::wellFormedUtf8Avx512(text, size);
+  if (width == 32) return json::utf8::wellFormedUtf8Avx2(text, size);
+  if (width == 16) return json::utf8::wellFormedUtf8Ssse3(text, size);
 #endif
   return ValidUTF8Prefix(reinterpret_cast<const char*>(text), size) == size;
 }
@@ -288,6 +227,22 @@ inline std::size_t digitRun(const unsigned char* p, std::uint64_t& value) noexce
 }
 
 constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// A bit for each of the 32 bytes at text that equals the byte at the same place of pattern.
+inline std::uint32_t matchingBytes(const unsigned char* text, const unsigned char* pattern) noexcept {
+#if defined(__SSE2__)
+  const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
+  const __m128i b0 = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
+  const __m128i b1 = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern + 16));
+  const auto bits = [](__m128i x) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(x))); };
+  return bits(_mm_cmpeq_epi8(a0, b0)) | (bits(_mm_cmpeq_epi8(a1, b1)) << 16);
+#else
+  std::uint32_t bits = 0;
+  for (unsigned i = 0; i < 32; ++i) bits |= std::uint32_t{text[i] == pattern[i]} << i;
+  return bits;
+#endif
+}
 
 class Reader {
  public:
@@ -637,7 +592,21 @@ value:
       if (depth == NSJSONSerialization::kMaxDepth) return fail(kDepthFault, p_), nullptr;
       const bool object = *p_ == '{';
       ++p_;
-      frames[depth++] = Frame{top_, object};
+      Shape* shape;
+      if (depth == 0) {
+        shape = s_.newShape();
+      } else if (Shape* parent = frames[depth - 1].shape; parent && (object || frames[depth - 1].object)) {
+        // (An array's items that are arrays, a coordinate's numbers say, expect nothing: their
+        // open costs no look-up.)
+        Shape** place = frames[depth - 1].object
+                            ? &parent->under[std::min((target - frames[depth - 1].start) / 2, Shape::kKeys)]
+                            : &parent->items;
+        if (!*place) *place = s_.newShape();
+        shape = *place;
+      } else {
+        shape = nullptr;
+      }
+      frames[depth++] = Frame{top_, object, shape, 0, 0};
       if (p_ < end_ && *p_ <= ' ') skipSpace();
       if (p_ < end_ && *p_ == (object ? '}' : ']')) {
         ++p_;
@@ -670,8 +639,26 @@ next:
   if (depth == 0) goto done;
   if (p_ == end_) return unexpected(p_), nullptr;
   if (*p_ == ',') {
+    if (frames[depth - 1].object) {
+      // The comma and the next key are most often those expected here.
+      Shape* const shape = frames[depth - 1].shape;
+      const std::size_t member = (top_ - frames[depth - 1].start) / 2;
+      if (shape && member < Shape::kKeys && end_ - p_ >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
+        const std::uint32_t want = shape->mask[member];
+        if (want && (matchingBytes(p_, shape->pattern[member]) & want) == want) {
+          const std::size_t entry = push(2);
+          std::memcpy(static_cast<void*>(slot(entry)), &shape->node[member], sizeof(Slot));
+          p_ += shape->advance[member];
+          ++frames[depth - 1].matched;
+          ++frames[depth - 1].known;
+          target = entry + 1;
+          goto value;
+        }
+      }
+      ++p_;
+      goto key;
+    }
     ++p_;
-    if (frames[depth - 1].object) goto key;
     target = push(1);
     goto value;
   }
@@ -691,25 +678,69 @@ close: {
   }
   top_ = f.start;
   if (f.object) {
-    Access::putDictionary(slot(f.start - 1), *arena_, reinterpret_cast<const Dictionary::Entry*>(slots_ + f.start), n / 2,
-                          &indexes_);
+    const auto* members = reinterpret_cast<const Dictionary::Entry*>(slots_ + f.start);
+    const std::size_t m = n / 2;
+    Shape* const shape = f.shape;
+    if (shape && f.matched == m && m <= shape->distinct && (m <= Dictionary::kScanLimit || shape->indexMembers == m)) {
+      // The keys are the shape's first m, known to be distinct: no repeats to look for.
+      Access::putDistinctDictionary(slot(f.start - 1), *arena_, members, m, shape->index, shape->indexSize);
+      goto next;
+    }
+    const Dictionary* d = Access::putDictionary(slot(f.start - 1), *arena_, members, m, &indexes_);
+    if (shape && f.known == m && d->size() == m) {
+      // The shape's first m keys are this object's, without a repeat among them.
+      if (shape->distinct < m) shape->distinct = m;
+      if (m > Dictionary::kScanLimit) {
+        shape->index = Access::indexOf(*d, shape->indexSize);
+        shape->indexMembers = m;
+      }
+    }
     goto next;
   }
-  void* block = arena_->allocate(n * sizeof(Slot));
-  if (n) std::memcpy(block, slots_ + f.start, n * sizeof(Slot));
-  Access::putArray(slot(f.start - 1), *arena_, static_cast<Value*>(block), n);
+  Access::putArrayCopy(slot(f.start - 1), *arena_, slots_ + f.start, n);
   goto next;
 }
 
   // An object's key, its colon, then its value.
 key: {
   if (p_ < end_ && *p_ <= ' ') skipSpace();
-  if (p_ == end_ || *p_ != '"') return unexpected(p_), nullptr;
   const std::size_t entry = push(2);
+  Shape* const shape = frames[depth - 1].shape;
+  const std::size_t member = (entry - frames[depth - 1].start) / 2;
+  // The first key; those after it, with their commas, were compared at the comma.
+  if (member == 0 && shape && end_ - p_ >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
+    const std::uint32_t want = shape->mask[0];
+    if (want && (matchingBytes(p_, shape->pattern[0]) & want) == want) {
+      std::memcpy(static_cast<void*>(slot(entry)), &shape->node[0], sizeof(Slot));
+      p_ += shape->advance[0];
+      ++frames[depth - 1].matched;
+      ++frames[depth - 1].known;
+      target = entry + 1;
+      goto value;
+    }
+  }
+  if (p_ == end_ || *p_ != '"') return unexpected(p_), nullptr;
+  const unsigned char* const keyText = p_;
   if (!string(entry)) return nullptr;
+  const unsigned char* const keyEnd = p_;
   if (p_ < end_ && *p_ <= ' ') skipSpace();
   if (p_ == end_ || *p_ != ':') return unexpected(p_), nullptr;
   ++p_;
+  // The next object read in this place is expected to have this key here, after its comma.
+  if (shape && member < Shape::kKeys && keyEnd + 1 == p_ && (member == 0 || keyText[-1] == ',') &&
+      p_ - (keyText - (member ? 1 : 0)) <= static_cast<std::ptrdiff_t>(Shape::kPattern) &&
+      end_ - (keyText - (member ? 1 : 0)) >= static_cast<std::ptrdiff_t>(Shape::kPattern)) {
+    const unsigned char* const text = keyText - (member ? 1 : 0);
+    const std::size_t length = static_cast<std::size_t>(p_ - text);
+    std::memcpy(shape->pattern[member], text, Shape::kPattern);
+    shape->mask[member] = length == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << length) - 1;
+    shape->advance[member] = static_cast<std::uint8_t>(length);
+    std::memcpy(&shape->node[member], static_cast<const void*>(slot(entry)), sizeof(Slot));
+    // What was known of the keys up to this one no longer holds from here on.
+    if (shape->distinct > member) shape->distinct = member;
+    if (shape->indexMembers > member) shape->indexMembers = 0;
+    ++frames[depth - 1].known;
+  }
   target = entry + 1;
   goto value;
 }
@@ -748,6 +779,7 @@ std::optional<Value> readJson(std::string_view bytes, NSErrorPtr* error, const j
     ReaderState& s = readerState();
     arena = detail::Arena::Create(bytes.size() + bytes.size() / 2);
     arena->validText = !decoder;  // every string read is checked; a decoder's own key is not UTF-8
+    s.shapesUsed = 0;  // a shape's nodes point into the arena of its own read
     Reader reader(s, bytes, decoder);
     const Value* root = reader.read(*arena);
     if (!root) {

@@ -548,6 +548,23 @@ bool ValueAccess::sameKeys(const Dictionary::Entry* a, const Dictionary::Entry* 
   return true;
 }
 
+Dictionary* ValueAccess::putDistinctDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members,
+                                               std::size_t n, std::uint32_t* index, std::size_t indexSize) {
+  Dictionary* d = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary)));
+  std::memset(static_cast<void*>(d), 0, sizeof(Dictionary));
+  auto* entries = static_cast<Dictionary::Entry*>(arena.allocate(n * sizeof(Dictionary::Entry)));
+  if (n) std::memcpy(static_cast<void*>(entries), members, n * sizeof(Dictionary::Entry));
+  d->owner_ = &arena;
+  d->entries_ = entries;
+  d->size_ = n;
+  if (n > Dictionary::kScanLimit) {
+    d->index_ = index;
+    d->indexSize_ = indexSize;
+  }
+  putPointer(slot, Value::Kind::Dictionary, d);
+  return d;
+}
+
 Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n,
                                        IndexCache* cache) {
   Dictionary* d = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary)));

@@ -112,6 +112,26 @@ struct ValueAccess {
     putText(slot, arena, kind, text);
   }
 
+  // An array of copies of the n nodes at `items` (outside the arena, such as a reader's stack),
+  // its header and its nodes in one block of the arena.
+  static void putArrayCopy(Value* slot, Arena& arena, const void* items, std::size_t n) {
+    static_assert(sizeof(Array) % alignof(Value) == 0);
+    Array* a = static_cast<Array*>(arena.allocate(sizeof(Array) + n * sizeof(Value)));
+    Value* copies = reinterpret_cast<Value*>(a + 1);
+    if (n <= 4) {
+      // A pair or a triple (coordinates, most often) node by node in line, not by a call.
+      const auto* from = static_cast<const unsigned char*>(items);
+      auto* to = reinterpret_cast<unsigned char*>(copies);
+      for (std::size_t i = 0; i < n; ++i) copyBits(to + i * sizeof(Value), from + i * sizeof(Value));
+    } else {
+      std::memcpy(static_cast<void*>(copies), items, n * sizeof(Value));
+    }
+    a->owner_ = &arena;
+    a->data_ = copies;
+    a->size_ = n;
+    a->capacity_ = 0;
+    putPointer(slot, Value::Kind::Array, a);
+  }
   // An array over `n` nodes already in the arena (or about to be written there).
   static void putArray(Value* slot, Arena& arena, Value* items, std::size_t n) {
     Array* a = static_cast<Array*>(arena.allocate(sizeof(Array)));
@@ -144,6 +164,16 @@ struct ValueAccess {
   // dictionary it holds for n members has the same keys in the same order.
   static Dictionary* putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n,
                                    IndexCache* cache = nullptr);
+  // The same for members whose keys the caller knows to be distinct, none repeated: no check for
+  // repeats. Above kScanLimit members, `index` (of indexSize slots) is that of an earlier
+  // dictionary of this arena with the same keys in the same order, shared.
+  static Dictionary* putDistinctDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n,
+                                           std::uint32_t* index, std::size_t indexSize);
+  // A dictionary's index and its size (null and 0 when it has none).
+  static std::uint32_t* indexOf(const Dictionary& d, std::size_t& size) noexcept {
+    size = d.indexSize_;
+    return d.index_;
+  }
 
   // The owning value of a root node: it takes over the arena's first reference.
   static Value adoptRoot(const Value* node) noexcept {

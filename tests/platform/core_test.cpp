@@ -141,6 +141,8 @@ TEST(CpuFeatures, AgreeWithTheCompilersOwnCheck) {
   __builtin_cpu_init();
   EXPECT_EQ(platform::cpu::Supported().ssse3, __builtin_cpu_supports("ssse3") != 0);
   EXPECT_EQ(platform::cpu::Supported().avx2, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(platform::cpu::Supported().avx512bw,
+            __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0);
 }
 #endif
 // The pool hands out distinct, aligned nodes of its one size, takes freed ones back first, and

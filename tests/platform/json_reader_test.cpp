@@ -18,6 +18,7 @@
 #include "platform/NSJSONSerialization.h"
 #include "platform/src/DecimalToDouble.h"
 #include "platform/src/JsonBlocks.h"
+#include "platform/src/Utf8Blocks.h"
 
 using platform::NSErrorPtr;
 using platform::NSJSONSerialization;
@@ -579,6 +580,7 @@ TEST(JsonReadBlocks, StopsFromTheMasksAreThoseOfAPlainScan) {
 #if defined(__x86_64__)
   fills.push_back({"sse2", blocks::fillSse2});
   if (__builtin_cpu_supports("avx2")) fills.push_back({"avx2", blocks::fillAvx2});
+  if (blocks::hasAvx512()) fills.push_back({"avx512", blocks::fillAvx512});
 #endif
   // Mostly plain bytes, so that stops are far apart as often as close together.
   const char alphabet[] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', ' ', '"', '\\', '\n', '\x1F', '\x00', '\x7F',
@@ -717,4 +719,203 @@ TEST(JsonReadStrings, StringFaultsAfterALongValidPrefixAreReportedWhereTheyAre) 
     }
   }
   EXPECT_EQ(cases, 4 * 64);
+}
+
+namespace {
+
+// Records of one kind, as a feed or a store has them: the same keys in the same order (short,
+// 14 to 28 bytes, non-ASCII, spelled with an escape), nested records in a place of their own,
+// and a few that differ (space around a comma or before a colon, a key changed in its last byte,
+// a repeated key in two records running, a key longer than the 28 bytes a key after the first
+// can be matched by, a member more, more than 16 members).
+std::string recordsText() {
+  const std::string keys[] = {"id",   "followers_count", "in_reply_to_status_id", "long_key_" + std::string(19, 'x'),
+                              "\xE6\x97\xA5\xE6\x9C\xAC", "\\u0078scaped", "user"};
+  std::string text;
+  for (int r = 0; r < 12; ++r) {
+    text += r ? ",{" : "{";
+    for (std::size_t k = 0; k < std::size(keys); ++k) {
+      std::string key = keys[k];
+      if (r == 5 && k == 1) key.back() = 'T';
+      if ((r == 7 || r == 8) && k == 2) key = keys[0];  // repeats "id": its last value wins
+      const char* comma = r == 6 && k == 2 ? ", \"" : r == 6 && k == 4 ? " ,\"" : ",\"";
+      text += (k ? comma : "\"") + key + (r == 3 && k == 5 ? "\" :" : "\":");
+      if (key == "user")
+        text += "{\"name\":\"n" + std::to_string(r) + "\",\"tags\":[{\"t\":1},{\"t\":2,\"u\":3}]}";
+      else
+        text += std::to_string(r * 100 + static_cast<int>(k));
+    }
+    if (r == 4) text += ",\"long_key_" + std::string(20, 'y') + "\":null";
+    if (r == 9) text += ",\"extra\":true";
+    if (r == 10)
+      for (int k = 0; k < 20; ++k) text += ",\"more_" + std::to_string(k) + "\":" + std::to_string(k);
+    text += "}";
+  }
+  return text;
+}
+
+// Where one read is made: the same records after a prefix of the same length that leaves the
+// reader its expectations for them, or that takes all it keeps for one read (it keeps them for
+// 64 places of a document; these 64 nested objects are as many places) so that the records are
+// read without any.
+std::string withPrefix(bool expectations, const std::string& records) {
+  std::string nested;
+  for (int i = 0; i < 64; ++i) nested += "{\"n\":";
+  nested += "0" + std::string(64, '}');
+  const std::string prefix = expectations ? "\"" + std::string(nested.size() - 2, 'p') + "\"" : nested;
+  return "{\"prefix\":" + prefix + ",\"records\":[" + records + "]}";
+}
+
+// Every dictionary of v finds each of its keys' values, at any depth.
+void expectEveryKeyFound(const Value& v, const std::string& where) {
+  if (const platform::Array* a = v.asArray()) {
+    for (std::size_t i = 0; i < a->size(); ++i) expectEveryKeyFound((*a)[i], where + "/" + std::to_string(i));
+  } else if (const platform::Dictionary* d = v.asDictionary()) {
+    for (const auto& [key, item] : *d) {
+      const Value* found = d->find(key.view());
+      ASSERT_TRUE(found) << key.view() << " at " << where;
+      EXPECT_EQ(found, &item) << key.view() << " at " << where;
+      expectEveryKeyFound(item, where + "/" + std::string(key.view()));
+    }
+  }
+}
+
+}  // namespace
+
+// Objects whose keys the reader expects from the ones read before in the same place read as
+// those read without expectations: the same values in the same order, repeats merged, every key
+// found; and the expectations are used (a long key read by them shares the text of the one
+// expected, one read without them has its own).
+TEST(JsonReadExpectedKeys, RecordsReadAsWithoutExpectations) {
+  const std::string records = recordsText();
+  std::optional<Value> expected = readArray(withPrefix(true, records));
+  std::optional<Value> plain = readArray(withPrefix(false, records));
+  ASSERT_TRUE(expected && plain);
+  const platform::Array& a = *expected->asDictionary()->find("records")->asArray();
+  const platform::Array& b = *plain->asDictionary()->find("records")->asArray();
+  ASSERT_EQ(a.size(), 12u);
+  ASSERT_EQ(b.size(), 12u);
+  for (std::size_t r = 0; r < a.size(); ++r) {
+    EXPECT_EQ(NSJSONSerialization::dataWithJSONObject(a[r], 0, nullptr), NSJSONSerialization::dataWithJSONObject(b[r], 0, nullptr))
+        << "record " << r;
+    expectEveryKeyFound(a[r], "record " + std::to_string(r));
+  }
+  EXPECT_EQ(*a[7].asDictionary()->find("id"), Value::integer(702));
+  EXPECT_EQ(a[7].asDictionary()->size(), 6u);
+  EXPECT_EQ(*a[8].asDictionary()->find("id"), Value::integer(802));
+  EXPECT_EQ(a[8].asDictionary()->size(), 6u);
+  EXPECT_EQ(a[5].asDictionary()->find("followers_count"), nullptr);
+  EXPECT_EQ(a[10].asDictionary()->size(), 27u);
+  const auto keyText = [](const platform::Array& records, std::size_t r) {
+    return records[r].asDictionary()->entries()[1].first.view().data();
+  };
+  EXPECT_EQ(keyText(a, 2), keyText(a, 3));
+  EXPECT_NE(keyText(b, 2), keyText(b, 3));
+}
+
+// Faults in or after objects read with expectations are those read without: the text cut at
+// every length, and every byte of the later records changed to one that ends a key, a string or
+// a token early, or to bytes that are not UTF-8.
+TEST(JsonReadExpectedKeys, FaultsAreThoseReadWithoutExpectations) {
+  const std::string records = recordsText();
+  const std::string withText = withPrefix(true, records), withoutText = withPrefix(false, records);
+  ASSERT_EQ(withText.size(), withoutText.size());
+  // Cut after the prefix, where the two texts are the same.
+  for (std::size_t n = withText.find(",\"records\""); n <= withText.size(); ++n)
+    ASSERT_EQ(faultOf(withText.substr(0, n)), faultOf(withoutText.substr(0, n))) << "cut at " << n;
+  const std::size_t from = withText.find("{\"id\":300");
+  ASSERT_NE(from, std::string::npos);
+  for (std::size_t at = from; at < withText.size(); ++at) {
+    for (const char* change : {"\"", "\\", " ", "x", "\x01", "\x80", "\xFF", "\xC3", ":"}) {
+      std::string a = withText, b = withoutText;
+      a[at] = b[at] = *change;
+      ASSERT_EQ(faultOf(a), faultOf(b)) << "byte " << at << " made " << static_cast<int>(static_cast<unsigned char>(*change));
+    }
+  }
+}
+
+// The expectations of one read never reach the next: a read after one with the same keys, whose
+// values were freed, at other places of its arena, and after a read that failed halfway.
+TEST(JsonReadExpectedKeys, EachReadHasItsOwnExpectations) {
+  const std::string records = recordsText();
+  {
+    std::optional<Value> first = readArray(withPrefix(true, records));
+    ASSERT_TRUE(first);
+  }
+  const std::string whole = withPrefix(true, records);
+  EXPECT_FALSE(faultOf(whole.substr(0, whole.size() - 100)).second.empty());
+  const std::string later = "{\"before\":\"" + std::string(777, 'b') + "\",\"records\":[" + records + "]}";
+  std::optional<Value> second = readArray(later);
+  std::optional<Value> reference = readArray(withPrefix(false, records));
+  ASSERT_TRUE(second && reference);
+  EXPECT_EQ(NSJSONSerialization::dataWithJSONObject(*second->asDictionary()->find("records"), 0, nullptr),
+            NSJSONSerialization::dataWithJSONObject(*reference->asDictionary()->find("records"), 0, nullptr));
+}
+
+namespace {
+
+// Whether text is well-formed UTF-8, a sequence at a time by the rules themselves.
+bool plainlyWellFormed(const std::string& text) {
+  const auto* q = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = q + text.size();
+  while (q < end) {
+    const unsigned char lead = *q;
+    std::size_t n;
+    std::uint32_t c;
+    if (lead < 0x80) n = 1, c = lead;
+    else if (lead >= 0xC2 && lead < 0xE0) n = 2, c = lead & 0x1F;
+    else if (lead >= 0xE0 && lead < 0xF0) n = 3, c = lead & 0x0F;
+    else if (lead >= 0xF0 && lead < 0xF5) n = 4, c = lead & 0x07;
+    else return false;
+    if (static_cast<std::size_t>(end - q) < n) return false;
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((q[i] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (q[i] & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    q += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The UTF-8 checks of every width this processor has against the rules, one sequence at a
+// time: well-formed and ill-formed sequences (cut short, overlong, surrogates, above U+10FFFF,
+// stray continuations) at every place around the 16-, 32- and 64-byte steps, in texts of every
+// length up to three steps of the widest, and ending at the text's end.
+TEST(JsonReadUtf8, ChecksOfEveryWidthAgreeWithTheRules) {
+  namespace utf8 = platform::json::utf8;
+  using Check = bool (*)(const unsigned char*, std::size_t);
+  std::vector<std::pair<const char*, Check>> checks;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("ssse3")) checks.push_back({"ssse3", utf8::wellFormedUtf8Ssse3});
+  if (__builtin_cpu_supports("avx2")) checks.push_back({"avx2", utf8::wellFormedUtf8Avx2});
+  if (platform::json::blocks::hasAvx512()) checks.push_back({"avx512", utf8::wellFormedUtf8Avx512});
+#endif
+  if (checks.empty()) GTEST_SKIP() << "no vector check on this processor";
+  const std::string pieces[] = {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x8E\xAE", "\xF4\x8F\xBF\xBF", "\xEE\x80\x80",
+                                "\xED\x9F\xBF", "\xC3", "\xE6\x97", "\xF0\x9F\x8E", "\x80", "\xBF\xBF", "\xC0\x80",
+                                "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+                                "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xE6\x97\xA5\xA5", "\xC3\xA9\xA9"};
+  std::mt19937 rng(23);
+  for (std::size_t size = 0; size <= 200; ++size) {
+    for (const std::string& piece : pieces) {
+      for (std::size_t at = 0; at + piece.size() <= size; ++at) {
+        // ASCII, or well-formed non-ASCII text, around the piece.
+        std::string text(size, 'a');
+        if (rng() % 2) {
+          for (std::size_t i = 0; i + 2 <= size; i += 2) text.replace(i, 2, "\xC3\xA9");
+          for (std::size_t i = at > 0 && (text[at] & 0xC0) == 0x80 ? at - 1 : at; i < at + piece.size() || (i < size && (text[i] & 0xC0) == 0x80); ++i)
+            text[i] = 'a';
+        }
+        text.replace(at, piece.size(), piece);
+        const bool expected = plainlyWellFormed(text);
+        for (const auto& [name, check] : checks)
+          ASSERT_EQ(check(reinterpret_cast<const unsigned char*>(text.data()), text.size()), expected)
+              << name << ", " << size << " bytes, piece " << (&piece - pieces) << " at " << at;
+      }
+    }
+  }
 }
