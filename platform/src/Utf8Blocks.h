@@ -15,6 +15,49 @@
 namespace platform::json::utf8 {
 
 #if defined(__x86_64__)
+// The tables of the checks below, each 16 bytes repeated over 64 so that every width loads its
+// lanes from the same place: what a byte's high and low halves and the next byte's high half say
+// of a pair of bytes. A pair is faulty when one bit is set in all three.
+namespace tables {
+inline constexpr char kTooShort = 1, kTooLong = 2, kOverlong3 = 4, kTooLarge = 8, kSurrogate = 16, kOverlong2 = 32;
+inline constexpr char kTooLarge1000 = 64, kOverlong4 = 64;
+inline constexpr char kTwoConts = static_cast<char>(128);
+inline constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
+inline constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
+inline constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
+inline constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
+inline constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
+
+struct alignas(64) Table {
+  char bytes[64];
+};
+constexpr Table Repeated(std::initializer_list<char> lane) {
+  Table t{};
+  for (std::size_t i = 0; i < 64; ++i) t.bytes[i] = lane.begin()[i % 16];
+  return t;
+}
+inline constexpr Table kFirstHigh =
+    Repeated({kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts,
+              kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+              kTooShort | kTooLarge | kTooLarge1000 | kOverlong4});
+inline constexpr Table kFirstLow = Repeated({static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
+                                             static_cast<char>(kCarry | kOverlong2), kCarry, kCarry,
+                                             static_cast<char>(kCarry | kTooLarge), kLarge, kLarge, kLarge, kLarge, kLarge,
+                                             kLarge, kLarge, kLarge, static_cast<char>(kLarge | kSurrogate), kLarge, kLarge});
+inline constexpr Table kSecondHigh = Repeated({kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                               kTooShort, k1000, k1001, k101, k101, kTooShort, kTooShort, kTooShort,
+                                               kTooShort});
+// A lead byte this close to the end of a block needs bytes of the next block: a check of width w
+// takes the last w bytes of this one.
+alignas(64) inline constexpr unsigned char kLastLeads[64] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+}  // namespace tables
+#endif
+
+#if defined(__x86_64__)
 // Whether text[0, size) is well-formed UTF-8, 16 bytes at a time: each byte is classified
 // together with the one before it by three table lookups on their halves (a lead byte followed
 // by something other than a continuation, a continuation without a lead, overlong forms,
@@ -22,27 +65,11 @@ namespace platform::json::utf8 {
 // matched against the lead two and three bytes back. The text ends in zero padding, so a
 // sequence cut short by the end fails like one cut short by ASCII.
 __attribute__((target("ssse3"))) inline bool wellFormedUtf8Ssse3(const unsigned char* text, std::size_t size) noexcept {
-  constexpr char kTooShort = 1, kTooLong = 2, kOverlong3 = 4, kTooLarge = 8, kSurrogate = 16, kOverlong2 = 32;
-  constexpr char kTooLarge1000 = 64, kOverlong4 = 64;
-  constexpr char kTwoConts = static_cast<char>(128);
-  constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
-  const __m128i firstHigh = _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-                                          kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-                                          kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
-  const __m128i firstLow = _mm_setr_epi8(static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
-                                         static_cast<char>(kCarry | kOverlong2), kCarry, kCarry,
-                                         static_cast<char>(kCarry | kTooLarge), kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-                                         kLarge, kLarge, static_cast<char>(kLarge | kSurrogate), kLarge, kLarge);
-  constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
-  constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
-  constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
-  const __m128i secondHigh = _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                                           kTooShort, k1000, k1001, k101, k101, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m128i firstHigh = _mm_load_si128(reinterpret_cast<const __m128i*>(tables::kFirstHigh.bytes));
+  const __m128i firstLow = _mm_load_si128(reinterpret_cast<const __m128i*>(tables::kFirstLow.bytes));
+  const __m128i secondHigh = _mm_load_si128(reinterpret_cast<const __m128i*>(tables::kSecondHigh.bytes));
   const __m128i nibble = _mm_set1_epi8(0x0F);
-  // A lead byte this close to the end of a block needs bytes of the next block.
-  const __m128i lastLeads = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-                                          static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  const __m128i lastLeads = _mm_load_si128(reinterpret_cast<const __m128i*>(tables::kLastLeads + 48));
   __m128i previous = _mm_setzero_si128(), error = _mm_setzero_si128(), incomplete = _mm_setzero_si128();
   alignas(16) unsigned char tail[16] = {};
   for (std::size_t i = 0;; i += 16) {
@@ -78,30 +105,11 @@ __attribute__((target("ssse3"))) inline bool wellFormedUtf8Ssse3(const unsigned 
 // The same check 32 bytes at a time: the tables in both 16-byte lanes, and the bytes before each
 // lane's first ones taken from the lane before (the previous block's upper lane for the lower).
 __attribute__((target("avx2"))) inline bool wellFormedUtf8Avx2(const unsigned char* text, std::size_t size) noexcept {
-  constexpr char kTooShort = 1, kTooLong = 2, kOverlong3 = 4, kTooLarge = 8, kSurrogate = 16, kOverlong2 = 32;
-  constexpr char kTooLarge1000 = 64, kOverlong4 = 64;
-  constexpr char kTwoConts = static_cast<char>(128);
-  constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
-  const __m256i firstHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
-      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
-  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
-  const __m256i firstLow = _mm256_broadcastsi128_si256(_mm_setr_epi8(
-      static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4), static_cast<char>(kCarry | kOverlong2), kCarry,
-      kCarry, static_cast<char>(kCarry | kTooLarge), kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-      static_cast<char>(kLarge | kSurrogate), kLarge, kLarge));
-  constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
-  constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
-  constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
-  const __m256i secondHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort,
-                                                                       kTooShort, kTooShort, kTooShort, kTooShort, k1000,
-                                                                       k1001, k101, k101, kTooShort, kTooShort, kTooShort,
-                                                                       kTooShort));
+  const __m256i firstHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(tables::kFirstHigh.bytes));
+  const __m256i firstLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(tables::kFirstLow.bytes));
+  const __m256i secondHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(tables::kSecondHigh.bytes));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i lastLeads = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-                                             static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  const __m256i lastLeads = _mm256_load_si256(reinterpret_cast<const __m256i*>(tables::kLastLeads + 32));
   __m256i previous = _mm256_setzero_si256(), error = _mm256_setzero_si256(), incomplete = _mm256_setzero_si256();
   alignas(32) unsigned char tail[32] = {};
   for (std::size_t i = 0;; i += 32) {
@@ -141,44 +149,10 @@ __attribute__((target("avx2"))) inline bool wellFormedUtf8Avx2(const unsigned ch
 // lane's first ones taken from the lane before (the previous block's last lane for the first).
 __attribute__((target("avx512f,avx512bw"))) inline bool wellFormedUtf8Avx512(const unsigned char* text,
                                                                        std::size_t size) noexcept {
-  constexpr char kTooShort = 1, kTooLong = 2, kOverlong3 = 4, kTooLarge = 8, kSurrogate = 16, kOverlong2 = 32;
-  constexpr char kTooLarge1000 = 64, kOverlong4 = 64;
-  constexpr char kTwoConts = static_cast<char>(128);
-  constexpr char kCarry = static_cast<char>(kTooShort | kTooLong | kTwoConts);
-  // Each table in all four lanes.
-  struct alignas(64) Table {
-    char bytes[64];
-  };
-  constexpr auto four = [](std::initializer_list<char> lane) {
-    Table t{};
-    for (std::size_t i = 0; i < 64; ++i) t.bytes[i] = lane.begin()[i % 16];
-    return t;
-  };
-  constexpr char kLarge = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
-  constexpr char k1000 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
-  constexpr char k1001 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
-  constexpr char k101 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
-  static constexpr Table kFirstHigh = four({kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-                                            kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-                                            kTooShort | kOverlong3 | kSurrogate,
-                                            kTooShort | kTooLarge | kTooLarge1000 | kOverlong4});
-  static constexpr Table kFirstLow = four({static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
-                                           static_cast<char>(kCarry | kOverlong2), kCarry, kCarry,
-                                           static_cast<char>(kCarry | kTooLarge), kLarge, kLarge, kLarge, kLarge, kLarge,
-                                           kLarge, kLarge, kLarge, static_cast<char>(kLarge | kSurrogate), kLarge, kLarge});
-  static constexpr Table kSecondHigh = four({kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                                             kTooShort, k1000, k1001, k101, k101, kTooShort, kTooShort, kTooShort,
-                                             kTooShort});
-  const __m512i firstHigh = _mm512_load_si512(kFirstHigh.bytes), firstLow = _mm512_load_si512(kFirstLow.bytes);
-  const __m512i secondHigh = _mm512_load_si512(kSecondHigh.bytes);
+  const __m512i firstHigh = _mm512_load_si512(tables::kFirstHigh.bytes), firstLow = _mm512_load_si512(tables::kFirstLow.bytes);
+  const __m512i secondHigh = _mm512_load_si512(tables::kSecondHigh.bytes);
   const __m512i nibble = _mm512_set1_epi8(0x0F);
-  // A lead byte in the last three bytes of a block needs bytes of the next block.
-  alignas(64) static constexpr unsigned char kLastLeads[64] = {
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
-  const __m512i lastLeads = _mm512_load_si512(kLastLeads);
+  const __m512i lastLeads = _mm512_load_si512(tables::kLastLeads);
   // The previous block's last lane, then this block's first three.
   const __m512i lanesBefore = _mm512_setr_epi64(14, 15, 0, 1, 2, 3, 4, 5);
   __m512i previous = _mm512_setzero_si512(), error = _mm512_setzero_si512(), incomplete = _mm512_setzero_si512();
