@@ -271,8 +271,10 @@ inline Decimal shortest(std::uint64_t bits) noexcept {
   if (biased != 0) {
     c = fraction | (std::uint64_t{1} << 52);
     q = biased - kBias;
-    // An integer below 2^53 is its own shortest decimal.
-    if (q <= 0 && -q < 53 && (c & ((std::uint64_t{1} << -q) - 1)) == 0) return {c >> -q, 0};
+    // An integer below 2^53 is its own shortest decimal: q <= 0 and the low -q bits of c clear,
+    // asked in one unsigned comparison (-q wraps to a huge number when q > 0, and c has bit 52
+    // set, so -q >= 53 fails it too).
+    if (static_cast<unsigned>(-q) <= static_cast<unsigned>(std::countr_zero(c))) return {c >> -q, 0};
   } else {
     c = fraction;
     q = 1 - kBias;
