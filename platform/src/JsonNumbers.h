@@ -100,7 +100,7 @@ inline char* writeDigits(char* p, std::uint64_t u, int digits) noexcept {
 // Writes u < 10^17 as exactly seventeen digits, leading zeros included. A double's digits are
 // written this way, scaled up to seventeen whatever their number, so that their time does not
 // depend on it: the first digit, then sixteen made side by side in the lanes of one SSE2
-// register and stored at once, which takes about a third of the instructions of writing them in
+// register and stored at once, which takes about half the instructions of writing them in
 // pairs.
 inline void writeSeventeenDigits(char* p, std::uint64_t u) noexcept {
   const std::uint64_t high = u / 100000000;                       // the first nine digits
