@@ -32,6 +32,11 @@
 //
 //   Numbers/writer/doubles, Numbers/toChars/doubles, Numbers/writer/integers, Numbers/toChars/integers
 //
+// and on every double of the store- and canada-shaped write documents, in document order:
+//
+//   Numbers/writer/storeDoubles, Numbers/toChars/storeDoubles, Numbers/writer/canadaDoubles,
+//   Numbers/toChars/canadaDoubles
+//
 // All report bytes per second of the same text.
 
 #include <benchmark/benchmark.h>
@@ -494,6 +499,29 @@ void numbersWriterDoubles(benchmark::State& state) {
   formatNumbers(state, numberSet().doubles, [](char* p, double d) { return platform::json::WriteDouble(p, d); });
 }
 void numbersToCharsDoubles(benchmark::State& state) { formatNumbers(state, numberSet().doubles, toCharsDouble); }
+// Every double of a write document, in document order, to format alone as the writer meets them.
+void collectDoubles(const Value& v, std::vector<double>& out) {
+  if (v.kind() == Value::Kind::Real) out.push_back(v.realPayload());
+  if (const Array* a = v.asArray())
+    for (const Value& m : *a) collectDoubles(m, out);
+  if (const Dictionary* d = v.asDictionary())
+    for (const auto& e : *d) collectDoubles(e.second, out);
+}
+const std::vector<double>& documentDoubles(Shape shape) {
+  static const std::vector<double>* const sets = [] {
+    auto* s = new std::vector<double>[2];
+    collectDoubles(writeDocument(Shape::Store).value, s[0]);
+    collectDoubles(writeDocument(Shape::Canada).value, s[1]);
+    return s;
+  }();
+  return sets[shape == Shape::Store ? 0 : 1];
+}
+void numbersWriterDocumentDoubles(benchmark::State& state, Shape shape) {
+  formatNumbers(state, documentDoubles(shape), [](char* p, double d) { return platform::json::WriteDouble(p, d); });
+}
+void numbersToCharsDocumentDoubles(benchmark::State& state, Shape shape) {
+  formatNumbers(state, documentDoubles(shape), toCharsDouble);
+}
 void numbersWriterIntegers(benchmark::State& state) {
   formatNumbers(state, numberSet().integers, [](char* p, std::int64_t i) { return platform::json::WriteSigned(p, i); });
 }
@@ -507,6 +535,10 @@ void numbersToCharsIntegers(benchmark::State& state) {
 
 BENCHMARK(numbersWriterDoubles)->Name("Numbers/writer/doubles");
 BENCHMARK(numbersToCharsDoubles)->Name("Numbers/toChars/doubles");
+BENCHMARK_CAPTURE(numbersWriterDocumentDoubles, store, Shape::Store)->Name("Numbers/writer/storeDoubles");
+BENCHMARK_CAPTURE(numbersToCharsDocumentDoubles, store, Shape::Store)->Name("Numbers/toChars/storeDoubles");
+BENCHMARK_CAPTURE(numbersWriterDocumentDoubles, canada, Shape::Canada)->Name("Numbers/writer/canadaDoubles");
+BENCHMARK_CAPTURE(numbersToCharsDocumentDoubles, canada, Shape::Canada)->Name("Numbers/toChars/canadaDoubles");
 BENCHMARK(numbersWriterIntegers)->Name("Numbers/writer/integers");
 BENCHMARK(numbersToCharsIntegers)->Name("Numbers/toChars/integers");
 

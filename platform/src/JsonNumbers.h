@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::json {
 
 // Numbers as JSON text, written without the general std::to_chars path and byte for byte as it
@@ -91,6 +95,39 @@ inline char* writeDigits(char* p, std::uint64_t u, int digits) noexcept {
     q[-1] = static_cast<char>('0' + v);
   }
   return end;
+}
+
+// Writes u < 10^17 as exactly seventeen digits, leading zeros included. A double's digits are
+// written this way, scaled up to seventeen whatever their number, so that their time does not
+// depend on it: the first digit, then sixteen made side by side in the lanes of one SSE2
+// register and stored at once, which takes about half the instructions of writing them in
+// pairs.
+inline void writeSeventeenDigits(char* p, std::uint64_t u) noexcept {
+  const std::uint64_t high = u / 100000000;                       // the first nine digits
+  const auto b = static_cast<std::uint32_t>(u - high * 100000000);  // the last eight
+  const auto lead = static_cast<std::uint32_t>(high / 100000000);
+  const auto a = static_cast<std::uint32_t>(high - std::uint64_t{lead} * 100000000);
+  p[0] = static_cast<char>('0' + lead);
+#if defined(__SSE2__)
+  // Each step splits every lane in two, the quotient first (in memory order) and the remainder
+  // after it, by a multiplication with the divisor's reciprocal, exact for the lanes' ranges:
+  // a and b (< 10^8) into four lanes of 32 bits below 10^4, those into eight of 16 bits below
+  // 100, those into sixteen bytes below 10.
+  const __m128i ab = _mm_set_epi64x(b, a);
+  const __m128i q4 = _mm_srli_epi64(_mm_mul_epu32(ab, _mm_set1_epi32(static_cast<int>(3518437209u))), 45);
+  const __m128i r4 = _mm_sub_epi32(ab, _mm_mul_epu32(q4, _mm_set1_epi32(10000)));
+  const __m128i x4 = _mm_or_si128(q4, _mm_slli_epi64(r4, 32));
+  const __m128i q2 = _mm_srli_epi16(_mm_mulhi_epu16(x4, _mm_set1_epi32(5243)), 3);
+  const __m128i r2 = _mm_sub_epi16(x4, _mm_mullo_epi16(q2, _mm_set1_epi32(100)));
+  const __m128i x2 = _mm_or_si128(q2, _mm_slli_epi32(r2, 16));
+  const __m128i q1 = _mm_mulhi_epu16(x2, _mm_set1_epi16(6554));
+  const __m128i r1 = _mm_sub_epi16(x2, _mm_mullo_epi16(q1, _mm_set1_epi16(10)));
+  const __m128i digits = _mm_or_si128(q1, _mm_slli_epi16(r1, 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), _mm_or_si128(digits, _mm_set1_epi8('0')));
+#else
+  writeEightDigits(p + 1, a);
+  writeEightDigits(p + 9, b);
+#endif
 }
 
 // ---- Shortest decimal of a double ----
@@ -234,8 +271,10 @@ inline Decimal shortest(std::uint64_t bits) noexcept {
   if (biased != 0) {
     c = fraction | (std::uint64_t{1} << 52);
     q = biased - kBias;
-    // An integer below 2^53 is its own shortest decimal.
-    if (q <= 0 && -q < 53 && (c & ((std::uint64_t{1} << -q) - 1)) == 0) return {c >> -q, 0};
+    // An integer below 2^53 is its own shortest decimal: q <= 0 and the low -q bits of c clear,
+    // asked in one unsigned comparison (-q wraps to a huge number when q > 0, and c has bit 52
+    // set, so -q >= 53 fails it too).
+    if (static_cast<unsigned>(-q) <= static_cast<unsigned>(std::countr_zero(c))) return {c >> -q, 0};
   } else {
     c = fraction;
     q = 1 - kBias;
@@ -295,6 +334,9 @@ inline char* WriteDouble(char* p, double d) noexcept {
   numbers::Decimal dec = numbers::shortest(magnitude);
   while (dec.digits % 10 == 0) dec.digits /= 10, ++dec.exponent;
   const int n = numbers::decimalDigits(dec.digits);
+  // The digits followed by zeros up to seventeen; only the first n are part of the text, and the
+  // zeros after them are written as scratch (or are the zeros a fixed text needs there).
+  const std::uint64_t padded = dec.digits * numbers::kPowersOfTen[static_cast<std::size_t>(17 - n)];
   const int x = dec.exponent + n - 1;
   const int scientificLength = n + (n > 1 ? 1 : 0) + 2 + (x >= 100 || x <= -100 ? 3 : 2);
   int fixedLength;
@@ -312,11 +354,13 @@ inline char* WriteDouble(char* p, double d) noexcept {
       // At most three zeros after the point: with more, scientific is shorter.
       p = copyText(p, "0.", 2);
       std::memset(p, '0', 4);
-      return numbers::writeDigits(p + (-x - 1), dec.digits, n);
+      numbers::writeSeventeenDigits(p + (-x - 1), padded);
+      return p + (-x - 1) + n;
     }
     if (dec.exponent < 0) {
       // The digits, then the fraction (at most 16 digits) moved one place right for the point.
-      char* const end = numbers::writeDigits(p, dec.digits, n) + 1;
+      numbers::writeSeventeenDigits(p, padded);
+      char* const end = p + n + 1;
       char fraction[16];
       std::memcpy(fraction, p + x + 1, 16);
       std::memcpy(p + x + 2, fraction, 16);
@@ -330,12 +374,14 @@ inline char* WriteDouble(char* p, double d) noexcept {
       return copyText(end, ".0", 2);
     }
     // At most five zeros after the digits, for the same reason.
-    p = numbers::writeDigits(p, dec.digits, n);
+    numbers::writeSeventeenDigits(p, padded);
+    p += n;
     std::memset(p, '0', 8);
     return copyText(p + dec.exponent, ".0", 2);
   }
   // D.DDDe±XX
-  char* end = numbers::writeDigits(p + 1, dec.digits, n);
+  numbers::writeSeventeenDigits(p + 1, padded);
+  char* end = p + 1 + n;
   p[0] = p[1];
   if (n > 1) {
     p[1] = '.';

@@ -26,6 +26,7 @@
 
 #include "platform/LogRecord.h"
 #include "platform/NSJSONSerialization.h"
+#include "platform/src/JsonNumbers.h"
 #include "platform/src/JsonString.h"
 
 #include <simdjson.h>
@@ -1000,6 +1001,60 @@ TEST(JsonHostile, HugeInputsFailCleanlyOrParse) {
 #define JSON_TEST_SANITIZED 1
 #endif
 #endif
+
+// The double formatter on its own, beside std::to_chars (with the ".0" the writer adds), on
+// millions of values: random bit patterns of every exponent, random bits with exponents where
+// fixed text is chosen, and short decimals (whose shortest form is one or more digits shorter
+// than the scaled value). Each text is written into a buffer of exactly kMaxNumberBytes on the
+// heap, so that a write past its room fails under the address sanitizer, and whose last bytes
+// (past the longest text and its scratch) are checked to be untouched otherwise.
+TEST(JsonNumbers, DoublesMatchToCharsOnMillionsOfValues) {
+#ifdef JSON_TEST_SANITIZED
+  constexpr int kValues = 200'000;
+#else
+  constexpr int kValues = 2'000'000;
+#endif
+  using platform::json::kMaxNumberBytes;
+  std::mt19937_64 random(20261225);
+  auto buffer = std::make_unique<char[]>(kMaxNumberBytes);
+  std::vector<std::string> wrong;
+  for (int i = 0; i < kValues && wrong.size() < 8; ++i) {
+    std::uint64_t bits = random();
+    if (i % 3 == 1) {
+      bits = (bits & 0x800FFFFFFFFFFFFF) | ((1023 - 30 + random() % 90) << 52);
+    } else if (i % 3 == 2) {
+      const std::string digits = std::to_string(random() % reference::kPowersOfTen[1 + random() % 17]);
+      bits = std::bit_cast<std::uint64_t>(
+          std::strtod((digits + "e" + std::to_string(static_cast<int>(random() % 80) - 40)).c_str(), nullptr));
+    }
+    const double d = std::bit_cast<double>(bits);
+    if (!std::isfinite(d)) continue;
+    std::memset(buffer.get(), '#', kMaxNumberBytes);
+    const char* end = platform::json::WriteDouble(buffer.get(), d);
+    const std::string got(static_cast<const char*>(buffer.get()), end), expected = reference::number(d);
+    if (got != expected || buffer[kMaxNumberBytes - 1] != '#')
+      wrong.push_back(std::to_string(bits) + ": wrote " + got + ", expected " + expected);
+  }
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+// The seventeen-digit writer, whose digits are made in lanes side by side: every digit position
+// at 0 and 9 and across each power of ten, and random values.
+TEST(JsonNumbers, SeventeenDigitsAreWrittenInOrder) {
+  std::vector<std::uint64_t> values = {0, 99999999999999999};
+  for (std::uint64_t power : reference::kPowersOfTen)
+    if (power <= 10000000000000000)
+      for (std::uint64_t v : {power - 1, power, power + 1, 9 * power, 10 * power - 1})
+        if (v <= 99999999999999999) values.push_back(v);
+  std::mt19937_64 random(17);
+  for (int i = 0; i < 10000; ++i) values.push_back(random() % 100000000000000000);
+  for (std::uint64_t v : values) {
+    char got[17], expected[18];
+    platform::json::numbers::writeSeventeenDigits(got, v);
+    std::snprintf(expected, sizeof expected, "%017llu", static_cast<unsigned long long>(v));
+    ASSERT_EQ(std::string(got, 17), std::string(expected, 17)) << v;
+  }
+}
 
 #ifndef JSON_TEST_SANITIZED
 namespace {
