@@ -567,23 +567,34 @@ struct LinuxKeyValueStore::PendingMerge {
   // Bytes kept for the pass in blocks that never move, so that nothing is copied again as they
   // grow: every candidate's key, kept when it is first seen, and the leaders' packed tokens, kept
   // as they take the lead (a displaced leader's stay unused until the pass ends: at most what the
-  // pass's files held in values).
+  // pass's files held in values). The blocks grow with the pass, each twice the last and at least
+  // the size of the file being merged (a file's keys and tokens are fewer bytes than its text),
+  // up to 1 MiB: a small store's pass then takes a few blocks from the heap, whose pages the
+  // values decoded after it reuse, instead of a fresh mapping of 1 MiB touched page by page and
+  // unmapped at the end.
   struct Blocks {
-    static constexpr std::size_t kBlock = 1 << 20;
+    static constexpr std::size_t kFirstBlock = std::size_t{16} << 10;
+    static constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+    static constexpr std::size_t kLarge = kMaxBlock / 4;  // kept in a block of its own
     std::vector<std::unique_ptr<char[]>> blocks;
     std::vector<std::unique_ptr<char[]>> large;  // a block each: the last block stays in use
     char* free = nullptr;  // the rest of the last block
     std::size_t left = 0;
+    std::size_t next = kFirstBlock;  // the next block's size
+    // The next block made at least `bytes` (the size of the file about to be kept from).
+    void expect(std::size_t bytes) noexcept { next = std::clamp(std::bit_ceil(std::max(bytes, next)), kFirstBlock, kMaxBlock); }
     const char* keep(std::string_view bytes) {
       char* to;
-      if (bytes.size() > kBlock / 4) {
+      if (bytes.size() > kLarge) {
         large.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
         to = large.back().get();
       } else {
         if (bytes.size() > left) {
-          blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+          const std::size_t size = std::max(next, std::bit_ceil(bytes.size()));
+          blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
           free = blocks.back().get();
-          left = kBlock;
+          left = size;
+          next = std::min(size * 2, kMaxBlock);
         }
         to = free;
         free += bytes.size();
@@ -704,6 +715,11 @@ void LinuxKeyValueStore::scanFolder(int folder, bool loading, std::vector<std::s
       continue;
     readSource(folder, std::string(name), kind, device, version, affected, &text, &pending);
   }
+  // The read buffer and the last file's scan are done with: freed before the winners are
+  // decoded, so that the values take those pages again rather than fresh ones.
+  std::string().swap(text);
+  pending.scan = {};
+  pending.slots = {};
   mergePending(pending, affected);
 }
 
@@ -786,6 +802,7 @@ void LinuxKeyValueStore::readSource(int folder, const std::string& name, FileKin
     // are found first, so that a key the file names more than once counts with its last entry
     // (a journal record's over the base's), as the full read's.
     PendingMerge& p = *pending;
+    p.bytes.expect(text->size());
     const std::uint32_t stamp = ++p.files;
     const std::size_t count = p.scan.entries.size();
     p.slots.resize(count);

@@ -1576,8 +1576,22 @@ TEST(LinuxStore, StartUpMergeKeepsEveryKeyOfManyFiles) {
     }
     return text + "}}";
   };
-  std::map<std::string, std::string> files = {
-      {"d0.json", fileOf(0, 0, 20)}, {"d1.json", fileOf(1, 10, 400)}, {"d2.json", fileOf(2, 0, 2000)}, {"d3.json", fileOf(3, 1500, 5000)}};
+  // Values of tens and hundreds of kilobytes, some winning over the other files' entries: each
+  // larger than the blocks a small pass starts with, one past the size kept in a block of its own.
+  auto largeValues = [&] {
+    std::string text = R"({"format":1,"device":"d5","entries":{)";
+    int k = 0;
+    for (std::size_t size : {20000u, 70000u, 150000u, 300000u}) {
+      if (k > 0) text += ',';
+      text += "\"" + keyOf(k * 3 + 1) + R"(":{"clock":)" + std::to_string(t + 40) + R"(,"value":["s:)" +
+              std::string(size, 'v') + "\xC3\xA9\"]}";
+      ++k;
+    }
+    return text + "}}";
+  };
+  std::map<std::string, std::string> files = {{"d0.json", fileOf(0, 0, 20)},       {"d1.json", fileOf(1, 10, 400)},
+                                              {"d2.json", fileOf(2, 0, 2000)},     {"d3.json", fileOf(3, 1500, 5000)},
+                                              {"d5.json", largeValues()}};
   auto expected = [&] {
     std::map<std::string, std::optional<kv::Winner>> reference;
     for (const auto& [name, text] : files) {
