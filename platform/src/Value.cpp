@@ -548,14 +548,18 @@ bool ValueAccess::sameKeys(const Dictionary::Entry* a, const Dictionary::Entry* 
   return true;
 }
 
-Dictionary* ValueAccess::putDistinctDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members,
-                                               std::size_t n, std::uint32_t* index, std::size_t indexSize) {
+Dictionary* ValueAccess::newDictionary(Arena& arena, std::size_t n) {
   Dictionary* d = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary)));
   std::memset(static_cast<void*>(d), 0, sizeof(Dictionary));
-  auto* entries = static_cast<Dictionary::Entry*>(arena.allocate(n * sizeof(Dictionary::Entry)));
-  if (n) std::memcpy(static_cast<void*>(entries), members, n * sizeof(Dictionary::Entry));
   d->owner_ = &arena;
-  d->entries_ = entries;
+  d->entries_ = static_cast<Dictionary::Entry*>(arena.allocate(n * sizeof(Dictionary::Entry)));
+  return d;
+}
+
+Dictionary* ValueAccess::putDistinctDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members,
+                                               std::size_t n, std::uint32_t* index, std::size_t indexSize) {
+  Dictionary* d = newDictionary(arena, n);
+  if (n) std::memcpy(static_cast<void*>(d->entries_), members, n * sizeof(Dictionary::Entry));
   d->size_ = n;
   if (n > Dictionary::kScanLimit) {
     d->index_ = index;
@@ -567,11 +571,8 @@ Dictionary* ValueAccess::putDistinctDictionary(Value* slot, Arena& arena, const 
 
 Dictionary* ValueAccess::putDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n,
                                        IndexCache* cache) {
-  Dictionary* d = static_cast<Dictionary*>(arena.allocate(sizeof(Dictionary)));
-  std::memset(static_cast<void*>(d), 0, sizeof(Dictionary));
-  auto* entries = static_cast<Dictionary::Entry*>(arena.allocate(n * sizeof(Dictionary::Entry)));
-  d->owner_ = &arena;
-  d->entries_ = entries;
+  Dictionary* d = newDictionary(arena, n);
+  auto* const entries = d->entries_;
   // The members are looked at where the reader wrote them, not in the copy just made of them,
   // whose bytes would be read back before the copy's wide stores are done.
   auto copyMember = [&](std::size_t to, std::size_t from) {

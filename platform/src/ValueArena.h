@@ -132,15 +132,6 @@ struct ValueAccess {
     a->capacity_ = 0;
     putPointer(slot, Value::Kind::Array, a);
   }
-  // An array over `n` nodes already in the arena (or about to be written there).
-  static void putArray(Value* slot, Arena& arena, Value* items, std::size_t n) {
-    Array* a = static_cast<Array*>(arena.allocate(sizeof(Array)));
-    a->owner_ = &arena;
-    a->data_ = items;
-    a->size_ = n;
-    a->capacity_ = 0;
-    putPointer(slot, Value::Kind::Array, a);
-  }
 
   // The indexes of dictionaries already put into one arena, one for each member count modulo
   // kWays: a document's dictionaries of one kind (its records, say) have the same keys in the
@@ -169,6 +160,8 @@ struct ValueAccess {
   // dictionary of this arena with the same keys in the same order, shared.
   static Dictionary* putDistinctDictionary(Value* slot, Arena& arena, const Dictionary::Entry* members, std::size_t n,
                                            std::uint32_t* index, std::size_t indexSize);
+  // An empty dictionary of this arena with room for n entries (entries_ set, size_ 0).
+  static Dictionary* newDictionary(Arena& arena, std::size_t n);
   // A dictionary's index and its size (null and 0 when it has none).
   static std::uint32_t* indexOf(const Dictionary& d, std::size_t& size) noexcept {
     size = d.indexSize_;
