@@ -1,11 +1,15 @@
 // The processes kv_startup_bench measures. Linked with neither the plug-in nor the platform
 // library, so that loading the plug-in is part of what is timed.
 //
-//   kv_startup_child plugin <plug-in> <key>   dlopen the plug-in, ask one key: prints the time
+//   kv_startup_child plugin <plug-in> <key> [absent]
+//                                             dlopen the plug-in, ask one key: prints the time
 //                                             from before dlopen to the answer, in ns, and the
-//                                             process's peak resident memory, in KiB
-//   kv_startup_child parse <folder>           read every file of the folder and parse it with
-//                                             simdjson's DOM (one parser): the same two figures
+//                                             process's peak resident memory, in KiB; the key
+//                                             must have a value, or with "absent" must have none
+//                                             (an empty store: what loading costs without keys)
+//   kv_startup_child parse <folder> [empty]   read every file of the folder and parse it with
+//                                             simdjson's DOM (one parser): the same two figures;
+//                                             "empty" when the folder is expected to hold none
 //   kv_startup_child idle                     the peak memory of a process that does nothing
 //
 // The peak is VmHWM of /proc/self/status, which starts again at exec (getrusage's maxrss keeps
@@ -43,7 +47,7 @@ long peakKiB() {
   return -1;
 }
 
-int pluginChild(const char* path, const char* key) {
+int pluginChild(const char* path, const char* key, bool absent) {
   const std::int64_t start = monotonicNanoseconds();
   void* plugin = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!plugin) {
@@ -54,8 +58,8 @@ int pluginChild(const char* path, const char* key) {
   if (!stringForKey) return 2;
   char* value = stringForKey(key);
   const std::int64_t answered = monotonicNanoseconds();
-  if (!value) {
-    std::fprintf(stderr, "no value for %s\n", key);
+  if (!value != absent) {
+    std::fprintf(stderr, absent ? "a value for %s in an empty store\n" : "no value for %s\n", key);
     return 3;
   }
   std::free(value);
@@ -64,7 +68,7 @@ int pluginChild(const char* path, const char* key) {
   std::_Exit(0);  // the figures are out; how the plug-in ends is measured elsewhere
 }
 
-int parseChild(const char* folder) {
+int parseChild(const char* folder, bool empty) {
   const std::int64_t start = monotonicNanoseconds();
   simdjson::dom::parser parser;
   std::size_t parsed = 0;
@@ -76,7 +80,7 @@ int parseChild(const char* folder) {
     ++parsed;
   }
   const std::int64_t done = monotonicNanoseconds();
-  if (parsed == 0) return 4;
+  if ((parsed == 0) != empty) return 4;
   std::printf("%lld %ld\n", static_cast<long long>(done - start), peakKiB());
   return 0;
 }
@@ -84,8 +88,10 @@ int parseChild(const char* folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "plugin") == 0) return pluginChild(argv[2], argv[3]);
-  if (argc == 3 && std::strcmp(argv[1], "parse") == 0) return parseChild(argv[2]);
+  if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "absent") == 0)) && std::strcmp(argv[1], "plugin") == 0)
+    return pluginChild(argv[2], argv[3], argc == 5);
+  if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "empty") == 0)) && std::strcmp(argv[1], "parse") == 0)
+    return parseChild(argv[2], argc == 4);
   if (argc == 2 && std::strcmp(argv[1], "idle") == 0) {
     std::printf("0 %ld\n", peakKiB());
     return 0;

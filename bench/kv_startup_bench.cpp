@@ -3,10 +3,10 @@
 // the same files with simdjson alone, each in a fresh process, with the process's peak memory.
 //
 //   kv_startup_bench [repetitions] [plug-in...]
-//                                      (9 repetitions by default) stores of about 100 KiB, 1 MiB
-//                                      and 4 MiB (8 device files each, values such as a game
-//                                      keeps); per store and repetition one child of each kind,
-//                                      in turn. Each plug-in named (another build's libiCloud.so,
+//                                      (9 repetitions by default) an empty store, then stores
+//                                      of about 100 KiB, 1 MiB and 4 MiB (8 device files each,
+//                                      values such as a game keeps); per store and repetition
+//                                      one child of each kind, in turn. Each plug-in named (another build's libiCloud.so,
 //                                      e.g. of the code before a change) is measured too, in the
 //                                      same turn, on the same files, and gets its own row.
 //   kv_startup_bench make <home> <bytes>
@@ -22,7 +22,11 @@
 // Reported per store and plug-in (0 the one built here, then those named, in order): the medians
 // [lowest..highest] of both times and their ratio (the target: within 2x), the peak memory of
 // both, and the plug-in's peak above the idle process's over the store's bytes (the target:
-// within 3x). The folders are throw-away ones under $TMPDIR.
+// within 3x). The empty store's row is the floor: loading the two libraries, reading the bundle
+// and starting the store and its threads, with no key to load. Each other row also gives its
+// figures beyond that floor: the plug-in's time beyond the empty store's over simdjson's beyond
+// its empty folder's, and the peak beyond the empty store's over the store's bytes. The folders
+// are throw-away ones under $TMPDIR.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -210,26 +214,39 @@ int main(int argc, char** argv) {
   ThrowAwayHome home("kv-startup-bench");
   const fs::path folder = prepareHome(home.path());
 
-  std::printf("%-9s %-7s %-34s %-34s %-7s %-10s %-10s %-10s %s\n", "store", "plug-in", "plug-in to first answer, ms",
-              "simdjson read+parse, ms", "ratio", "peak KiB", "simdjson", "idle", "(plug-in - idle) / store");
+  std::printf("%-9s %-7s %-34s %-34s %-7s %-10s %-10s %-10s %-26s %-14s %s\n", "store", "plug-in",
+              "plug-in to first answer, ms", "simdjson read+parse, ms", "ratio", "peak KiB", "simdjson", "idle",
+              "(plug-in - idle) / store", "beyond empty:", "ratio, (peak - empty's) / store");
   for (std::size_t i = 1; i < plugins.size(); ++i) std::printf("plug-in %zu: %s\n", i, plugins[i].c_str());
-  for (std::size_t target : {std::size_t{100} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
+  // The empty store first: no device file, the key asked has no value. What loading the
+  // libraries and starting the store cost whatever the store holds; the other rows also give
+  // their figures beyond it (time over simdjson's own beyond its empty folder; peak over bytes).
+  std::vector<double> emptyTime(plugins.size()), emptyPeak(plugins.size());
+  double emptyTheirs = 0;
+  for (std::size_t target : {std::size_t{0}, std::size_t{100} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
     fs::remove_all(folder);
-    const std::size_t bytes = makeStore(folder, target);
+    fs::create_directories(folder);
+    const bool empty = target == 0;
+    const std::size_t bytes = empty ? 0 : makeStore(folder, target);
     std::vector<std::vector<double>> ours(plugins.size()), oursPeak(plugins.size());
     std::vector<double> theirs, theirsPeak, idlePeak;
     for (int r = 0; r < repetitions; ++r) {
       for (std::size_t p = 0; p < plugins.size(); ++p) {
         // This device's own file from the last run would be read too: start each run without it.
         fs::remove(folder / (std::string(kThisDevice) + ".json"));
-        auto a = run({"kv_startup_child", "plugin", plugins[p], "save.slot0.entry.0"});
+        std::vector<std::string> args{"kv_startup_child", "plugin", plugins[p], "save.slot0.entry.0"};
+        if (empty) args.emplace_back("absent");
+        auto a = run(args);
         if (!a) {
           std::fprintf(stderr, "the child of %s failed\n", plugins[p].c_str());
           return 1;
         }
         ours[p].push_back(a->first), oursPeak[p].push_back(static_cast<double>(a->second));
       }
-      auto b = run({"kv_startup_child", "parse", folder.string()});
+      fs::remove(folder / (std::string(kThisDevice) + ".json"));
+      std::vector<std::string> args{"kv_startup_child", "parse", folder.string()};
+      if (empty) args.emplace_back("empty");
+      auto b = run(args);
       auto c = run({"kv_startup_child", "idle"});
       if (!b || !c) {
         std::fprintf(stderr, "a child failed\n");
@@ -239,13 +256,21 @@ int main(int argc, char** argv) {
       idlePeak.push_back(static_cast<double>(c->second));
     }
     const Spread t = spread(theirs), tp = spread(theirsPeak), ip = spread(idlePeak);
+    if (empty) emptyTheirs = t.median;
     for (std::size_t p = 0; p < plugins.size(); ++p) {
       const Spread o = spread(ours[p]), op = spread(oursPeak[p]);
-      char a[64], b[64];
+      char a[64], b[64], overStore[32] = "-", beyond[64] = "-";
       std::snprintf(a, sizeof a, "%.2f [%.2f..%.2f]", o.median, o.low, o.high);
-      std::snprintf(b, sizeof b, "%.2f [%.2f..%.2f]", t.median, t.low, t.high);
-      std::printf("%-9zu %-7zu %-34s %-34s %-7.2f %-10.0f %-10.0f %-10.0f %.2f\n", bytes, p, a, b, o.median / t.median,
-                  op.median, tp.median, ip.median, (op.median - ip.median) * 1024.0 / static_cast<double>(bytes));
+      std::snprintf(b, sizeof b, "%.3f [%.3f..%.3f]", t.median, t.low, t.high);
+      if (empty) {
+        emptyTime[p] = o.median, emptyPeak[p] = op.median;
+      } else {
+        std::snprintf(overStore, sizeof overStore, "%.2f", (op.median - ip.median) * 1024.0 / static_cast<double>(bytes));
+        std::snprintf(beyond, sizeof beyond, "%.2f, %.2f", (o.median - emptyTime[p]) / (t.median - emptyTheirs),
+                      (op.median - emptyPeak[p]) * 1024.0 / static_cast<double>(bytes));
+      }
+      std::printf("%-9zu %-7zu %-34s %-34s %-7.2f %-10.0f %-10.0f %-10.0f %-26s %s\n", bytes, p, a, b,
+                  o.median / t.median, op.median, tp.median, ip.median, overStore, beyond);
     }
   }
   return 0;
