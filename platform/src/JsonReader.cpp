@@ -154,15 +154,6 @@ constexpr const char* kStructureFault = "malformed structure (a missing or extra
 
 inline bool isDigit(unsigned char c) noexcept { return static_cast<unsigned>(c - '0') < 10u; }
 
-// The bytes that may not follow a number: those that would continue one (a digit, a sign, a point,
-// a letter), so that "01", "1x" or "1.2.3" are refused, not read as a number and what follows.
-constexpr auto kContinuesNumber = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[static_cast<std::size_t>(c)] = (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return t;
-}();
-
 // The length of the well-formed UTF-8 sequence at q (a byte of 0x80 or more), 0 when there is
 // none: no overlong forms, no surrogates, nothing above U+10FFFF.
 inline std::size_t utf8Sequence(const unsigned char* q, const unsigned char* end) noexcept {
@@ -513,7 +504,7 @@ bool Reader::number(std::size_t target) {
     fracDigits = static_cast<std::size_t>(q - f);
     if (fracDigits == 0) return fail(kNumberFault, start);
   }
-  if (q < end_ && (*q | 0x20) == 'e') {
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
     integral = false;
     ++q;
     bool negativeExponent = false;
@@ -525,8 +516,9 @@ bool Reader::number(std::size_t target) {
     }
     if (negativeExponent) exponent = -exponent;
   }
-  // A number runs into the next separator.
-  if (q < end_ && kContinuesNumber[*q]) return fail(kNumberFault, start);
+  // A number runs into the next separator; "01", "1x" or "1.2.3" are not numbers.
+  if (q < end_ && (isDigit(*q) || *q == '.' || *q == '+' || *q == '-' || ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'z')))
+    return fail(kNumberFault, start);
   p_ = q;
   const std::size_t allDigits = intDigits + fracDigits;
 
