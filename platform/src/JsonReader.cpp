@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -195,55 +194,6 @@ inline std::size_t validUtf8Prefix(const unsigned char* text, std::size_t size) 
   return ValidUTF8Prefix(reinterpret_cast<const char*>(text), size);  // and where a fault is
 }
 
-#if defined(__SSE2__) && defined(__x86_64__)
-// The run of decimal digits that starts at p, up to sixteen of them (p has at least 16 bytes
-// before the text's end): how many, and their value, from one 16-byte load without a branch per
-// digit. The digits, each byte less '0' and those from the first non-digit on cleared, are
-// combined in pairs, fours and eights by multiply-adds into the 16-digit number whose leading n
-// digits they are; that is the run's value times 10^(16 - n), which is divided out exactly by a
-// shift for its power of two and a product with the inverse of its power of five modulo 2^64.
-constexpr std::size_t kDigitStep = 16;
-
-// 16 bytes of ones, then 16 of zeros: the 16 bytes from kLeadingLanes + 16 - n keep lanes [0, n).
-alignas(32) constexpr unsigned char kLeadingLanes[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-// 5^-k modulo 2^64 for k in [0, 16] (Newton's iteration, each step doubling the bits known).
-constexpr std::uint64_t inverseModulo(std::uint64_t a) {
-  std::uint64_t x = a;  // right to 3 bits for an odd a
-  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
-  return x;
-}
-constexpr auto kInverseFives = [] {
-  std::array<std::uint64_t, 17> t{};
-  std::uint64_t five = 1;
-  for (auto& x : t) x = inverseModulo(five), five *= 5;
-  return t;
-}();
-static_assert(kInverseFives[16] * 152587890625ull == 1);  // 5^16
-
-inline std::size_t digitRun(const unsigned char* p, std::uint64_t& value) noexcept {
-  const __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
-  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t);
-  const auto n = static_cast<std::size_t>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digit))));
-  const __m128i d = _mm_and_si128(t, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingLanes + 16 - n)));
-  const __m128i zero = _mm_setzero_si128();
-  // Lanes of 16 bits (a digit, then 10 x + y of two), of 32 (100 x + y), then 10000 x + y: the
-  // two halves of eight digits each.
-  const __m128i tens = _mm_set1_epi32(0x0001000A);
-  const __m128i pairs =
-      _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(d, zero), tens), _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), tens));
-  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
-  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
-  const auto halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
-  const std::uint64_t whole = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
-  const std::size_t below = 16 - n;
-  value = (whole >> below) * kInverseFives[below];
-  return n;
-}
-#else
-constexpr std::size_t kDigitStep = 8;
-
 // The run of decimal digits that starts at p, up to eight of them (p has at least 8 bytes
 // before the text's end): how many, and their value, without a branch per digit. A byte is a
 // digit when its high half is 3 and adding 6 keeps it so; a carry out of a non-digit byte only
@@ -275,14 +225,8 @@ inline std::size_t digitRun(const unsigned char* p, std::uint64_t& value) noexce
   return n;
 #endif
 }
-#endif
 
-constexpr auto kPowersOfTen = [] {
-  std::array<std::uint64_t, kDigitStep + 1> t{};
-  std::uint64_t p = 1;
-  for (auto& x : t) x = p, p *= 10;
-  return t;
-}();
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 // A bit for each of the 32 bytes at text that equals the byte at the same place of pattern.
 inline std::uint32_t matchingBytes(const unsigned char* text, const unsigned char* pattern) noexcept {
@@ -347,7 +291,7 @@ class Reader {
   // caller does not use it).
   const unsigned char* readDigits(const unsigned char* q, std::uint64_t& mantissa) const noexcept {
     for (;;) {
-      if (end_ - q < static_cast<std::ptrdiff_t>(kDigitStep)) {
+      if (end_ - q < 8) {
         while (q < end_ && isDigit(*q)) mantissa = mantissa * 10 + (*q++ - '0');
         return q;
       }
@@ -355,7 +299,7 @@ class Reader {
       const std::size_t n = digitRun(q, run);
       mantissa = mantissa * kPowersOfTen[n] + run;
       q += n;
-      if (n < kDigitStep) return q;
+      if (n < 8) return q;
     }
   }
   bool literal(std::size_t target);
