@@ -590,38 +590,39 @@ TEST(JsonReadNumber, PartsOfEveryLengthAtEveryDistanceFromTheEnd) {
   for (int intDigits = 1; intDigits <= 20; ++intDigits) {
     for (int fracDigits = 0; fracDigits <= 20; ++fracDigits) {
       for (std::size_t room = 0; room <= 18 && !HasFailure(); ++room) {
-        // A lone zero integer part now and then ("0.5"); otherwise a leading non-zero digit.
-        const bool zero = intDigits == 1 && room % 2 == 0;
-        std::string number = (room % 3 == 0 ? "-" : "") + (zero ? std::string("0") : digitText(intDigits, true));
-        if (fracDigits) number += "." + digitText(fracDigits, false);
-        static const char* const after[] = {"]", ",1]", "}", " ]"};
-        const std::string tail = after[room % 4];
-        const std::string doc = (tail[0] == '}' ? "{\"k\":" + number : "[" + number) + tail + std::string(room, ' ');
-        const auto [v, error] = readExactly(doc);
-        ASSERT_TRUE(v) << doc;
-        const Value& item = v->asArray() ? v->asArray()->front() : *v->asDictionary()->find("k");
-        const bool negative = number[0] == '-';
-        std::uint64_t magnitude = 0;
-        const auto [ptr, ec] = std::from_chars(number.data() + negative, number.data() + number.size(), magnitude);
-        if (fracDigits == 0 && ec == std::errc() && (!negative || magnitude <= (std::uint64_t{1} << 63))) {
-          if (!negative && magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
-            ASSERT_EQ(item.kind(), Value::Kind::Unsigned) << doc;
-            EXPECT_EQ(item.unsignedPayload(), magnitude) << doc;
+        for (const char* const after : {"]", ",1]", "}", " ]"}) {
+          const std::string tail = after;
+          // A lone zero integer part now and then ("0.5"); otherwise a leading non-zero digit.
+          const bool zero = intDigits == 1 && room % 2 == 0;
+          std::string number = ((room + tail.size()) % 3 == 0 ? "-" : "") + (zero ? std::string("0") : digitText(intDigits, true));
+          if (fracDigits) number += "." + digitText(fracDigits, false);
+          const std::string doc = (tail[0] == '}' ? "{\"k\":" + number : "[" + number) + tail + std::string(room, ' ');
+          const auto [v, error] = readExactly(doc);
+          ASSERT_TRUE(v) << doc;
+          const Value& item = v->asArray() ? v->asArray()->front() : *v->asDictionary()->find("k");
+          const bool negative = number[0] == '-';
+          std::uint64_t magnitude = 0;
+          const auto [ptr, ec] = std::from_chars(number.data() + negative, number.data() + number.size(), magnitude);
+          if (fracDigits == 0 && ec == std::errc() && (!negative || magnitude <= (std::uint64_t{1} << 63))) {
+            if (!negative && magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
+              ASSERT_EQ(item.kind(), Value::Kind::Unsigned) << doc;
+              EXPECT_EQ(item.unsignedPayload(), magnitude) << doc;
+            } else {
+              ASSERT_EQ(item.kind(), Value::Kind::Integer) << doc;
+              EXPECT_EQ(item.integerPayload(), negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude)) << doc;
+            }
           } else {
-            ASSERT_EQ(item.kind(), Value::Kind::Integer) << doc;
-            EXPECT_EQ(item.integerPayload(), negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude)) << doc;
+            ASSERT_EQ(item.kind(), Value::Kind::Real) << doc;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(item.realPayload()), std::bit_cast<std::uint64_t>(fromChars(number).value)) << doc;
           }
-        } else {
-          ASSERT_EQ(item.kind(), Value::Kind::Real) << doc;
-          EXPECT_EQ(std::bit_cast<std::uint64_t>(item.realPayload()), std::bit_cast<std::uint64_t>(fromChars(number).value)) << doc;
+          // The same number as the text's last bytes: read up to the end, then refused as a
+          // top-level value that is not a container.
+          const auto [alone, aloneError] = readExactly(number);
+          EXPECT_FALSE(alone) << number;
+          EXPECT_EQ(errorIndex(aloneError), 0) << number;
+          ASSERT_TRUE(aloneError);
+          EXPECT_NE(aloneError->localizedDescription().find("not an array or object"), std::string::npos) << number;
         }
-        // The same number as the text's last bytes: read up to the end, then refused as a
-        // top-level value that is not a container.
-        const auto [alone, aloneError] = readExactly(number);
-        EXPECT_FALSE(alone) << number;
-        EXPECT_EQ(errorIndex(aloneError), 0) << number;
-        ASSERT_TRUE(aloneError);
-        EXPECT_NE(aloneError->localizedDescription().find("not an array or object"), std::string::npos) << number;
       }
     }
   }
