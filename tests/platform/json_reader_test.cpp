@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -522,7 +524,7 @@ TEST(JsonReadUtf8, TextCheckedAheadReadsWholeAndFaultsOutsideStringsStayStructur
 }
 
 // Integers of every length up to 20 digits, near the end of the text and far from it (digits are
-// taken eight at a time where eight bytes remain), each followed by what may end a number.
+// taken a word at a time where a word's bytes remain), each followed by what may end a number.
 TEST(JsonReadNumber, IntegersOfEveryLengthReadExactly) {
   std::mt19937_64 rng(3);
   for (int length = 1; length <= 20; ++length) {
@@ -552,6 +554,134 @@ TEST(JsonReadNumber, IntegersOfEveryLengthReadExactly) {
         EXPECT_EQ(item.integerPayload(), negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude)) << doc;
       }
     }
+  }
+}
+
+namespace {
+
+// A read of exactly the bytes of `text`, from a buffer of that size: a look past the text's end
+// is a fault the address sanitizer sees.
+std::pair<std::optional<Value>, NSErrorPtr> readExactly(const std::string& text) {
+  const std::unique_ptr<char[]> bytes(new char[text.size()]);
+  std::memcpy(bytes.get(), text.data(), text.size());
+  NSErrorPtr error;
+  std::optional<Value> v = NSJSONSerialization::JSONObjectWithData(std::string_view(bytes.get(), text.size()), 0, &error);
+  return {std::move(v), error};
+}
+
+std::int64_t errorIndex(const NSErrorPtr& error) {
+  const Value* index = error ? error->userInfo().find("NSJSONSerializationErrorIndex") : nullptr;
+  return index ? index->integerPayload() : -1;
+}
+
+}  // namespace
+
+// Integer and fraction parts of 1 to 20 digits each, every number ending at each distance from
+// the text's end up to a little more than the widest digit load (where the digits are taken one
+// at a time, a word at a time, or both), and cut by the end itself: each reads as from_chars
+// reads it, integers as integers of the same kind.
+TEST(JsonReadNumber, PartsOfEveryLengthAtEveryDistanceFromTheEnd) {
+  std::mt19937_64 rng(17);
+  auto digitText = [&](int n, bool leading) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((leading && i == 0 ? '1' : '0') + rng() % (leading && i == 0 ? 9 : 10));
+    return s;
+  };
+  for (int intDigits = 1; intDigits <= 20; ++intDigits) {
+    for (int fracDigits = 0; fracDigits <= 20; ++fracDigits) {
+      for (std::size_t room = 0; room <= 18 && !HasFailure(); ++room) {
+        for (const char* const after : {"]", ",1]", "}", " ]"}) {
+          const std::string tail = after;
+          // A lone zero integer part now and then ("0.5"); otherwise a leading non-zero digit.
+          const bool zero = intDigits == 1 && room % 2 == 0;
+          std::string number = ((room + tail.size()) % 3 == 0 ? "-" : "") + (zero ? std::string("0") : digitText(intDigits, true));
+          if (fracDigits) number += "." + digitText(fracDigits, false);
+          const std::string doc = (tail[0] == '}' ? "{\"k\":" + number : "[" + number) + tail + std::string(room, ' ');
+          const auto [v, error] = readExactly(doc);
+          ASSERT_TRUE(v) << doc;
+          const Value& item = v->asArray() ? v->asArray()->front() : *v->asDictionary()->find("k");
+          const bool negative = number[0] == '-';
+          std::uint64_t magnitude = 0;
+          const auto [ptr, ec] = std::from_chars(number.data() + negative, number.data() + number.size(), magnitude);
+          if (fracDigits == 0 && ec == std::errc() && (!negative || magnitude <= (std::uint64_t{1} << 63))) {
+            if (!negative && magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
+              ASSERT_EQ(item.kind(), Value::Kind::Unsigned) << doc;
+              EXPECT_EQ(item.unsignedPayload(), magnitude) << doc;
+            } else {
+              ASSERT_EQ(item.kind(), Value::Kind::Integer) << doc;
+              EXPECT_EQ(item.integerPayload(), negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude)) << doc;
+            }
+          } else {
+            ASSERT_EQ(item.kind(), Value::Kind::Real) << doc;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(item.realPayload()), std::bit_cast<std::uint64_t>(fromChars(number).value)) << doc;
+          }
+          // The same number as the text's last bytes: read up to the end, then refused as a
+          // top-level value that is not a container.
+          const auto [alone, aloneError] = readExactly(number);
+          EXPECT_FALSE(alone) << number;
+          EXPECT_EQ(errorIndex(aloneError), 0) << number;
+          ASSERT_TRUE(aloneError);
+          EXPECT_NE(aloneError->localizedDescription().find("not an array or object"), std::string::npos) << number;
+        }
+      }
+    }
+  }
+}
+
+// Forms that are not numbers, at each distance from the text's end: each is refused as an
+// invalid number at its first byte, whatever follows it.
+TEST(JsonReadNumber, InvalidFormsAreRefusedAtTheirStart) {
+  const char* const forms[] = {"1.",      "-",       "01",       "1e",       "1e+",     "-01",       "1.e5",
+                               "1.5e",    "00",      "-a",       "1.5.3",    "1x",      "0x1",       "1.2e3.4",
+                               "--1",     "1e5e",    "-.5",      "12345678901234567.", "1234567890123456789012.x",
+                               "0.12345678901234567890123e", "1E-", "2.5E+x", "-0012"};
+  for (const char* form : forms) {
+    for (std::size_t room = 0; room <= 18; ++room) {
+      for (const char* tail : {"]", "", ",1]"}) {
+        const std::string doc = "[" + std::string(form) + tail + std::string(*tail ? room : 0, ' ');
+        const auto [v, error] = readExactly(doc);
+        EXPECT_FALSE(v) << doc;
+        EXPECT_EQ(errorIndex(error), 1) << doc;
+        ASSERT_TRUE(error) << doc;
+        EXPECT_NE(error->localizedDescription().find("an invalid number"), std::string::npos) << doc;
+      }
+    }
+  }
+}
+
+// Random doubles of every magnitude written with 17 significant digits (and in their shortest
+// form) read back as the same doubles, in pairs like a map's coordinates.
+TEST(JsonReadNumber, DoublesWithSeventeenDigitsReadBackExactly) {
+  std::mt19937_64 rng(41);
+  std::vector<double> written;
+  std::string doc = "[";
+  for (int i = 0; i < 200'000; ++i) {
+    double d;
+    do {
+      d = std::bit_cast<double>(i % 2 ? rng() : (rng() & 0x800FFFFFFFFFFFFFull) | (std::uint64_t{1023 + rng() % 16} << 52));
+    } while (!std::isfinite(d));
+    char text[40];
+    if (i % 5 == 4) {
+      const auto [end, ec] = std::to_chars(text, text + sizeof text, d);
+      *end = 0;
+    } else {
+      std::snprintf(text, sizeof text, "%.17g", d);
+    }
+    // Pairs in brackets, as coordinates are written.
+    doc += std::string(i % 2 ? "," : (i ? "],[" : "[")) + text;
+    written.push_back(d);
+  }
+  doc += "]]";
+  const auto [v, error] = readExactly(doc);
+  ASSERT_TRUE(v && v->asArray()) << (error ? error->localizedDescription() : std::string());
+  ASSERT_EQ(v->asArray()->size(), written.size() / 2);
+  for (std::size_t i = 0; i < written.size() && !HasFailure(); ++i) {
+    const Value& item = (*(*v->asArray())[i / 2].asArray())[i % 2];
+    // (The shortest text of a large whole double is an integer's, and reads as one.)
+    const double read = item.kind() == Value::Kind::Real      ? item.realPayload()
+                        : item.kind() == Value::Kind::Integer ? static_cast<double>(item.integerPayload())
+                                                              : static_cast<double>(item.unsignedPayload());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(written[i])) << i;
   }
 }
 
