@@ -1,0 +1,253 @@
+// The JSON reader on arbitrary bytes. What it reads must be what a validating DOM parser reads,
+// except where the reader decides otherwise on purpose:
+//   - a leading UTF-8 byte-order mark is skipped (the parser is given the text after it);
+//   - a scalar at the top level is refused;
+//   - nesting deeper than NSJSONSerialization::kMaxDepth levels is refused;
+//   - an integer beyond 64 bits reads as the nearest double, where the parser refuses the number
+//     (then only the reader's own checks below apply);
+//   - a repeated key keeps its last value in its first place (the parser's elements are merged
+//     so before comparing).
+// Values compare by their written text, so kinds (integer or double), doubles bit for bit (-0.0
+// included) and member order all count. Then: a refusal says where, within the text; an accepted
+// value is written and read back to the same text; the same bytes at every misalignment and
+// ending just before an inaccessible page read alike, fault and offset included; and the vector
+// helpers the reader uses (the string masks, the UTF-8 checks) agree with their plain forms.
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "FuzzTargets.h"
+#include "platform/NSJSONSerialization.h"
+#include "platform/src/JsonBlocks.h"
+#include "platform/src/Utf8Blocks.h"
+
+using platform::Array;
+using platform::Dictionary;
+using platform::NSErrorPtr;
+using platform::NSJSONSerialization;
+using platform::Value;
+
+namespace fuzz {
+namespace {
+
+// What one read gives: the accepted value's written text, or the refusal's description.
+struct Outcome {
+  bool accepted = false;
+  std::string text;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::string written(const Value& value, std::string_view input) {
+  NSErrorPtr error;
+  std::optional<std::string> text = NSJSONSerialization::dataWithJSONObject(value, 0, &error);
+  if (!text) Fail("an accepted value cannot be written: " + (error ? error->localizedDescription() : ""), input);
+  return *text;
+}
+
+Outcome read(std::string_view bytes, std::string_view input) {
+  NSErrorPtr error;
+  std::optional<Value> value = NSJSONSerialization::JSONObjectWithData(bytes, 0, &error);
+  if (value) return {true, written(*value, input)};
+  if (!error) Fail("refused without an error", input);
+  std::string text = error->localizedDescription();
+  if (const Value* index = error->userInfo().find("NSJSONSerializationErrorIndex")) {
+    if (index->kind() != Value::Kind::Integer || index->integerPayload() < 0 ||
+        index->integerPayload() > static_cast<std::int64_t>(bytes.size()))
+      Fail("a refusal's offset is outside the text: " + text, input);
+    text += " @" + std::to_string(index->integerPayload());
+  } else if (bytes.find_first_not_of(" \t\r\n") != std::string_view::npos && bytes != "\xEF\xBB\xBF") {
+    Fail("a refusal of text that is not empty says not where: " + text, input);
+  }
+  return {false, text};
+}
+
+// The parser's element as the reader builds it. Nests at most DEFAULT_MAX_DEPTH levels (the
+// parser refuses deeper text), so recursion is bounded.
+Value fromDom(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      Array a;
+      const simdjson::dom::array items = e.get_array().value_unsafe();  // a copy: the result is a temporary
+      for (simdjson::dom::element item : items) a.push_back(fromDom(item));
+      return Value::array(std::move(a));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      Dictionary d;
+      const simdjson::dom::object fields = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair field : fields) d.set(field.key, fromDom(field.value));
+      return Value::dictionary(std::move(d));
+    }
+    case simdjson::dom::element_type::STRING: return Value::string(e.get_string().value_unsafe());
+    case simdjson::dom::element_type::INT64: return Value::integer(e.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64: return Value::unsignedInteger(e.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE: return Value::real(e.get_double().value_unsafe());
+    case simdjson::dom::element_type::BOOL: return Value::boolean(e.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE: return Value::null();
+  }
+  return Value::null();
+}
+
+std::size_t depthOf(simdjson::dom::element e) {
+  std::size_t deepest = 0;
+  if (e.is_array()) {
+    const simdjson::dom::array items = e.get_array().value_unsafe();
+    for (simdjson::dom::element item : items) deepest = std::max(deepest, depthOf(item));
+    return deepest + 1;
+  }
+  if (e.is_object()) {
+    const simdjson::dom::object fields = e.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair field : fields) deepest = std::max(deepest, depthOf(field.value));
+    return deepest + 1;
+  }
+  return 0;
+}
+
+// Well-formed UTF-8 (RFC 3629), a byte at a time: the reference for the vector checks.
+bool plainUtf8(const unsigned char* s, std::size_t n) {
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    std::size_t len;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || s[i + 1] < low || s[i + 1] > high) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+void checkVectorHelpers(std::string_view atEnd, std::string_view input) {
+  const auto* text = reinterpret_cast<const unsigned char*>(atEnd.data());
+  const bool valid = plainUtf8(text, atEnd.size());
+  namespace utf8 = platform::json::utf8;
+  namespace blocks = platform::json::blocks;
+#if defined(__x86_64__)
+  const platform::cpu::Features& cpu = platform::cpu::Supported();
+  if (cpu.ssse3 && utf8::wellFormedUtf8Ssse3(text, atEnd.size()) != valid) Fail("the 16-byte UTF-8 check differs", input);
+  if (cpu.avx2 && utf8::wellFormedUtf8Avx2(text, atEnd.size()) != valid) Fail("the 32-byte UTF-8 check differs", input);
+  if (cpu.avx512bw && utf8::wellFormedUtf8Avx512(text, atEnd.size()) != valid)
+    Fail("the 64-byte UTF-8 check differs", input);
+  // The string masks of the whole blocks at the end of the text, by every width.
+  const std::size_t n = atEnd.size() / 64;
+  if (n == 0) return;
+  const unsigned char* first = text + atEnd.size() - 64 * n;
+  std::unique_ptr<std::uint64_t[]> want(new std::uint64_t[2 * n]), got(new std::uint64_t[2 * n]);
+  blocks::fillScalar(first, n, want.get(), want.get() + n);
+  auto same = [&](blocks::FillFunction fill, const char* name) {
+    fill(first, n, got.get(), got.get() + n);
+    if (!std::equal(want.get(), want.get() + 2 * n, got.get())) Fail(std::string("the string masks differ: ") + name, input);
+  };
+  same(blocks::fillSse2, "sse2");
+  if (cpu.avx2) same(blocks::fillAvx2, "avx2");
+  if (cpu.avx512bw) same(blocks::fillAvx512, "avx512");
+#else
+  (void)valid;
+  (void)input;
+#endif
+}
+
+}  // namespace
+
+void CheckJsonReader(std::string_view input) {
+  const Outcome ours = read(input, input);
+
+  // The oracle, on the text after a byte-order mark.
+  std::string_view theirsText = input;
+  if (theirsText.substr(0, 3) == "\xEF\xBB\xBF") theirsText.remove_prefix(3);
+  static simdjson::dom::parser* parser = new simdjson::dom::parser;  // kept: no work at exit
+  simdjson::padded_string padded(theirsText.data(), theirsText.size());
+  simdjson::dom::element root;
+  const simdjson::error_code theirs = parser->parse(padded).get(root);
+  if (theirs == simdjson::SUCCESS) {
+    const bool container = root.is_array() || root.is_object();
+    const bool tooDeep = container && depthOf(root) > NSJSONSerialization::kMaxDepth;
+    if (!container || tooDeep) {
+      if (ours.accepted) Fail(container ? "accepted nesting beyond the limit" : "accepted a scalar at the top level", input);
+    } else {
+      if (!ours.accepted) Fail("refused what the parser reads: " + ours.text, input);
+      const std::string want = written(fromDom(root), input);
+      if (ours.text != want) Fail("read differently from the parser:\nours:   " + ours.text + "\ntheirs: " + want, input);
+    }
+  } else if (theirs != simdjson::NUMBER_ERROR && ours.accepted) {
+    Fail(std::string("accepted what the parser refuses: ") + simdjson::error_message(theirs), input);
+  }
+
+  // Written and read again: the same value.
+  if (ours.accepted) {
+    const Outcome again = read(ours.text, input);
+    if (!(again == ours)) Fail("the written text reads back differently: " + ours.text + "\n-> " + again.text, input);
+  }
+
+  // The same bytes at every misalignment (of a 64-byte boundary), and at a page's end.
+  static char* aligned = nullptr;
+  static std::size_t alignedSize = 0;
+  if (alignedSize < input.size() + 64) {
+    std::free(aligned);
+    alignedSize = input.size() + 64;
+    aligned = static_cast<char*>(std::aligned_alloc(64, (alignedSize + 63) / 64 * 64));
+  }
+  const std::size_t step = input.size() <= 4096 ? 1 : 7;
+  for (std::size_t offset = 0; offset < 64; offset += step) {
+    if (!input.empty()) std::memcpy(aligned + offset, input.data(), input.size());
+    if (!(read(std::string_view(aligned + offset, input.size()), input) == ours))
+      Fail("reads differently at offset " + std::to_string(offset), input);
+  }
+  const std::string_view atEnd = AtPageEnd(input);
+  if (!(read(atEnd, input) == ours)) Fail("reads differently at a page's end", input);
+  checkVectorHelpers(atEnd, input);
+}
+
+std::vector<std::string> JsonReaderSeeds() {
+  std::vector<std::string> seeds = {
+      "{}",
+      "[]",
+      "\xEF\xBB\xBF{}",
+      R"({"name":"Zo\u00eb \"Z\" \\ \/ \b\f\n\r\t","emoji":"\uD83C\uDFAE caf\u00E9","k\u00e9y":"Spielst\u00e4nde-ü 日本語"})",
+      R"([0,-0,7,-12,1.5,-2.25e-3,6.02E23,1e-7,0.1,9223372036854775807,-9223372036854775808,18446744073709551615,)"
+      R"(18446744073709551616,12345678901234567890123,1.7976931348623157e308,5e-324,1e-400,-0.0,2.2250738585072011e-308])",
+      R"({"t":true,"f":false,"z":null,"e":{},"ea":[],"a":{"a":{"a":[[1],[2,[3]]]}},"a":2})",
+      "[\"\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9\", {\"x\":[true,false,null]} , 3.25 ,\t\"line\\nnext\"\r\n]",
+      // Objects of one shape in one place: the reader's expected keys, then one that differs.
+      R"({"levels":[{"id":1,"stars":3,"time":12.5,"name":"first level with a long name","keys":["a","b"]},)"
+      R"({"id":2,"stars":0,"time":0.0,"name":"","keys":[]},{"id":3,"stars":1,"time":1,"name":"x","keys":["c"]},)"
+      R"({"id":4,"stars":1,"name":"y","time":2,"keys":[]},{"id":5,"id":6,"stars":1,"time":2,"name":"z","keys":[]}],"volume":0.75})",
+      // Objects of more than eight members with the same keys (a shared index).
+      R"([{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9},{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9},)"
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":0}])",
+      // A store's document: the tokens of values.
+      R"({"format":1,"device":"d","instance":"0123456789abcdef","entries":{"save.slot0":{"clock":1234567890123,)"
+      R"("value":["o:2","level","i:3","name","s:Zoë"]},"gone":{"clock":5,"removed":true}}})",
+  };
+  // Long strings, escapes and non-ASCII text across the 64-byte blocks.
+  std::string longText = "[\"";
+  for (int i = 0; i < 40; ++i) longText += "abc\xC3\xA9\xE2\x82\xAC\\n\\u00e9\\ud83c\\udfae" + std::string(static_cast<std::size_t>(i), 'x');
+  seeds.push_back(longText + "\"]");
+  // Deep nesting: at the limit, and one past it.
+  for (std::size_t depth : {NSJSONSerialization::kMaxDepth, NSJSONSerialization::kMaxDepth + 1})
+    seeds.push_back(std::string(depth, '[') + std::string(depth, ']'));
+  return seeds;
+}
+
+}  // namespace fuzz

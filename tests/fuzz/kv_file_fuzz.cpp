@@ -1,0 +1,145 @@
+// A key-value store's device file on arbitrary bytes: files come from other machines through the
+// synced folder, so every byte is untrusted. The scan (the store's fast start-up read) may refuse
+// any text, which then goes to the full read; but a text it takes must give, per key, the entry
+// the full read gives: the same clock, the same removal mark, the same value (kind and bits), and
+// every value it packed must decode. Both read the text ending just before an inaccessible page.
+// What the full read gives, written again by the writer, reads back to the same entries, and the
+// scan takes the writer's own text.
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "FuzzTargets.h"
+#include "platform/linux/KeyValueFile.h"
+
+using platform::NSErrorPtr;
+using platform::Value;
+namespace kv = platform::kvfile;
+
+namespace fuzz {
+namespace {
+
+// A value's tokens: equal tokens are the same value, kinds and doubles' bits included (NaN too).
+Value tokensOf(const Value& value, std::string_view input) {
+  std::optional<Value> tokens = kv::EncodeValue(value, nullptr);
+  if (!tokens) Fail("a value read from a file cannot be encoded", input);
+  return *tokens;
+}
+
+bool sameEntry(const std::optional<Value>& a, const std::optional<Value>& b, std::string_view input) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || tokensOf(*a, input) == tokensOf(*b, input);
+}
+
+// The file's entry per key, from the full read.
+std::map<std::string, const kv::Entry*> byKey(const kv::DeviceFile& file, std::string_view input) {
+  std::map<std::string, const kv::Entry*> out;
+  for (const auto& [key, entry] : file.entries)
+    if (!out.emplace(key, &entry).second) Fail("the full read gives a key twice: " + key, input);
+  return out;
+}
+
+bool plainKey(std::string_view key) {
+  for (unsigned char c : key)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
+void CheckKvFile(std::string_view input) {
+  static kv::ScannedFile* scan = new kv::ScannedFile;  // reused, as the store reuses its own; kept at exit
+  const std::string_view text = AtPageEnd(input);
+  const bool taken = kv::ScanDeviceFile(text, scan);
+  NSErrorPtr error;
+  const std::optional<kv::DeviceFile> full = kv::DecodeDeviceFile(text, &error);
+  if (!full && !error) Fail("the full read refused the file without an error", input);
+
+  if (taken) {
+    if (!full) Fail("the scan took a file the full read refuses: " + error->localizedDescription(), input);
+    if (full->rejected != 0) Fail("the scan took a file with malformed entries", input);
+    std::map<std::string, const kv::ScannedEntry*> last;
+    for (const kv::ScannedEntry& e : scan->entries) {
+      last[std::string(e.key)] = &e;
+      if (!e.removed && !kv::DecodePackedTokens(scan->tokensOf(e))) Fail("a value the scan packed does not decode", input);
+    }
+    const auto want = byKey(*full, input);
+    if (last.size() != want.size()) Fail("the scan and the full read give different keys", input);
+    for (const auto& [key, entry] : want) {
+      const auto it = last.find(key);
+      if (it == last.end()) Fail("the scan lacks a key: " + key, input);
+      const kv::ScannedEntry& e = *it->second;
+      if (e.clock != entry->clock) Fail("the scan reads another clock for " + key, input);
+      if (e.removed == entry->value.has_value()) Fail("the scan reads another removal mark for " + key, input);
+      std::optional<Value> value;
+      if (!e.removed) value = kv::DecodePackedTokens(scan->tokensOf(e));
+      if (!sameEntry(value, entry->value, input)) Fail("the scan reads another value for " + key, input);
+    }
+  }
+  // The same bytes where a read past their end is one past an allocation (the sanitizer's check).
+  if (kv::ScanDeviceFile(input, scan) != taken) Fail("the scan decides differently on a copy", input);
+
+  if (!full) return;
+  // Written again: the same entries, and the scan takes the writer's text.
+  std::vector<std::string> skipped;
+  std::optional<std::string> again = kv::EncodeDeviceFile("device", full->entries, &skipped, nullptr, "instance");
+  if (!again || !skipped.empty()) Fail("the entries read cannot be written again", input);
+  const std::optional<kv::DeviceFile> reread = kv::DecodeDeviceFile(*again, nullptr);
+  if (!reread || reread->rejected != 0) Fail("the writer's text does not read back", input);
+  const auto before = byKey(*full, input), after = byKey(*reread, input);
+  if (before.size() != after.size()) Fail("the writer's text reads back other keys", input);
+  bool plain = true;
+  for (const auto& [key, entry] : before) {
+    const auto it = after.find(key);
+    if (it == after.end() || it->second->clock != entry->clock || !sameEntry(it->second->value, entry->value, input))
+      Fail("the writer's text reads back another entry for " + key, input);
+    plain = plain && plainKey(key);
+  }
+  if (plain && !kv::ScanDeviceFile(*again, scan)) Fail("the scan refuses the writer's own text", input);
+}
+
+std::vector<std::string> KvFileSeeds() {
+  using kv::Entry;
+  const std::uint64_t clock = 1'700'000'000'000ull << 16;
+  platform::Array list;
+  list.push_back(Value::integer(-12));
+  list.push_back(Value::unsignedInteger(18446744073709551615ull));
+  list.push_back(Value::real(0.1));
+  list.push_back(Value::real(-0.0));
+  list.push_back(Value::boolean(true));
+  list.push_back(Value::null());
+  platform::Dictionary inner;
+  inner.set("kl\xC3\xBC\x63", Value::string("Spielst\xC3\xA4nde \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE"));
+  inner.set("list", Value::array(list));
+  platform::Dictionary outer;
+  outer.set("inner", Value::dictionary(inner));
+  outer.set("date", Value::date(1700000000.5));
+  outer.set("data", Value::data(std::string("\x00\x01\x7f\x80\xff", 5)));
+  const kv::Entries entries = {
+      {"save.slot0", Entry{Value::dictionary(outer), clock + 1}},
+      {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", Entry{Value::string("\xE5\x80\xA4 with \"quotes\" and \\ and \n"), clock + 2}},
+      {"gone", Entry{std::nullopt, clock + 3}},
+      {"volume", Entry{Value::real(0.75), 7}},
+      {"nan", Entry{Value::real(std::numeric_limits<double>::quiet_NaN()), 8}},
+      {"big", Entry{Value::data(std::string(300, '\xAB')), 9}},
+      {"long text", Entry{Value::string(std::string(200, 'x') + "\xC3\xA9"), 10}},
+  };
+  std::vector<std::string> seeds;
+  const std::string base = *kv::EncodeDeviceFile("0123456789abcdef0123456789abcdef", entries, nullptr, nullptr, "fedcba9876543210");
+  seeds.push_back(base);
+  seeds.push_back(*kv::EncodeDeviceFile("d", {}, nullptr, nullptr));
+  // A journal: records after the base, a torn one, room for more.
+  const std::string one = *kv::EncodeJournalRecord({{"save.slot0", Entry{Value::integer(3), clock + 20}},
+                                                    {"volume", Entry{std::nullopt, clock + 21}}},
+                                                   nullptr, nullptr, "i2");
+  const std::string two = *kv::EncodeJournalRecord({{"gone", Entry{Value::string("back"), clock + 30}}}, nullptr, nullptr);
+  seeds.push_back(base + one + two);
+  seeds.push_back(base + one + two.substr(0, two.size() / 2) + std::string(64, '\n'));
+  seeds.push_back(base + one + std::string(500, '\n'));
+  return seeds;
+}
+
+}  // namespace fuzz
