@@ -61,7 +61,9 @@ Outcome read(std::string_view bytes, std::string_view input) {
         index->integerPayload() > static_cast<std::int64_t>(bytes.size()))
       Fail("a refusal's offset is outside the text: " + text, input);
     text += " @" + std::to_string(index->integerPayload());
-  } else if (bytes.find_first_not_of(" \t\r\n") != std::string_view::npos && bytes != "\xEF\xBB\xBF") {
+  } else if (std::string_view rest = bytes.substr(bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0);
+             rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    // Text that is only white space (after a byte-order mark) is "no JSON text", found nowhere.
     Fail("a refusal of text that is not empty says not where: " + text, input);
   }
   return {false, text};
