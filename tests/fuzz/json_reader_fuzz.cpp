@@ -4,7 +4,8 @@
 //   - a scalar at the top level is refused;
 //   - nesting deeper than NSJSONSerialization::kMaxDepth levels is refused;
 //   - an integer beyond 64 bits reads as the nearest double, where the parser refuses the number
-//     (then only the reader's own checks below apply);
+//     (the parser is then given the text with ".0" after each such integer, which it reads as
+//     that double);
 //   - a repeated key keeps its last value in its first place (the parser's elements are merged
 //     so before comparing).
 // Values compare by their written text, so kinds (integer or double), doubles bit for bit (-0.0
@@ -16,6 +17,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -93,6 +95,39 @@ Value fromDom(simdjson::dom::element e) {
     case simdjson::dom::element_type::NULL_VALUE: return Value::null();
   }
   return Value::null();
+}
+
+// The text with ".0" after every integer (outside strings) that fits neither int64 nor uint64.
+// Only for text the reader accepted, so its strings and numbers are well formed.
+std::string bigIntegersAsReals(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i++;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, text.size());
+      out.append(text.substr(start, i - start));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i++;
+      while (i < text.size() && std::string_view("0123456789.eE+-").find(text[i]) != std::string_view::npos) ++i;
+      const std::string_view number = text.substr(start, i - start);
+      out.append(number);
+      if (number.find_first_of(".eE") == std::string_view::npos) {
+        std::int64_t signedValue = 0;
+        std::uint64_t unsignedValue = 0;
+        const char* end = number.data() + number.size();
+        const bool fits = number[0] == '-' ? std::from_chars(number.data(), end, signedValue).ec == std::errc()
+                                           : std::from_chars(number.data(), end, unsignedValue).ec == std::errc();
+        if (!fits) out += ".0";
+      }
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::size_t depthOf(simdjson::dom::element e) {
@@ -179,9 +214,15 @@ void CheckJsonReader(std::string_view input) {
   std::string_view theirsText = input;
   if (theirsText.substr(0, 3) == "\xEF\xBB\xBF") theirsText.remove_prefix(3);
   static simdjson::dom::parser* parser = new simdjson::dom::parser;  // kept: no work at exit
+  std::string rewritten;
   simdjson::padded_string padded(theirsText.data(), theirsText.size());
   simdjson::dom::element root;
-  const simdjson::error_code theirs = parser->parse(padded).get(root);
+  simdjson::error_code theirs = parser->parse(padded).get(root);
+  if (theirs == simdjson::NUMBER_ERROR && ours.accepted) {
+    rewritten = bigIntegersAsReals(theirsText);
+    padded = simdjson::padded_string(rewritten);
+    theirs = parser->parse(padded).get(root);
+  }
   if (theirs == simdjson::SUCCESS) {
     const bool container = root.is_array() || root.is_object();
     const bool tooDeep = container && depthOf(root) > NSJSONSerialization::kMaxDepth;
@@ -192,7 +233,7 @@ void CheckJsonReader(std::string_view input) {
       const std::string want = written(fromDom(root), input);
       if (ours.text != want) Fail("read differently from the parser:\nours:   " + ours.text + "\ntheirs: " + want, input);
     }
-  } else if (theirs != simdjson::NUMBER_ERROR && ours.accepted) {
+  } else if (ours.accepted) {
     Fail(std::string("accepted what the parser refuses: ") + simdjson::error_message(theirs), input);
   }
 
