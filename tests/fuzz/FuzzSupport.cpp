@@ -30,24 +30,38 @@ void Fail(std::string_view what, std::string_view input) {
   std::abort();
 }
 
-std::string_view AtPageEnd(std::string_view bytes) {
-  // One mapping, grown as inputs need: accessible pages followed by one that is not. Kept for the
-  // life of the process (the checks run on one thread).
-  static char* base = nullptr;
-  static std::size_t accessible = 0;
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t need = (bytes.size() + page - 1) / page * page + page;  // at least a page before the end
-  if (need > accessible) {
-    if (base) munmap(base, accessible + page);
-    void* map = mmap(nullptr, need + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) Fail("mmap failed", {});
-    base = static_cast<char*>(map);
-    accessible = need;
-    if (mprotect(base + accessible, page, PROT_NONE) != 0) Fail("mprotect failed", {});
+namespace {
+
+// A mapping of accessible pages with an inaccessible one before or after them, grown as inputs
+// need and kept for the life of the process (the checks run on one thread).
+struct Guarded {
+  bool guardFirst;
+  char* base = nullptr;
+  std::size_t accessible = 0;
+
+  std::string_view place(std::string_view bytes) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t need = (bytes.size() + page - 1) / page * page + page;
+    if (need > accessible) {
+      if (base) munmap(base, accessible + page);
+      void* map = mmap(nullptr, need + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) Fail("mmap failed", {});
+      base = static_cast<char*>(map);
+      accessible = need;
+      if (mprotect(guardFirst ? base : base + accessible, page, PROT_NONE) != 0) Fail("mprotect failed", {});
+    }
+    char* at = guardFirst ? base + page : base + accessible - bytes.size();
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    return std::string_view(at, bytes.size());
   }
-  char* at = base + accessible - bytes.size();
-  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-  return std::string_view(at, bytes.size());
-}
+};
+
+Guarded after{false};
+Guarded before{true};
+
+}  // namespace
+
+std::string_view AtPageEnd(std::string_view bytes) { return after.place(bytes); }
+std::string_view AtPageStart(std::string_view bytes) { return before.place(bytes); }
 
 }  // namespace fuzz

@@ -32,5 +32,8 @@ std::vector<std::string> KvFileSeeds();
 // `bytes` copied so that its last byte is the last one before an inaccessible page, so a read
 // past its end faults at once. The view stays valid until the next call on this thread.
 std::string_view AtPageEnd(std::string_view bytes);
+// `bytes` copied so that its first byte is the first after an inaccessible page, so a read before
+// its start faults at once. Valid until the next call on this thread.
+std::string_view AtPageStart(std::string_view bytes);
 
 }  // namespace fuzz

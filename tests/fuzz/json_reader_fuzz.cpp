@@ -257,6 +257,7 @@ void CheckJsonReader(std::string_view input) {
     if (!(read(std::string_view(aligned + offset, input.size()), input) == ours))
       Fail("reads differently at offset " + std::to_string(offset), input);
   }
+  if (!(read(AtPageStart(input), input) == ours)) Fail("reads differently at a page's start", input);
   const std::string_view atEnd = AtPageEnd(input);
   if (!(read(atEnd, input) == ours)) Fail("reads differently at a page's end", input);
   checkVectorHelpers(atEnd, input);

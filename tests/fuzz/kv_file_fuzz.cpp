@@ -2,7 +2,8 @@
 // synced folder, so every byte is untrusted. The scan (the store's fast start-up read) may refuse
 // any text, which then goes to the full read; but a text it takes must give, per key, the entry
 // the full read gives: the same clock, the same removal mark, the same value (kind and bits), and
-// every value it packed must decode. Both read the text ending just before an inaccessible page.
+// every value it packed must decode. Both read the text ending just before an inaccessible page
+// (and starting just after one).
 // What the full read gives, written again by the writer, reads back to the same entries, and the
 // scan takes the writer's own text.
 
@@ -79,8 +80,13 @@ void CheckKvFile(std::string_view input) {
       if (!sameEntry(value, entry->value, input)) Fail("the scan reads another value for " + key, input);
     }
   }
-  // The same bytes where a read past their end is one past an allocation (the sanitizer's check).
+  // The same bytes where a read past their end is one past an allocation (the sanitizer's check),
+  // and starting just after an inaccessible page.
   if (kv::ScanDeviceFile(input, scan) != taken) Fail("the scan decides differently on a copy", input);
+  const std::string_view atStart = AtPageStart(input);
+  if (kv::ScanDeviceFile(atStart, scan) != taken) Fail("the scan decides differently at a page's start", input);
+  if (kv::DecodeDeviceFile(atStart, nullptr).has_value() != full.has_value())
+    Fail("the full read decides differently at a page's start", input);
 
   if (!full) return;
   // Written again: the same entries, and the scan takes the writer's text.
