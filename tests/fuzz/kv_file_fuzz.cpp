@@ -145,6 +145,11 @@ std::vector<std::string> KvFileSeeds() {
   seeds.push_back(base + one + two);
   seeds.push_back(base + one + two.substr(0, two.size() / 2) + std::string(64, '\n'));
   seeds.push_back(base + one + std::string(500, '\n'));
+  // Spellings other than the writer's: spaces, members in another order, escapes in keys and
+  // member names, a repeated key, a record whose check does not match.
+  seeds.push_back(R"({ "format" : 1 , "entries" : { "k" : { "value" : [ "o:1" , "k\u00e9" , "i:-1" ] , "clock" : 2 } ,)"
+                  R"( "r\"q" : { "removed" : true , "clock" : 3 } , "k" : { "clock" : 4 , "v\u0061lue" : [ "n" ] } } })");
+  seeds.push_back(base + "\n#00000000 {\"entries\":{\"k\":{\"clock\":1,\"value\":[\"n\"]}}}");
   return seeds;
 }
 
