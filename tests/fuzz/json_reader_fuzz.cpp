@@ -205,13 +205,11 @@ void checkVectorHelpers(std::string_view atEnd, std::string_view input) {
 #endif
 }
 
-}  // namespace
-
-void CheckJsonReader(std::string_view input) {
-  const Outcome ours = read(input, input);
-
+// The reader on `text` against the parser on the same text; `input` is what the failure shows.
+Outcome againstParser(std::string_view text, std::string_view input) {
+  const Outcome ours = read(text, input);
   // The oracle, on the text after a byte-order mark.
-  std::string_view theirsText = input;
+  std::string_view theirsText = text;
   if (theirsText.substr(0, 3) == "\xEF\xBB\xBF") theirsText.remove_prefix(3);
   static simdjson::dom::parser* parser = new simdjson::dom::parser;  // kept: no work at exit
   std::string rewritten;
@@ -235,6 +233,27 @@ void CheckJsonReader(std::string_view input) {
     }
   } else if (ours.accepted) {
     Fail(std::string("accepted what the parser refuses: ") + simdjson::error_message(theirs), input);
+  }
+  return ours;
+}
+
+}  // namespace
+
+void CheckJsonReader(std::string_view input) {
+  const Outcome ours = againstParser(input, input);
+
+  // The input as an array's second item after a string of 64 KiB less a few bytes, so that the
+  // end of the reader's first run of UTF-8 checked ahead (which starts at that string, for its
+  // non-ASCII first character) falls at a place in the input chosen from its bytes; for a
+  // quarter of the inputs (the text is long).
+  std::size_t hash = 0;
+  for (char c : input) hash = hash * 31 + static_cast<unsigned char>(c);
+  if ((hash & 3) == 0 && input.size() <= 8192) {
+    const std::size_t at = (hash >> 2) % (input.size() + 1);
+    std::string wrapped = "[\"\xC3\xA9" + std::string((std::size_t{64} << 10) - 4 - at, 'a') + "\",";
+    wrapped += input;
+    wrapped += ']';
+    againstParser(wrapped, input);
   }
 
   // Written and read again: the same value.
