@@ -7,6 +7,9 @@
 // What the full read gives, written again by the writer, reads back to the same entries, and the
 // scan takes the writer's own text.
 
+#include <bit>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -49,9 +52,101 @@ bool plainKey(std::string_view key) {
   return true;
 }
 
-}  // namespace
+// Bytes taken one at a time from the input, zeros once it is used up.
+class Bytes {
+ public:
+  explicit Bytes(std::string_view in) : in_(in) {}
+  unsigned char next() { return at_ < in_.size() ? static_cast<unsigned char>(in_[at_++]) : 0; }
+  std::uint64_t word() {
+    std::uint64_t w = 0;
+    for (int i = 0; i < 8; ++i) w = w << 8 | next();
+    return w;
+  }
+  bool done() const { return at_ >= in_.size(); }
 
-void CheckKvFile(std::string_view input) {
+ private:
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
+
+// Text from pieces that the scan treats each its own way: ASCII, 2-, 3- and 4-byte characters,
+// characters the writer escapes, a ':' as in a token's kind.
+std::string text(Bytes& b) {
+  static constexpr const char* kPieces[] = {"a", "Z", "0", ".", ":", " ", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x8E\xAE",
+                                            "\"", "\\", "\n", "\x01", "/", "#", "s:i:"};
+  std::string out;
+  const std::size_t n = b.next() % 40;
+  for (std::size_t i = 0; i < n; ++i) out += kPieces[b.next() % std::size(kPieces)];
+  return out;
+}
+
+Value value(Bytes& b, int depth) {
+  switch (b.next() % (depth < 4 ? 11 : 9)) {
+    case 0: return Value::null();
+    case 1: return Value::boolean(b.next() & 1);
+    case 2: return Value::integer(static_cast<std::int64_t>(b.word()));
+    case 3: return Value::unsignedInteger(b.word());
+    case 4: return Value::real(std::bit_cast<double>(b.word()));  // NaN, infinities, subnormals too
+    case 5: return Value::date(static_cast<double>(static_cast<std::int32_t>(b.word())) / 4);
+    case 6: return Value::data(text(b));
+    case 7:
+    case 8: return Value::string(text(b));
+    case 9: {
+      platform::Array a;
+      for (std::size_t i = 0, n = b.next() % 5; i < n; ++i) a.push_back(value(b, depth + 1));
+      return Value::array(std::move(a));
+    }
+    default: {
+      platform::Dictionary d;
+      for (std::size_t i = 0, n = b.next() % 5; i < n; ++i) d.set(text(b), value(b, depth + 1));
+      return Value::dictionary(std::move(d));
+    }
+  }
+}
+
+kv::Entries entries(Bytes& b) {
+  kv::Entries out;
+  for (std::size_t i = 0, n = b.next() % 6 + 1; i < n; ++i) {
+    std::string key = text(b);
+    const std::uint64_t clock = b.next() & 1 ? b.word() >> 1 : b.next();
+    if (b.next() % 4 == 0)
+      out.emplace_back(std::move(key), kv::Entry{std::nullopt, clock});
+    else
+      out.emplace_back(std::move(key), kv::Entry{value(b, 0), clock});
+  }
+  return out;
+}
+
+// A file as the writer writes it, from the input's bytes: a base, journal records, room after
+// them; then a few bytes changed, put in or taken out where the input says. Most such files keep
+// to the writer's spelling nearly everywhere, which is where the scan takes its fast paths.
+std::string writtenFile(std::string_view input) {
+  Bytes b(input);
+  std::optional<std::string> base = kv::EncodeDeviceFile("device", entries(b), nullptr, nullptr, b.next() & 1 ? "instance" : "");
+  if (!base) Fail("the writer cannot write generated entries", input);
+  std::string file = std::move(*base);
+  for (std::size_t i = 0, n = b.next() % 3; i < n; ++i) {
+    std::optional<std::string> record = kv::EncodeJournalRecord(entries(b), nullptr, nullptr, b.next() & 1 ? "i" : "");
+    if (!record) Fail("the writer cannot write a generated record", input);
+    file += *record;
+  }
+  file += std::string(b.next() % 4, '\n');
+  for (std::size_t i = 0, n = b.next() % 4; i < n && !file.empty(); ++i) {
+    const std::size_t at = (std::size_t{b.next()} << 8 | b.next()) % file.size();
+    static constexpr char kBytes[] = {' ', '"', '\\', ',', ':', '{', '}', '[', ']', '0', '9', '-', '.', 'e', '\n', '#',
+                                      '\x80', '\xC3', '\xFF', '\0'};
+    const char c = kBytes[b.next() % std::size(kBytes)];
+    switch (b.next() % 3) {
+      case 0: file[at] = c; break;
+      case 1: file.insert(at, 1, c); break;
+      default: file.erase(at, 1); break;
+    }
+  }
+  return file;
+}
+
+// The checks on the text of one file.
+void checkFile(std::string_view input) {
   static kv::ScannedFile* scan = new kv::ScannedFile;  // reused, as the store reuses its own; kept at exit
   const std::string_view text = AtPageEnd(input);
   const bool taken = kv::ScanDeviceFile(text, scan);
@@ -107,6 +202,19 @@ void CheckKvFile(std::string_view input) {
   if (plain && !kv::ScanDeviceFile(*again, scan)) Fail("the scan refuses the writer's own text", input);
 }
 
+}  // namespace
+
+// An input that starts with a zero byte is a program for a file as the writer writes it (see
+// writtenFile); any other is the file's text.
+void CheckKvFile(std::string_view input) {
+  if (!input.empty() && input[0] == '\0') {
+    const std::string file = writtenFile(input.substr(1));
+    checkFile(file);
+  } else {
+    checkFile(input);
+  }
+}
+
 std::vector<std::string> KvFileSeeds() {
   using kv::Entry;
   const std::uint64_t clock = 1'700'000'000'000ull << 16;
@@ -149,6 +257,9 @@ std::vector<std::string> KvFileSeeds() {
   // member names, a repeated key, a record whose check does not match.
   seeds.push_back(R"({ "format" : 1 , "entries" : { "k" : { "value" : [ "o:1" , "k\u00e9" , "i:-1" ] , "clock" : 2 } ,)"
                   R"( "r\"q" : { "removed" : true , "clock" : 3 } , "k" : { "clock" : 4 , "v\u0061lue" : [ "n" ] } } })");
+  // Programs for written files (see writtenFile).
+  for (const char* program : {"\x01\x05\x10\x20\x30\x02\x03\x04\x05\x06", "\x07\x0a\x33\x44\x55\x66\x77\x88\x99\x0b\x21\x02\x03"})
+    seeds.push_back(std::string(1, '\0') + program);
   seeds.push_back(base + "\n#00000000 {\"entries\":{\"k\":{\"clock\":1,\"value\":[\"n\"]}}}");
   return seeds;
 }
