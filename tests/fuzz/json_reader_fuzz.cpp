@@ -237,9 +237,50 @@ Outcome againstParser(std::string_view text, std::string_view input) {
   return ours;
 }
 
-}  // namespace
+// Objects in the same places with keys from a few, repeated, reordered, spelled with an escape,
+// a space or not, from the input's bytes: what the reader's expected keys and shared indexes see.
+class ObjectsText {
+ public:
+  explicit ObjectsText(std::string_view program) : in_(program) {}
+  std::string text() {
+    std::string out = "[";
+    for (std::size_t i = 0, n = next() % 12 + 1; i < n; ++i) {
+      if (i) out += ',';
+      object(out, 0);
+    }
+    return out + "]";
+  }
 
-void CheckJsonReader(std::string_view input) {
+ private:
+  unsigned char next() { return at_ < in_.size() ? static_cast<unsigned char>(in_[at_++]) : 0; }
+  void object(std::string& out, int depth) {
+    static constexpr const char* kKeys[] = {"\"a\"", "\"b\"", "\"c\"", "\"d\"", "\"e\"", "\"f\"", "\"g\"",
+                                            "\"h\"", "\"i\"", "\"j\"", "\"k\"", "\"l\"", "\"\\u0061\"", "\"a \"",
+                                            "\"\xC3\xA9\"", "\"\"", "\"a key longer than the thirty-two bytes compared\""};
+    out += '{';
+    for (std::size_t j = 0, m = next() % 20; j < m; ++j) {
+      const unsigned char spelling = next();
+      if (j) out += spelling % 16 == 1 ? ", " : ",";
+      out += kKeys[next() % std::size(kKeys)];
+      out += spelling % 16 == 2 ? " :" : ":";
+      switch (next() % 5) {
+        case 0: out += std::to_string(j); break;
+        case 1: out += "\"v\""; break;
+        case 2: out += "[1,{\"a\":1}]"; break;
+        default:
+          if (depth < 2)
+            object(out, depth + 1);
+          else
+            out += "null";
+      }
+    }
+    out += '}';
+  }
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
+
+void checkText(std::string_view input) {
   const Outcome ours = againstParser(input, input);
 
   // The input as an array's second item after a string of 64 KiB less a few bytes, so that the
@@ -282,6 +323,17 @@ void CheckJsonReader(std::string_view input) {
   checkVectorHelpers(atEnd, input);
 }
 
+}  // namespace
+
+// An input that starts with a zero byte is a program for objects in the same places (see
+// ObjectsText); any other is the text itself.
+void CheckJsonReader(std::string_view input) {
+  if (!input.empty() && input[0] == '\0')
+    checkText(ObjectsText(input.substr(1)).text());
+  else
+    checkText(input);
+}
+
 std::vector<std::string> JsonReaderSeeds() {
   std::vector<std::string> seeds = {
       "{}",
@@ -303,6 +355,9 @@ std::vector<std::string> JsonReaderSeeds() {
       R"({"format":1,"device":"d","instance":"0123456789abcdef","entries":{"save.slot0":{"clock":1234567890123,)"
       R"("value":["o:2","level","i:3","name","s:Zoë"]},"gone":{"clock":5,"removed":true}}})",
   };
+  // Programs for objects in the same places.
+  seeds.push_back(std::string("\0\x05\x09\x00\x00\x00\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00\x07\x00\x08\x00", 23) +
+                  std::string("\x09\x00\x00\x00\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00\x07\x00\x08\x00\x00", 21));
   // Long strings, escapes and non-ASCII text across the 64-byte blocks.
   std::string longText = "[\"";
   for (int i = 0; i < 40; ++i) longText += "abc\xC3\xA9\xE2\x82\xAC\\n\\u00e9\\ud83c\\udfae" + std::string(static_cast<std::size_t>(i), 'x');
