@@ -1,10 +1,12 @@
 // Runs every fuzz target's check over its generated seeds and the committed regression inputs
-// (regressions/<target>/*), without libFuzzer, so the checks run in every test build.
+// (regressions/<target>/*), and the JSON check over the JSON conformance suite's files when
+// ICLOUD_JSON_TEST_SUITE names the suite, without libFuzzer, so the checks run in every test build.
 //   fuzz_checks <regressions folder>             run everything; exit status 0 when all pass
 //   fuzz_checks --write-seeds <target> <folder>  write the target's seeds for a campaign
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,21 +55,25 @@ int main(int argc, char** argv) {
       t.check(s);
       ++seeds;
     }
-    const fs::path folder = fs::path(argv[1]) / t.name;
     std::error_code ec;
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
+    for (const auto& entry : fs::directory_iterator(fs::path(argv[1]) / t.name, ec))
       if (entry.is_regular_file()) files.push_back(entry.path());
+    // The JSON conformance suite's files too, where the suite is named (as for the JSON tests).
+    const char* suite = std::getenv("ICLOUD_JSON_TEST_SUITE");
+    if (suite && *suite && std::strcmp(t.name, "json_reader") == 0)
+      for (const auto& entry : fs::directory_iterator(fs::path(suite) / "test_parsing", ec))
+        if (entry.is_regular_file()) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
       std::ifstream in(file, std::ios::binary);
       const std::string bytes(std::istreambuf_iterator<char>(in), {});
       std::printf("%s: %s\n", t.name, file.filename().c_str());
-      std::fflush(stdout);
+      std::fflush(stdout);  // so that a failure shows which input it was
       t.check(bytes);
       ++regressions;
     }
-    std::printf("%s: %zu seeds and %zu regression inputs checked\n", t.name, seeds, regressions);
+    std::printf("%s: %zu seeds and %zu input files checked\n", t.name, seeds, regressions);
   }
   return 0;
 }
