@@ -28,6 +28,7 @@
 #include "platform/NSJSONSerialization.h"
 #include "platform/src/JsonBlocks.h"
 #include "platform/src/Utf8Blocks.h"
+#include "support/DomValue.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -71,31 +72,6 @@ Outcome read(std::string_view bytes, std::string_view input) {
   return {false, text};
 }
 
-// The parser's element as the reader builds it. Nests at most DEFAULT_MAX_DEPTH levels (the
-// parser refuses deeper text), so recursion is bounded.
-Value fromDom(simdjson::dom::element e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY: {
-      Array a;
-      const simdjson::dom::array items = e.get_array().value_unsafe();  // a copy: the result is a temporary
-      for (simdjson::dom::element item : items) a.push_back(fromDom(item));
-      return Value::array(std::move(a));
-    }
-    case simdjson::dom::element_type::OBJECT: {
-      Dictionary d;
-      const simdjson::dom::object fields = e.get_object().value_unsafe();
-      for (simdjson::dom::key_value_pair field : fields) d.set(field.key, fromDom(field.value));
-      return Value::dictionary(std::move(d));
-    }
-    case simdjson::dom::element_type::STRING: return Value::string(e.get_string().value_unsafe());
-    case simdjson::dom::element_type::INT64: return Value::integer(e.get_int64().value_unsafe());
-    case simdjson::dom::element_type::UINT64: return Value::unsignedInteger(e.get_uint64().value_unsafe());
-    case simdjson::dom::element_type::DOUBLE: return Value::real(e.get_double().value_unsafe());
-    case simdjson::dom::element_type::BOOL: return Value::boolean(e.get_bool().value_unsafe());
-    case simdjson::dom::element_type::NULL_VALUE: return Value::null();
-  }
-  return Value::null();
-}
 
 // The text with ".0" after every integer (outside strings) that fits neither int64 nor uint64.
 // Only for text the reader accepted, so its strings and numbers are well formed.
@@ -228,7 +204,7 @@ Outcome againstParser(std::string_view text, std::string_view input) {
       if (ours.accepted) Fail(container ? "accepted nesting beyond the limit" : "accepted a scalar at the top level", input);
     } else {
       if (!ours.accepted) Fail("refused what the parser reads: " + ours.text, input);
-      const std::string want = written(fromDom(root), input);
+      const std::string want = written(domvalue::FromDom(root), input);
       if (ours.text != want) Fail("read differently from the parser:\nours:   " + ours.text + "\ntheirs: " + want, input);
     }
   } else if (ours.accepted) {

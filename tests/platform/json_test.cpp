@@ -28,6 +28,7 @@
 #include "platform/NSJSONSerialization.h"
 #include "platform/src/JsonNumbers.h"
 #include "platform/src/JsonString.h"
+#include "support/DomValue.h"
 
 #include <simdjson.h>
 
@@ -1245,42 +1246,6 @@ TEST(JsonArena, FreeingADeeplyNestedBuiltValueDoesNotRecurse) {
 
 // ---- The one-pass reader ----
 
-namespace {
-
-// A value from a DOM parser's element, as the reader must build it: objects keep the last value
-// of a repeated key in its first place. Test fixtures nest a few levels only.
-Value fromDom(simdjson::dom::element e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY: {
-      Array a;
-      const simdjson::dom::array items = e.get_array().value_unsafe();
-      for (simdjson::dom::element item : items) a.push_back(fromDom(item));
-      return Value::array(std::move(a));
-    }
-    case simdjson::dom::element_type::OBJECT: {
-      Dictionary d;
-      const simdjson::dom::object fields = e.get_object().value_unsafe();
-      for (simdjson::dom::key_value_pair field : fields) d.set(field.key, fromDom(field.value));
-      return Value::dictionary(std::move(d));
-    }
-    case simdjson::dom::element_type::STRING:
-      return Value::string(e.get_string().value_unsafe());
-    case simdjson::dom::element_type::INT64:
-      return Value::integer(e.get_int64().value_unsafe());
-    case simdjson::dom::element_type::UINT64:
-      return Value::unsignedInteger(e.get_uint64().value_unsafe());
-    case simdjson::dom::element_type::DOUBLE:
-      return Value::real(e.get_double().value_unsafe());
-    case simdjson::dom::element_type::BOOL:
-      return Value::boolean(e.get_bool().value_unsafe());
-    case simdjson::dom::element_type::NULL_VALUE:
-      return Value::null();
-  }
-  return Value::null();
-}
-
-}  // namespace
-
 // Text mutated at random from documents with every kind of token: the reader accepts exactly what
 // a validating DOM parser accepts with a container at the top (the parser's refusals of integers
 // beyond 64 bits aside, which have their own test), and builds the same values, bit for bit for
@@ -1336,7 +1301,7 @@ TEST(JsonOnePass, AgreesWithADomParserOnMutatedText) {
                                           << "\nours: " << (error ? error->localizedDescription() : "accepted");
     if (ours) {
       ++accepted;
-      const Value want = fromDom(root);
+      const Value want = domvalue::FromDom(root);
       ASSERT_EQ(*ours, want) << text << "\nours: " << ours->description() << "\nwant: " << want.description();
       ASSERT_EQ(write(*ours), write(want)) << text;  // doubles bit for bit, -0.0 included
     } else {
