@@ -6,9 +6,10 @@
 //                                      (9 repetitions by default) an empty store, then stores
 //                                      of about 100 KiB, 1 MiB and 4 MiB (8 device files each,
 //                                      values such as a game keeps); per store and repetition
-//                                      one child of each kind, in turn. Each plug-in named (another build's libiCloud.so,
-//                                      e.g. of the code before a change) is measured too, in the
-//                                      same turn, on the same files, and gets its own row.
+//                                      one child of each kind, in turn. Each plug-in named
+//                                      (another build's libiCloud.so, e.g. of the code before a
+//                                      change) is measured too, in the same turn, on the same
+//                                      files, and gets its own row.
 //   kv_startup_bench make <home> <bytes>
 //                                      one such store under a home that is kept, and the
 //                                      variables a child needs printed, to run one by hand
