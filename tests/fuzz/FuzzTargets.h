@@ -30,10 +30,11 @@ std::vector<std::string> KvFileSeeds();
 [[noreturn]] void Fail(std::string_view what, std::string_view input);
 
 // `bytes` copied so that its last byte is the last one before an inaccessible page, so a read
-// past its end faults at once. The view stays valid until the next call on this thread.
+// past its end faults at once. The view stays valid until the next call (one place for the
+// whole process: the checks run on one thread).
 std::string_view AtPageEnd(std::string_view bytes);
 // `bytes` copied so that its first byte is the first after an inaccessible page, so a read before
-// its start faults at once. Valid until the next call on this thread.
+// its start faults at once. Valid until the next call, as above.
 std::string_view AtPageStart(std::string_view bytes);
 
 }  // namespace fuzz

@@ -576,7 +576,7 @@ std::int64_t errorIndex(const NSErrorPtr& error) {
 
 }  // namespace
 
-// Integer and fraction parts of 1 to 20 digits each, every number ending at each distance from
+// Whole and fractional digits, 1 to 20 of each, every number ending at each distance from
 // the text's end up to a little more than the widest digit load (where the digits are taken one
 // at a time, a word at a time, or both), and cut by the end itself: each reads as from_chars
 // reads it, integers as integers of the same kind.
